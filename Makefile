@@ -1,0 +1,43 @@
+# The two commands a newcomer needs: `make run` and `make test`.
+.PHONY: all bootstrap build run test asan tsan bench fuzz clean
+
+JOBS ?= $(shell nproc)
+CTEST_ARGS ?=
+
+all: build
+
+bootstrap:
+	@scripts/bootstrap
+
+build/default/build.ninja: CMakeLists.txt CMakePresets.json | bootstrap
+	cmake --preset default
+
+build: bootstrap build/default/build.ninja
+	cmake --build --preset default -j $(JOBS)
+
+run: build
+	@scripts/run
+
+test: build
+	ctest --preset default -j $(JOBS) $(CTEST_ARGS)
+
+asan: bootstrap
+	cmake --preset asan
+	cmake --build --preset asan -j $(JOBS)
+	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --preset asan -j $(JOBS) $(CTEST_ARGS)
+
+tsan: bootstrap
+	cmake --preset tsan
+	cmake --build --preset tsan -j $(JOBS)
+	TSAN_OPTIONS=halt_on_error=1 ctest --preset tsan -j $(JOBS) $(CTEST_ARGS)
+
+bench: build
+	@for b in build/default/bench/vel_bench; do [ -x $$b ] && $$b || true; done
+
+fuzz: bootstrap
+	cmake --preset fuzz
+	cmake --build --preset fuzz -j $(JOBS)
+	@echo "fuzz targets are in build/fuzz/fuzz/"
+
+clean:
+	rm -rf build

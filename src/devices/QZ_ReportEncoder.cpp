@@ -1,0 +1,200 @@
+#include "devices/QZ_ReportEncoder.h"
+
+#include <array>
+#include <bit>
+#include <cmath>
+
+namespace {
+
+constexpr uint64_t kMantissaLimit = uint64_t{1} << 52;
+constexpr uint64_t kMantissaMask = kMantissaLimit - 1;
+
+// Scaling of the 7-byte values by interval index (plus 14 with header bit 1),
+// as the receiver applies it: exponent offset and divisor.
+constexpr std::array<int, 21> kExpoOffset = {0,  1,  3,  4,  5,  6,  7,  8,  9,  10, 11,
+                                             13, 14, 15, 8,  15, 15, 15, 15, 15, 15};
+constexpr std::array<double, 21> kDivisor = {1,     2,     5,     10,    20,    50,   100,
+                                             200,   500,   1000,  2000,  5000,  10000, 20000,
+                                             250,   25000, 25000, 25000, 31250, 31250, 31250};
+
+size_t IntervalIdx(uint16_t header) {
+  const size_t idx = ((header >> 8) & 0xF) + ((header & 2) ? 14 : 0);
+  return idx < kExpoOffset.size() ? idx : kExpoOffset.size() - 1;
+}
+
+void PutValue(uint8_t* out7, int exponent, uint64_t m) {
+  out7[0] = static_cast<uint8_t>(((exponent & 0xF) << 4) | ((m >> 48) & 0xF));
+  for (int i = 1; i < 7; ++i) out7[i] = static_cast<uint8_t>(m >> (8 * (6 - i)));
+}
+
+// Smallest exponent 1..16 whose mantissa for `magnitude` stays below `limit`:
+// the finest resolution the value allows. scaleAt16 is the factor at exponent 16.
+void FitExponent(double magnitude, double scaleAt16, uint64_t limit, int& exponent,
+                 uint64_t& m) {
+  for (int e = 1; e <= 16; ++e) {
+    const double x = std::round(magnitude * std::ldexp(scaleAt16, 16 - e));
+    if (x < static_cast<double>(limit)) {
+      exponent = e;
+      m = static_cast<uint64_t>(x);
+      return;
+    }
+  }
+  exponent = 16;  // out of range: the largest value the format has
+  m = limit - 1;
+}
+
+bool IsEscaped(uint8_t b) { return b >= 0xBC && b <= 0xBF; }
+
+}  // namespace
+
+// --- simulator records -----------------------------------------------------------
+
+bool TQZ_SimulRecordEncoder::AppendCommandReport(std::string& out, uint16_t code,
+                                                 std::string_view payload) const {
+  if (payload.size() > 255) return false;
+  const char head[] = {static_cast<char>(kMarker),         static_cast<char>(kMarker),
+                       static_cast<char>(kMarker),         static_cast<char>(kCommandMarker),
+                       static_cast<char>(code >> 8),       static_cast<char>(code),
+                       static_cast<char>(payload.size())};
+  out.append(head, sizeof head);
+  out.append(payload);
+  return true;
+}
+
+bool TQZ_SimulRecordEncoder::AppendDataReport(std::string& out, uint16_t header,
+                                              std::span<const double> values) const {
+  if (values.size() > 255) return false;
+  const char head[] = {static_cast<char>(kMarker),   static_cast<char>(kMarker),
+                       static_cast<char>(kMarker),   static_cast<char>(kMarker),
+                       static_cast<char>(header >> 8), static_cast<char>(header),
+                       static_cast<char>(values.size())};
+  out.append(head, sizeof head);
+  for (double v : values) {
+    const uint64_t bits = std::bit_cast<uint64_t>(v);
+    char le[8];
+    for (int i = 0; i < 8; ++i) le[i] = static_cast<char>(bits >> (8 * i));
+    out.append(le, 8);
+  }
+  return true;
+}
+
+// --- counter frames ----------------------------------------------------------------
+
+TQZ_CounterFrameEncoder::TQZ_CounterFrameEncoder(uint8_t phaseExponent)
+    : FPhaseExponent(phaseExponent >= 1 && phaseExponent <= 16 ? phaseExponent : 16) {}
+
+bool TQZ_CounterFrameEncoder::AppendFrame(std::string& out, std::string_view body) {
+  if (body.size() > kMaxBody) return false;
+  const auto n = static_cast<uint8_t>(body.size() + 2);
+  if (IsEscaped(n)) return false;
+
+  unsigned sum = n;
+  unsigned escapes = 0;
+  for (char ch : body) {
+    const auto b = static_cast<uint8_t>(ch);
+    sum += b;
+    escapes += IsEscaped(b);
+  }
+  const auto checksum = static_cast<uint8_t>(0x100 - (sum & 0xFF));
+  escapes += IsEscaped(checksum);
+
+  out.reserve(out.size() + body.size() + escapes + 4);
+  out.push_back(static_cast<char>(escapes));
+  out.push_back(static_cast<char>(n));
+  auto put = [&out](uint8_t b) {
+    if (IsEscaped(b)) {
+      out.push_back(static_cast<char>(kEscape));
+      out.push_back(static_cast<char>(b + 4));
+    } else {
+      out.push_back(static_cast<char>(b));
+    }
+  };
+  for (char ch : body) put(static_cast<uint8_t>(ch));
+  put(checksum);
+  out.push_back(static_cast<char>(kFrameEnd));
+  return true;
+}
+
+bool TQZ_CounterFrameEncoder::AppendCommandReport(std::string& out, uint16_t code,
+                                                  std::string_view payload) const {
+  std::array<char, kMaxBody> body;
+  if (payload.size() + 2 > body.size()) return false;
+  body[0] = static_cast<char>(code >> 8);
+  body[1] = static_cast<char>(code);
+  payload.copy(body.data() + 2, payload.size());
+  return AppendFrame(out, std::string_view(body.data(), payload.size() + 2));
+}
+
+bool TQZ_CounterFrameEncoder::AppendDataReport(std::string& out, uint16_t header,
+                                               std::span<const double> values) const {
+  std::array<char, kMaxBody> body;
+  const size_t len = 2 + kValueSize * values.size();
+  if (len > body.size()) return false;
+  body[0] = static_cast<char>(header >> 8);
+  body[1] = static_cast<char>(header);
+  for (size_t i = 0; i < values.size(); ++i)
+    EncodeValue(values[i], header, i, values.size(),
+                reinterpret_cast<uint8_t*>(body.data() + 2 + kValueSize * i));
+  return AppendFrame(out, std::string_view(body.data(), len));
+}
+
+void TQZ_CounterFrameEncoder::EncodeValue(double v, uint16_t header, size_t channel,
+                                          size_t channelCount, uint8_t* out7) const {
+  if (!std::isfinite(v)) v = 0;
+  const int mode = (header >> 12) & 7;
+  const bool average = (header & 0x1000) != 0;
+  const size_t idx = IntervalIdx(header);
+  // Factor from value to mantissa at exponent 16 for phases (and differences):
+  // value = m · 2^(e−35), averaged m · 2^(e+offset−35) / divisor.
+  const double phaseScale =
+      average ? std::ldexp(kDivisor[idx], 19 - kExpoOffset[idx]) : std::ldexp(1.0, 19);
+
+  switch (mode) {
+    case 0:
+    case 1: {
+      // The counter's phase runs modulo 2^(e+17); the receiver adds the wraps back.
+      const int e = FPhaseExponent;
+      const double range = std::ldexp(1.0, e + 17);
+      double p = std::fmod(v, range);
+      if (p < 0) p += range;
+      auto m = static_cast<uint64_t>(std::round(p * std::ldexp(phaseScale, 16 - e)));
+      if (!average) m &= kMantissaMask;  // rounding up to the range is a wrap to 0
+      PutValue(out7, e, m < kMantissaLimit ? m : kMantissaMask);
+      break;
+    }
+    case 2:
+    case 3: {
+      // value = m · 2^(e−35) / divisor, averaged m · 2^(e+offset−35) / divisor².
+      const double d = kDivisor[idx];
+      const double scale =
+          average ? std::ldexp(d * d, 19 - kExpoOffset[idx]) : std::ldexp(d, 19);
+      int e = 1;
+      uint64_t m = 0;
+      FitExponent(v > 0 ? v : 0, scale, kMantissaLimit, e, m);
+      PutValue(out7, e, m);
+      break;
+    }
+    case 4:
+    case 5: {
+      // Signed 52-bit mantissa; the first channel of an averaged multi-channel
+      // report is scaled without averaging.
+      const double scale =
+          (average && channel == 0 && channelCount > 1) ? std::ldexp(1.0, 19) : phaseScale;
+      int e = 1;
+      uint64_t m = 0;
+      FitExponent(std::fabs(v), scale, kMantissaLimit >> 1, e, m);
+      if (v < 0) m = (kMantissaLimit - m) & kMantissaMask;
+      PutValue(out7, e, m);
+      break;
+    }
+    default: {
+      // Raw counter words: the value as a 48-bit number in bytes 0..5.
+      const double r = std::round(v);
+      const uint64_t m =
+          r <= 0 ? 0 : (r >= 281474976710655.0 ? 0xFFFFFFFFFFFFull : static_cast<uint64_t>(r));
+      for (int i = 0; i < 6; ++i) out7[i] = static_cast<uint8_t>(m >> (8 * (5 - i)));
+      out7[6] = 0;
+      break;
+    }
+  }
+}

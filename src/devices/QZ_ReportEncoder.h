@@ -1,0 +1,70 @@
+#pragma once
+// How reports go on the wire. The report generator says what to send; an
+// encoder turns each report into bytes: the simulator's records, or the binary
+// frames a USB CDC, serial-over-USB, network or CAN counter sends. A test peer
+// that plays a counter uses the frame encoder with the same generator as the
+// simulator, so both speak the same reports.
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+class TQZ_ReportEncoder {
+ public:
+  virtual ~TQZ_ReportEncoder() = default;
+  // Appends one report with a code (0x7xxx) and its payload; false (nothing
+  // appended) when the format cannot carry it.
+  virtual bool AppendCommandReport(std::string& out, uint16_t code,
+                                   std::string_view payload) const = 0;
+  // Appends one measurement report: header word and one value per channel.
+  virtual bool AppendDataReport(std::string& out, uint16_t header,
+                                std::span<const double> values) const = 0;
+};
+
+// Simulator records: FB FB FB FC code len payload, or FB FB FB FB header
+// count and one little-endian IEEE double per channel.
+class TQZ_SimulRecordEncoder final : public TQZ_ReportEncoder {
+ public:
+  static constexpr uint8_t kMarker = 0xFB;
+  static constexpr uint8_t kCommandMarker = 0xFC;
+
+  bool AppendCommandReport(std::string& out, uint16_t code,
+                           std::string_view payload) const override;
+  bool AppendDataReport(std::string& out, uint16_t header,
+                        std::span<const double> values) const override;
+};
+
+// Binary frames: escape count, length byte, escaped body and checksum, end byte
+// 0xBF. Measurement values travel as the counter's 7-byte floating values.
+class TQZ_CounterFrameEncoder final : public TQZ_ReportEncoder {
+ public:
+  static constexpr uint8_t kEscape = 0xBC;
+  static constexpr uint8_t kFrameEnd = 0xBF;
+  static constexpr size_t kValueSize = 7;
+  // Longest body a length byte can announce (N 0..3 stand for 256..259).
+  static constexpr size_t kMaxBody = 257;
+
+  // Phases are sent with one fixed exponent, so that the receiver can unwrap
+  // them: they wrap at 2^(exponent + 17). 16 keeps a 10 s interval far from a wrap.
+  explicit TQZ_CounterFrameEncoder(uint8_t phaseExponent = 16);
+
+  bool AppendCommandReport(std::string& out, uint16_t code,
+                           std::string_view payload) const override;
+  bool AppendDataReport(std::string& out, uint16_t header,
+                        std::span<const double> values) const override;
+
+  // Frames one report body. Refuses bodies longer than kMaxBody and lengths whose
+  // length byte would be 0xBC..0xBF: that byte goes out unescaped and would be
+  // taken for an escape or a frame end.
+  static bool AppendFrame(std::string& out, std::string_view body);
+
+  // The 7-byte value of v in a report with this header. Channel (0-based) and
+  // count matter only for averaged phase differences, whose first channel is
+  // scaled plainly when the report has more than one.
+  void EncodeValue(double v, uint16_t header, size_t channel, size_t channelCount,
+                   uint8_t* out7) const;
+
+ private:
+  uint8_t FPhaseExponent;
+};

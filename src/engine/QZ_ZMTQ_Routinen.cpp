@@ -1,0 +1,442 @@
+#include "engine/QZ_ZMTQ_Routinen.h"
+
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "engine/QZ_Source.h"
+#include "foundation/LogUnit.h"
+#include "foundation/QZ_Utils.h"
+
+namespace {
+
+constexpr const char* kEngineVersion = "18.1.1 190925";
+constexpr int kPendingSlots = 100;
+
+struct TApiState {
+  std::recursive_mutex lock;  // the API lock
+  std::vector<std::unique_ptr<TSourceItem>> sources;  // TMultiList
+  std::array<TGetReportItem*, kPendingSlots> pending{};
+  int pendingCount = 0;
+  std::string enumerateError;
+  std::string enumerateList;
+  std::array<char, QZ_TextBufferSize> enumerateBuffer{};
+  int logId = -1;
+  bool finalized = false;
+};
+
+TApiState* gState = nullptr;
+std::once_flag gInitOnce;
+
+uint32_t CurrentThreadId() {
+  thread_local const uint32_t tid = static_cast<uint32_t>(syscall(SYS_gettid));
+  return tid;
+}
+
+void FinalizeAtExit() { Multi_Finalize(); }
+
+TApiState& State() {
+  std::call_once(gInitOnce, [] {
+    gState = new TApiState;
+    std::lock_guard<std::recursive_mutex> g(gState->lock);
+    gState->sources.push_back(std::make_unique<TSourceItem>());
+    gState->logId = gState->sources[0]->LogId();
+    std::atexit(FinalizeAtExit);
+  });
+  return *gState;
+}
+
+// Copies text into a caller buffer, cut so that the zero byte fits; true when cut.
+bool CopyText(const std::string& text, char* buffer, size_t capacity = QZ_TextBufferSize) {
+  if (!buffer || capacity == 0) return text.size() >= capacity;
+  const bool cut = text.size() >= capacity;
+  const size_t n = cut ? capacity - 1 : text.size();
+  std::memcpy(buffer, text.data(), n);
+  buffer[n] = '\0';
+  return cut;
+}
+
+std::string BufferText(const char* s) { return s ? std::string(s) : std::string(); }
+
+std::string NotFoundText(int id) { return "Source-ID " + std::to_string(id) + " not found"; }
+
+// Caller holds the lock.
+TSourceItem* Find(TApiState& st, int id) {
+  if (id < 0 || static_cast<size_t>(id) >= st.sources.size()) return nullptr;
+  return st.sources[static_cast<size_t>(id)].get();
+}
+
+}  // namespace
+
+int ApiStatus(TQZ_Result r) {
+  switch (r) {
+    case QZ_No_Err: return 1;
+    case QZ_WriteError: return 3;
+    case QZ_Err_ServerDown: return 4;
+    case QZ_DeviceNotConnected:
+    case QZ_Err_EndOfFile: return 7;
+    case QZ_Err_ReceiveBufferOverflow: return 8;
+    case QZ_HardwareFault: return 9;
+    case QZ_CmdIgnored: return 11;
+    default: return 0;
+  }
+}
+
+const char* GetEngineVersion() { return kEngineVersion; }
+
+bool EngineVersionAccepted(const std::string& versionText) {
+  const std::string first = versionText.substr(0, versionText.find(' '));
+  const size_t dot = first.find('.');
+  const std::string majorText = first.substr(0, dot);
+  std::string minorText;
+  if (dot != std::string::npos) {
+    minorText = first.substr(dot + 1);
+    minorText = minorText.substr(0, minorText.find('.'));
+  }
+  auto parse = [](const std::string& s, long& v) {
+    if (s.empty() || s.size() > 9) return false;
+    for (char c : s)
+      if (c < '0' || c > '9') return false;
+    v = std::strtol(s.c_str(), nullptr, 10);
+    return true;
+  };
+  long major = 0, minor = 0;
+  if (!parse(majorText, major)) return false;
+  if (major > 18) return true;
+  return major == 18 && parse(minorText, minor) && minor > 0;
+}
+
+void Multi_Initialize() {
+  TApiState& st = State();
+  (void)st;
+}
+
+void Multi_Finalize() {
+  if (!gState) return;
+  TApiState& st = *gState;
+  std::lock_guard<std::recursive_mutex> g(st.lock);
+  if (st.finalized) return;
+  st.finalized = true;
+  LogIt(st.logId, "QZ_ZMTQ_Routinen.Finalization 2: FreeSplash");
+  try {
+    FreeSplash();
+  } catch (const std::exception& e) {
+    LogException(st.logId, "QZ_ZMTQ_Routinen.Finalization 2: ", &e);
+  }
+  for (auto*& p : st.pending) {
+    delete p;
+    p = nullptr;
+  }
+  st.pendingCount = 0;
+  for (auto& s : st.sources) s->CloseConnection();
+  st.sources.clear();
+  st.enumerateError.clear();
+  st.enumerateList.clear();
+}
+
+int Multi_LogId() { return State().logId; }
+
+int Multi_SourceCount() {
+  TApiState& st = State();
+  std::lock_guard<std::recursive_mutex> g(st.lock);
+  return static_cast<int>(st.sources.size());
+}
+
+int Multi_AddSource() {
+  TApiState& st = State();
+  std::lock_guard<std::recursive_mutex> g(st.lock);
+  st.sources.push_back(std::make_unique<TSourceItem>());
+  return static_cast<int>(st.sources.size() - 1);
+}
+
+void Multi_EnsureSource() {
+  TApiState& st = State();
+  std::lock_guard<std::recursive_mutex> g(st.lock);
+  if (st.sources.empty()) st.sources.push_back(std::make_unique<TSourceItem>());
+}
+
+TSourceItem* Multi_GetSource(int id) {
+  TApiState& st = State();
+  std::lock_guard<std::recursive_mutex> g(st.lock);
+  return Find(st, id);
+}
+
+uint32_t Multi_EnumerateDevices(uint32_t kinds, const char** list) {
+  TApiState& st = State();
+  std::lock_guard<std::recursive_mutex> g(st.lock);
+  (void)kinds;
+  st.enumerateError.clear();
+  // No local transport lists devices in this engine yet.
+  const uint32_t flags = 0;
+  st.enumerateList.clear();
+  if (st.enumerateList.size() > QZ_TextBufferSize) {
+    if (!st.enumerateError.empty()) st.enumerateError += "; ";
+    st.enumerateError += "Buffer too small";
+  }
+  CopyText(st.enumerateList, st.enumerateBuffer.data());
+  if (list) *list = st.enumerateBuffer[0] ? st.enumerateBuffer.data() : nullptr;
+  return flags;
+}
+
+const char* Multi_GetEnumerateError() {
+  TApiState& st = State();
+  std::lock_guard<std::recursive_mutex> g(st.lock);
+  return st.enumerateError.empty() ? nullptr : st.enumerateError.c_str();
+}
+
+int Multi_SetOutputPath(int id, const char* path, char* errorBuffer) {
+  TApiState& st = State();
+  std::lock_guard<std::recursive_mutex> g(st.lock);
+  TSourceItem* s = Find(st, id);
+  if (!s) {
+    CopyText(NotFoundText(id), errorBuffer);
+    return QZ_StatusNotFound;
+  }
+  std::string p = BufferText(path);
+  if (!p.empty() && (p.back() == '/' || p.back() == '\\')) p.pop_back();
+  const std::string err = s->SetOutputPath(p);
+  CopyText(err, errorBuffer);
+  return err.empty() ? QZ_StatusOk : QZ_StatusFailed;
+}
+
+void Multi_SetDebugLog(int id, bool on, const char* debugId, char* buffer) {
+  TApiState& st = State();
+  std::lock_guard<std::recursive_mutex> g(st.lock);
+  TSourceItem* s = Find(st, id);
+  CopyText(s ? s->SetDebugLog(on, BufferText(debugId)) : NotFoundText(id), buffer);
+}
+
+void Multi_GetDebugFilename(int id, char* buffer) {
+  TApiState& st = State();
+  std::lock_guard<std::recursive_mutex> g(st.lock);
+  TSourceItem* s = Find(st, id);
+  CopyText(s ? s->GetDebugFilename() : NotFoundText(id), buffer);
+}
+
+int Multi_DebugFlags(int id, bool reportLog, bool lowLevelLog) {
+  TApiState& st = State();
+  std::lock_guard<std::recursive_mutex> g(st.lock);
+  TSourceItem* s = Find(st, id);
+  if (!s) return QZ_StatusNotFound;
+  LogIt(s->LogId(), "Multi_DebugFlags(" + std::to_string(id) +
+                        "): ReportLog=" + (reportLog ? "True" : "False") +
+                        ", LowLevelLog=" + (lowLevelLog ? "True" : "False"));
+  s->SetReportLog(reportLog);
+  s->SetLowLevelLog(lowLevelLog);
+  return QZ_StatusOk;
+}
+
+int Multi_SetDebugLimit(int id, int logType, uint32_t size) {
+  TApiState& st = State();
+  std::lock_guard<std::recursive_mutex> g(st.lock);
+  TSourceItem* s = Find(st, id);
+  if (!s) return QZ_StatusNotFound;
+  s->SetDebugLimit(static_cast<TLogLimitType>(logType), size);
+  return QZ_StatusOk;
+}
+
+uint32_t Multi_GetBufferAmount(int id) {
+  TApiState& st = State();
+  std::lock_guard<std::recursive_mutex> g(st.lock);
+  TSourceItem* s = Find(st, id);
+  return s ? s->GetBufferAmount() : 0;
+}
+
+uint32_t Multi_GetTransmitBufferAmount(int id) {
+  TApiState& st = State();
+  std::lock_guard<std::recursive_mutex> g(st.lock);
+  TSourceItem* s = Find(st, id);
+  return s ? s->GetTransmitBufferAmount() : 0;
+}
+
+int Multi_GetUserID(int id) {
+  TApiState& st = State();
+  std::lock_guard<std::recursive_mutex> g(st.lock);
+  TSourceItem* s = Find(st, id);
+  return s ? s->GetUserID() : 255;
+}
+
+int Multi_IsFileDevice(int id) {
+  TApiState& st = State();
+  std::lock_guard<std::recursive_mutex> g(st.lock);
+  TSourceItem* s = Find(st, id);
+  return s && s->IsFileDevice() ? 1 : 0;
+}
+
+int64_t Multi_GetSerialNumber(int id) {
+  TApiState& st = State();
+  std::lock_guard<std::recursive_mutex> g(st.lock);
+  TSourceItem* s = Find(st, id);
+  return s ? s->GetSerialNumber() : -1;
+}
+
+int Multi_OpenConnection(int id, char* connection, bool blocking) {
+  return Multi_OpenConnectionEx(id, connection, blocking, 0, nullptr);
+}
+
+int Multi_OpenConnectionEx(int id, char* connection, bool blocking, int contextMode,
+                           const char* watchList) {
+  TApiState& st = State();
+  std::lock_guard<std::recursive_mutex> g(st.lock);
+  TSourceItem* s = Find(st, id);
+  if (!s) {
+    CopyText(NotFoundText(id), connection);
+    return QZ_StatusNotFound;
+  }
+  const std::string conn = BufferText(connection);
+  std::string message;
+  TConnectionParts parts;
+  if (!s->SplitConnectionString(conn, parts)) {
+    message = "Invalid connection string: " + conn;
+    LogIt(s->LogId(), "SplitConnectionString: " + message);
+  } else {
+    LogIt(s->LogId(), "Multi_OpenConnection_i: UserID=" + std::to_string(parts.UserId) +
+                          ", Port=" + parts.Port + ", Baud=" + parts.Rest);
+    s->CloseConnection();
+    const TQZ_Result r =
+        s->OpenConnection(parts.UserId, parts.Port, BufferText(watchList), contextMode,
+                          blocking, parts.Rest);
+    if (r == QZ_No_Err) return QZ_StatusOk;
+    message = s->ErrorMessage();
+    if (r == QZ_Err_BadFormat) message += conn;
+    LogIt(s->LogId(), "Source.OpenConnection: " + message);
+  }
+  LogIt(s->LogId(), "Multi_OpenConnection(" + std::to_string(id) + "): " + message);
+  CopyText(message, connection);
+  return QZ_StatusFailed;
+}
+
+void Multi_CloseConnection(int id) {
+  TApiState& st = State();
+  std::lock_guard<std::recursive_mutex> g(st.lock);
+  TSourceItem* s = Find(st, id);
+  if (!s) return;
+  LogIt(s->LogId(), "Multi_CloseConnection(" + std::to_string(id) + ")");
+  s->CloseConnection();
+}
+
+int Multi_GetReport(int id, char* buffer) {
+  TApiState& st = State();
+  const uint32_t tid = CurrentThreadId();
+  int status = QZ_StatusOk;
+  std::string text;
+  TGetReportItem* mine = nullptr;
+  int slot = -1;
+  {
+    std::lock_guard<std::recursive_mutex> g(st.lock);
+    for (auto*& p : st.pending)
+      if (p && p->state.load() == TGetReportItem::reqDelivered) {
+        delete p;
+        p = nullptr;
+        --st.pendingCount;
+      }
+    TSourceItem* s = Find(st, id);
+    if (!s) {
+      status = QZ_StatusNotFound;
+      text = NotFoundText(id);
+    } else if (st.pendingCount < kPendingSlots) {
+      bool running = false;
+      for (auto* p : st.pending)
+        if (p && p->Source == s) running = true;
+      if (running) {
+        LogIt(s->LogId(), "GetReport is running yet");
+      } else {
+        mine = new TGetReportItem;
+        mine->ThreadId = tid;
+        mine->Source = s;
+        for (int i = 0; i < kPendingSlots; ++i)
+          if (!st.pending[static_cast<size_t>(i)]) {
+            st.pending[static_cast<size_t>(i)] = mine;
+            slot = i;
+            break;
+          }
+        ++st.pendingCount;
+      }
+    }
+  }
+
+  if (mine) {
+    // The read runs without the lock; only this thread touches its entry now.
+    try {
+      mine->Source->GetReport(*mine);
+    } catch (...) {
+      std::lock_guard<std::recursive_mutex> g(st.lock);
+      LogIt(mine->Source->LogId(), "Multi_GetReport Exception bei GetReport: i=" +
+                                       std::to_string(slot + 1) +
+                                       ", count=" + std::to_string(st.pendingCount));
+      // Freed by the next call, so the source can be read again.
+      mine->state = TGetReportItem::reqDelivered;
+      throw;
+    }
+    std::lock_guard<std::recursive_mutex> g(st.lock);
+    try {
+      status = ApiStatus(mine->qzRes);
+      text = std::move(mine->report);
+      mine->state = TGetReportItem::reqDelivered;
+    } catch (...) {
+      LogIt(mine->Source->LogId(), "Multi_GetReport Exception bei Ergebnis-Rückgabe");
+      mine->state = TGetReportItem::reqDelivered;
+      throw;
+    }
+  }
+
+  if (CopyText(text, buffer) && status == QZ_StatusOk) status = QZ_StatusTextCut;
+  return status;
+}
+
+int Multi_SendCommand(int id, char* cmd, int length, int capacity) {
+  TApiState& st = State();
+  std::lock_guard<std::recursive_mutex> g(st.lock);
+  TSourceItem* s = Find(st, id);
+  if (!s) {
+    if (cmd && capacity > 0) CopyText(NotFoundText(id), cmd, static_cast<size_t>(capacity));
+    return QZ_StatusNotFound;
+  }
+  std::string text;
+  if (cmd && length > 0) text.assign(cmd, static_cast<size_t>(length));
+  const int status = ApiStatus(s->SendCommand(text));
+  if (status != QZ_StatusOk && cmd && capacity > 0)
+    CopyText(text, cmd, static_cast<size_t>(capacity));
+  return status;
+}
+
+int Multi_StartTcpServer(int id, int* port) {
+  TApiState& st = State();
+  std::lock_guard<std::recursive_mutex> g(st.lock);
+  TSourceItem* s = Find(st, id);
+  if (!s) return QZ_StatusNotFound;
+  int p = port ? *port : 0;
+  LogIt(s->LogId(), "Multi_StartTcpServer(" + std::to_string(id) + ") aPort=" + std::to_string(p));
+  if (!s->StartTcpServer(p)) return QZ_StatusFailed;
+  if (port) *port = p;
+  return QZ_StatusOk;
+}
+
+int Multi_StopTcpServer(int id) {
+  TApiState& st = State();
+  std::lock_guard<std::recursive_mutex> g(st.lock);
+  TSourceItem* s = Find(st, id);
+  if (!s) return QZ_StatusNotFound;
+  return s->StopTcpServer() ? QZ_StatusOk : QZ_StatusFailed;
+}
+
+void Multi_GetTcpServerError(int id, char* buffer) {
+  TApiState& st = State();
+  std::lock_guard<std::recursive_mutex> g(st.lock);
+  TSourceItem* s = Find(st, id);
+  CopyText(s ? s->GetTcpServerError() : NotFoundText(id), buffer);
+}
+
+void Multi_TcpReportLog(int id, const char* text, int logType) {
+  TApiState& st = State();
+  std::lock_guard<std::recursive_mutex> g(st.lock);
+  TSourceItem* s = Find(st, id);
+  if (!s || !text) return;
+  s->TcpReportLog(text, logType);
+}

@@ -1,0 +1,82 @@
+#pragma once
+// Diagnostic logging. Components hold a log id (an index into a process-wide
+// registry of loggers) and log through the free procedures below; an id that
+// is negative or beyond the registry is ignored everywhere.
+
+#include <array>
+#include <cstdint>
+#include <cstdio>
+#include <exception>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "foundation/QZ_Utils.h"
+
+enum TLogLimitType : uint8_t { logUnlimited = 0, logOverwrite = 1, logCreateNew = 2 };
+
+// "logUnlimited", "logOverwrite", "logCreateNew", or the number.
+std::string LogLimitTypeName(unsigned t);
+
+class TLogger {
+ public:
+  static constexpr int kSavedLimit = 1000;
+  static constexpr uint32_t kDefaultSizeLimit = 20971520;  // 20 MiB
+
+  TLogger();
+  ~TLogger();
+  TLogger(const TLogger&) = delete;
+  TLogger& operator=(const TLogger&) = delete;
+
+  void LogIt(std::string_view text);
+  void LogError(std::string_view text);
+  void LogAppend(std::string_view text);
+  void LogNewLine();
+  void LogException(std::string_view text, const std::exception* e);
+  void SetLimit(TLogLimitType aType, uint32_t aSize);
+
+  std::string ErrorMsg() const;
+  bool DeleteNoErrorFiles() const;
+  void SetDeleteNoErrorFiles(bool v);
+  bool LogEnabled() const;
+  std::string LogFileName() const;
+  void SetLogFileName(const std::string& value);
+  std::string InternLogFileName() const;
+  bool SaveEnabled() const;
+  void SetSaveEnabled(bool v);
+  int SavedLimit() const { return kSavedLimit; }
+  std::string SavePath() const;
+  void SetSavePath(const std::string& v);
+  uint32_t LogSizeLimit() const;
+  TLogLimitType LogLimitType() const;
+  // Writes buffered lines to the file.
+  void Flush();
+
+  int32_t Fid = 0;
+
+ private:
+  struct Impl;
+  Impl* d_;
+};
+
+int LogNewId();
+void LogIt(int logId, std::string_view text);
+void LogError(int logId, std::string_view text);
+void LogAppend(int logId, std::string_view text);
+void LogNewLine(int logId);
+void LogException(int logId, std::string_view text, const std::exception* e);
+bool LogIsEnabled(int logId);
+std::string LogGetFileName(int logId);
+void LogSetFileName(int logId, const std::string& name);
+std::string LogGetErrorMsg(int logId);
+void LogSetLimit(int logId, TLogLimitType limitType, uint32_t size);
+void LogSetDeleteNoErrorFiles(int logId, bool flag);
+void LogSetSaveEnabled(int logId, bool flag);
+void LogSetSavePath(int logId, const std::string& path);
+// Number of registered loggers.
+int LogCount();
+// Direct access for tests and the program's own set-up; nullptr when out of range.
+TLogger* LogGetLogger(int logId);
+// End of the registry: "LogUnit.finalization" to log id 0, then every logger is
+// destroyed. Runs at process exit unless called before.
+void LogFinalize();

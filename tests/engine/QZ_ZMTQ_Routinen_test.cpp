@@ -1,0 +1,220 @@
+#include "engine/QZ_ZMTQ_Routinen.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "engine/QZ_Source.h"
+
+namespace {
+
+struct TempDir {
+  std::string path;
+  TempDir() {
+    char tmpl[] = "/tmp/vel_api_XXXXXX";
+    path = mkdtemp(tmpl);
+  }
+  ~TempDir() { std::system(("rm -rf '" + path + "'").c_str()); }
+};
+
+std::string ReadFile(const std::string& name) {
+  std::ifstream f(name, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+}  // namespace
+
+TEST(MultiApi, OutOfRangeIdsAnswerTheirNotFoundValues) {
+  Multi_Initialize();
+  const int beyond = Multi_SourceCount();
+  for (int id : {-1, beyond, 1 << 30}) {
+    const std::string nf = "Source-ID " + std::to_string(id) + " not found";
+    char buf[QZ_TextBufferSize];
+    EXPECT_EQ(Multi_GetReport(id, buf), QZ_StatusNotFound);
+    EXPECT_EQ(std::string(buf), nf);
+    EXPECT_EQ(Multi_SetOutputPath(id, "/tmp", buf), QZ_StatusNotFound);
+    EXPECT_EQ(std::string(buf), nf);
+    Multi_SetDebugLog(id, true, "x", buf);
+    EXPECT_EQ(std::string(buf), nf);
+    Multi_GetDebugFilename(id, buf);
+    EXPECT_EQ(std::string(buf), nf);
+    Multi_GetTcpServerError(id, buf);
+    EXPECT_EQ(std::string(buf), nf);
+    std::strcpy(buf, "DemoData");
+    EXPECT_EQ(Multi_OpenConnection(id, buf, true), QZ_StatusNotFound);
+    EXPECT_EQ(std::string(buf), nf);
+    char cmd[QZ_TextBufferSize] = "#";
+    EXPECT_EQ(Multi_SendCommand(id, cmd, 1), QZ_StatusNotFound);
+    EXPECT_EQ(Multi_DebugFlags(id, true, true), QZ_StatusNotFound);
+    EXPECT_EQ(Multi_SetDebugLimit(id, logOverwrite, 0), QZ_StatusNotFound);
+    EXPECT_EQ(Multi_GetBufferAmount(id), 0u);
+    EXPECT_EQ(Multi_GetTransmitBufferAmount(id), 0u);
+    EXPECT_EQ(Multi_GetUserID(id), 255);
+    EXPECT_EQ(Multi_IsFileDevice(id), 0);
+    EXPECT_EQ(Multi_GetSerialNumber(id), -1);
+    int port = 7000;
+    EXPECT_EQ(Multi_StartTcpServer(id, &port), QZ_StatusNotFound);
+    EXPECT_EQ(Multi_StopTcpServer(id), QZ_StatusNotFound);
+    Multi_CloseConnection(id);
+    Multi_TcpReportLog(id, "x", 0);
+    EXPECT_EQ(Multi_GetSource(id), nullptr);
+  }
+}
+
+TEST(MultiApi, NullBuffersDoNotCrash) {
+  const int id = Multi_AddSource();
+  EXPECT_EQ(Multi_GetReport(-1, nullptr), QZ_StatusNotFound);
+  EXPECT_EQ(Multi_GetReport(id, nullptr), QZ_StatusOk);
+  Multi_GetDebugFilename(id, nullptr);
+  Multi_SetDebugLog(id, false, nullptr, nullptr);
+  EXPECT_EQ(Multi_SendCommand(id, nullptr, 0, 0), 11);
+  Multi_TcpReportLog(id, nullptr, 0);
+  EXPECT_EQ(Multi_StartTcpServer(id, nullptr), QZ_StatusFailed);
+  EXPECT_EQ(Multi_OpenConnection(id, nullptr, true), QZ_StatusFailed);
+}
+
+TEST(MultiApi, SourcesKeepTheirIndex) {
+  const int a = Multi_AddSource();
+  const int b = Multi_AddSource();
+  EXPECT_EQ(b, a + 1);
+  EXPECT_NE(Multi_GetSource(a), Multi_GetSource(b));
+  EXPECT_NE(Multi_GetSource(a)->LogId(), Multi_GetSource(b)->LogId());
+  EXPECT_GE(Multi_SourceCount(), b + 1);
+  EXPECT_NE(Multi_GetSource(0), nullptr);  // the default source
+}
+
+TEST(MultiApi, ClosedSourceDeliversNothingAndRefusesCommands) {
+  const int id = Multi_AddSource();
+  char buf[QZ_TextBufferSize] = "junk";
+  EXPECT_EQ(Multi_GetReport(id, buf), QZ_StatusOk);
+  EXPECT_EQ(buf[0], '\0');
+  char cmd[QZ_TextBufferSize] = {'\x85', '\x60'};
+  EXPECT_EQ(Multi_SendCommand(id, cmd, 2), 11);
+  EXPECT_STREQ(cmd, "SendCommand: No connection, Cmd ignored 8560");
+  // A small caller buffer is never overrun.
+  char small[8];
+  small[0] = '#';
+  EXPECT_EQ(Multi_SendCommand(id, small, 1, sizeof small), 11);
+  EXPECT_STREQ(small, "SendCom");
+  EXPECT_EQ(Multi_StopTcpServer(id), QZ_StatusOk);  // none running
+  Multi_GetTcpServerError(id, buf);
+  EXPECT_STREQ(buf, "");
+}
+
+TEST(MultiApi, OpenFailuresReturnTheirMessage) {
+  const int id = Multi_AddSource();
+  char buf[QZ_TextBufferSize];
+  std::strcpy(buf, ":COM3");
+  EXPECT_EQ(Multi_OpenConnection(id, buf, true), QZ_StatusFailed);
+  EXPECT_STREQ(buf, "Invalid connection string: :COM3");
+  std::strcpy(buf, "COM3:115200");
+  EXPECT_EQ(Multi_OpenConnection(id, buf, true), QZ_StatusFailed);
+  EXPECT_STREQ(buf, "No Q+Z Devices found");
+  // An over-long message is cut so that its zero byte fits.
+  std::string longConn = ":" + std::string(1500, 'x');
+  std::memcpy(buf, longConn.c_str(), 1023);
+  buf[1023] = '\0';
+  EXPECT_EQ(Multi_OpenConnection(id, buf, true), QZ_StatusFailed);
+  EXPECT_EQ(std::strlen(buf), 1023u);
+  EXPECT_EQ(std::string(buf, 27), "Invalid connection string: ");
+}
+
+TEST(MultiApi, OutputPathAndDebugLog) {
+  TempDir dir;
+  const int id = Multi_AddSource();
+  char buf[QZ_TextBufferSize];
+  EXPECT_EQ(Multi_SetOutputPath(id, (dir.path + "/sub/").c_str(), buf), QZ_StatusOk);
+  EXPECT_STREQ(buf, "");
+  EXPECT_EQ(Multi_GetSource(id)->OutputPath(), dir.path + "/sub/");
+  EXPECT_NE(access((dir.path + "/sub").c_str(), F_OK), -1);
+  EXPECT_EQ(access((dir.path + "/sub/test.txt").c_str(), F_OK), -1);
+
+  Multi_SetDebugLog(id, true, "7", buf);
+  EXPECT_STREQ(buf, "");
+  Multi_GetDebugFilename(id, buf);
+  const std::string file = dir.path + "/sub/QZ_DLL_LOG_7.txt";
+  EXPECT_EQ(std::string(buf), file);
+  EXPECT_EQ(Multi_DebugFlags(id, true, false), QZ_StatusOk);
+  Multi_SetDebugLog(id, false, "7", buf);
+  const std::string log = ReadFile(file);
+  EXPECT_NE(log.find("QZ-DLL Version: 18.1.1 190925"), std::string::npos);
+  EXPECT_NE(log.find("Multi_DebugFlags(" + std::to_string(id) + "): ReportLog=True, LowLevelLog=False"),
+            std::string::npos);
+
+  // A file in the way of the folder: the path is refused and the old one kept.
+  std::ofstream(dir.path + "/blocker") << "x";
+  EXPECT_EQ(Multi_SetOutputPath(id, (dir.path + "/blocker/deeper").c_str(), buf), QZ_StatusFailed);
+  EXPECT_NE(std::string(buf).find("Invalid path"), std::string::npos);
+  EXPECT_EQ(Multi_GetSource(id)->OutputPath(), dir.path + "/sub/");
+}
+
+TEST(MultiApi, StatusMapping) {
+  const struct {
+    TQZ_Result r;
+    int status;
+  } cases[] = {
+      {QZ_No_Err, 1},           {QZ_No_Err_ASCII, 0},       {QZ_WriteError, 3},
+      {QZ_Err_ServerDown, 4},   {QZ_DeviceNotConnected, 7}, {QZ_Err_EndOfFile, 7},
+      {QZ_Err_ReceiveBufferOverflow, 8}, {QZ_HardwareFault, 9}, {QZ_CmdIgnored, 11},
+      {QZ_Err_BadFormat, 0},    {QZ_Err_WatchErrorMsg, 0},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ApiStatus(c.r), c.status) << ResultName(c.r);
+}
+
+TEST(MultiApi, EngineVersionCheck) {
+  EXPECT_TRUE(EngineVersionAccepted(GetEngineVersion()));
+  EXPECT_TRUE(EngineVersionAccepted("18.1.1 190925"));
+  EXPECT_TRUE(EngineVersionAccepted("19.0"));
+  EXPECT_TRUE(EngineVersionAccepted("18.2"));
+  EXPECT_FALSE(EngineVersionAccepted("18.0.9"));
+  EXPECT_FALSE(EngineVersionAccepted("18"));
+  EXPECT_FALSE(EngineVersionAccepted("17.9"));
+  EXPECT_FALSE(EngineVersionAccepted("abc"));
+  EXPECT_FALSE(EngineVersionAccepted(""));
+}
+
+TEST(SourceItem, SplitConnectionString) {
+  TempDir dir;
+  const std::string file = dir.path + "/run1";
+  std::ofstream(file) << "x";
+  TSourceItem s;
+  const struct {
+    std::string in;
+    bool ok;
+    int user;
+    bool loop;
+    std::string port, rest;
+  } cases[] = {
+      {"USERID=2 COM3:115200", true, 2, false, "COM3", ""},
+      {"COM3 USERID=7", true, 255, false, "COM3", ""},
+      {"userid=260 COM3", true, 4, false, "COM3", ""},  // taken modulo 256
+      {"TCP:192.168.0.10:7000", true, 255, false, "TCP:192.168.0.10", "7000"},
+      {"ARCHIVE:10.0.0.5:7001 20190927_120000;20190927_130000", true, 255, false,
+       "ARCHIVE:10.0.0.5", "7001 20190927_120000;20190927_130000"},
+      {"CAN:RAZAR0A CHANNEL2", true, 255, false, "CAN", "RAZAR0A CHANNEL2"},
+      {"  DemoData  ", true, 255, false, "DemoData", ""},
+      {"192.168.0.20", true, 255, false, "192.168.0.20", ""},
+      {"/dev/ttyACM0:115200", true, 255, false, "/dev/ttyACM0", ""},
+      {"COM3:9600", true, 255, false, "COM3", "9600"},
+      {"x BLUE:00:11", true, 255, false, "BLUE:", "x 00:11"},
+      {file + " LOOP_FOR_EVER", true, 255, true, file, ""},
+      {file + " loop_for_ever", true, 255, true, file, ""},
+      {":COM3", false, 255, false, "", ""},
+  };
+  for (const auto& c : cases) {
+    TConnectionParts p;
+    EXPECT_EQ(s.SplitConnectionString(c.in, p), c.ok) << c.in;
+    if (!c.ok) continue;
+    EXPECT_EQ(p.UserId, c.user) << c.in;
+    EXPECT_EQ(p.LoopForEver, c.loop) << c.in;
+    EXPECT_EQ(p.Port, c.port) << c.in;
+    EXPECT_EQ(p.Rest, c.rest) << c.in;
+  }
+}
