@@ -49,7 +49,9 @@ class TLogger {
   void SetSavePath(const std::string& v);
   uint32_t LogSizeLimit() const;
   TLogLimitType LogLimitType() const;
-  // Writes buffered lines to the file.
+  // Writes buffered lines to the file. Lines are buffered; errors, exceptions,
+  // closing, a full buffer and a write more than a second after the last
+  // flush write them out on their own.
   void Flush();
 
   int32_t Fid = 0;
@@ -78,5 +80,6 @@ int LogCount();
 // Direct access for tests and the program's own set-up; nullptr when out of range.
 TLogger* LogGetLogger(int logId);
 // End of the registry: "LogUnit.finalization" to log id 0, then every logger is
-// destroyed. Runs at process exit unless called before.
+// destroyed. Runs at normal process exit (registered with the first LogNewId),
+// when threads that log must already have ended; calling it earlier is allowed.
 void LogFinalize();

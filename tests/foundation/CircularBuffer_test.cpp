@@ -226,12 +226,13 @@ TEST_P(InsertWaitingTest, InsertWaitsForTheNextFrameEnd) {
   ASSERT_TRUE(buf->WriteAnsiString("de"));  // still no frame end
   EXPECT_EQ(Content(), "abcde");
 
-  // Frame end at p = 2: "f" and the end byte, the waiting frame, then the rest.
-  ASSERT_TRUE(buf->WriteAnsiString(std::string("f") + kBF + "gh"));
-  EXPECT_EQ(Content(), std::string("abcdef") + kBF + inserted + "gh");
+  // First frame end at p = 2: "f" and the end byte, the waiting frame, then the
+  // rest with a whole frame and the start of the next.
+  ASSERT_TRUE(buf->WriteAnsiString("f\xBDg\xBFh"));
+  EXPECT_EQ(Content(), "abcdef\xBD" + inserted + "g\xBFh");
 
-  ASSERT_TRUE(buf->WriteAnsiString(std::string("i") + kBF));
-  EXPECT_EQ(Content(), std::string("abcdef") + kBF + inserted + "ghi" + kBF)
+  ASSERT_TRUE(buf->WriteAnsiString("i\xBF"));
+  EXPECT_EQ(Content(), "abcdef\xBD" + inserted + "g\xBFhi\xBF")
       << "the waiting frame is placed once";
 }
 
