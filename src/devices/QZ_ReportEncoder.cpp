@@ -84,7 +84,8 @@ TQZ_CounterFrameEncoder::TQZ_CounterFrameEncoder(uint8_t phaseExponent)
     : FPhaseExponent(phaseExponent >= 1 && phaseExponent <= 16 ? phaseExponent : 16) {}
 
 bool TQZ_CounterFrameEncoder::AppendFrame(std::string& out, std::string_view body) {
-  if (body.size() > kMaxBody) return false;
+  // A length byte 2 or 3 would be read as 258 or 259: every body has its code.
+  if (body.size() < 2 || body.size() > kMaxBody) return false;
   const auto n = static_cast<uint8_t>(body.size() + 2);
   if (IsEscaped(n)) return false;
 

@@ -12,13 +12,21 @@
 
 void TQZ_StepSchedule::Start(Clock::time_point now, std::chrono::milliseconds step) {
   FStep = step;
+  FLast = now;
   FDeadline = now + FStep;
 }
 
+void TQZ_StepSchedule::Retime(Clock::time_point now, std::chrono::milliseconds step) {
+  FStep = step;
+  FDeadline = FLast + FStep;
+  if (FDeadline < now) FDeadline = now;
+}
+
 bool TQZ_StepSchedule::Advance(Clock::time_point now) {
+  FLast = FDeadline;
   FDeadline += FStep;
   if (now - FDeadline <= kMaxLag) return false;
-  FDeadline = now + FStep;
+  Start(now, FStep);
   return true;
 }
 
@@ -55,7 +63,7 @@ void TQZ_SimulThread::Execute(std::stop_token stop) {
         lock.unlock();  // the target takes its own lock; never hold both
         const auto wait = std::chrono::milliseconds(FTarget.StepWaitMs());
         lock.lock();
-        schedule.Start(Clock::now(), wait);
+        schedule.Retime(Clock::now(), wait);
         continue;
       }
       if (!schedule.Due(Clock::now())) continue;

@@ -28,14 +28,19 @@ class TQZ_StepSchedule {
   static constexpr std::chrono::milliseconds kMaxLag{500};
 
   void Start(Clock::time_point now, std::chrono::milliseconds step);
+  // A new step: the next deadline is one new step after the last one, or now
+  // when that has passed, so neither a shorter step nor a stream of re-timings
+  // holds the loop back.
+  void Retime(Clock::time_point now, std::chrono::milliseconds step);
   Clock::time_point Deadline() const { return FDeadline; }
   bool Due(Clock::time_point now) const { return now >= FDeadline; }
   // After the step for the current deadline; true when the grid was restarted.
   bool Advance(Clock::time_point now);
 
  private:
+  Clock::time_point FLast{};  // deadline of the last step, or the start
   Clock::time_point FDeadline{};
-  Clock::duration FStep{};
+  std::chrono::milliseconds FStep{};
 };
 
 // What a timing thread drives.

@@ -481,3 +481,43 @@ void HideSplash() {
 void FreeSplash() {
   if (UiHooks().FreeSplash) UiHooks().FreeSplash();
 }
+
+// ---------------------------------------------------------------------------
+
+std::string QZ_BuildBinaryFrame(std::string_view body) {
+  // Bytes that would read as an escape, an end byte or the reader's refusal.
+  auto escaped = [](uint8_t b) { return b >= 0xBC && b <= 0xBF; };
+  if (body.size() < 2 || body.size() > 257) return {};
+  const auto n = static_cast<uint8_t>(body.size() + 2);
+  unsigned sum = n;
+  unsigned escapes = 0;
+  for (char ch : body) {
+    sum += static_cast<uint8_t>(ch);
+    escapes += escaped(static_cast<uint8_t>(ch));
+  }
+  const auto checksum = static_cast<uint8_t>(0x100 - (sum & 0xFF));
+  escapes += escaped(checksum);
+
+  std::string frame;
+  frame.reserve(body.size() + escapes + 4);
+  frame.push_back(static_cast<char>(escapes));
+  frame.push_back(static_cast<char>(n));
+  auto put = [&](uint8_t b) {
+    if (escaped(b)) {
+      frame.push_back(static_cast<char>(0xBC));
+      frame.push_back(static_cast<char>(b + 4));
+    } else {
+      frame.push_back(static_cast<char>(b));
+    }
+  };
+  for (char ch : body) put(static_cast<uint8_t>(ch));
+  put(checksum);
+  frame.push_back(static_cast<char>(0xBF));
+  return frame;
+}
+
+std::string ChannelSelectionReport(uint32_t v) {
+  const char body[] = {'p', '!', static_cast<char>(v >> 16), static_cast<char>(v >> 8),
+                       static_cast<char>(v)};
+  return QZ_BuildBinaryFrame(std::string_view(body, sizeof body));
+}

@@ -117,3 +117,14 @@ bool AskYesNo(const std::string& text, const std::string& caption);
 void ShowSplash(const std::string& text);
 void HideSplash();
 void FreeSplash();
+
+// ---------------------------------------------------------------------------
+// Binary report frame around a body, as the report reader takes it apart:
+// escape count, length byte N = body + 2, escaped body and checksum, end byte
+// 0xBF. The length byte goes out as it is, since the reader takes it from its
+// fixed place. Empty for bodies of fewer than 2 or more than 257 bytes, which
+// no length byte can announce.
+std::string QZ_BuildBinaryFrame(std::string_view body);
+// Report 0x7021 with the channel mask v (bits 23..0), framed: what a transport
+// slips into the stream to tell which channels the counter transmits.
+std::string ChannelSelectionReport(uint32_t v);

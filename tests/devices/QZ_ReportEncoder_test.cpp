@@ -68,7 +68,8 @@ TEST(CounterFrameEncoder, EveryBodyLengthReadsBackOrIsRefused) {
     std::string out = "x";
     const bool ok = TQZ_CounterFrameEncoder::AppendFrame(out, body);
     const size_t n = (len + 2) % 256;
-    if (len > TQZ_CounterFrameEncoder::kMaxBody || (n >= 0xBC && n <= 0xBF)) {
+    // Length bytes 2 and 3 mean 258 and 259; 0xBC..0xBF would go out unescaped.
+    if (len < 2 || len > TQZ_CounterFrameEncoder::kMaxBody || (n >= 0xBC && n <= 0xBF)) {
       EXPECT_FALSE(ok) << len;
       EXPECT_EQ(out, "x") << len;
       continue;

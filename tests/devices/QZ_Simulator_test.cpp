@@ -140,7 +140,7 @@ TEST(SimulDevice, TenMillisecondsBringATimeStampAfterEveryHundredMeasurements) {
   std::vector<double> last;
   for (int second = 0; second < 2; ++second) {
     int data = 0;
-    bool inputsFirst = false;
+    bool inputsFirst = second == 0;  // the first came before the settings report
     for (auto r = NextRecord(dev); r && r->word != 0x7015; r = NextRecord(dev)) {
       if (r->word == 0x7100) {
         inputsFirst = true;
@@ -204,7 +204,7 @@ TEST(SimulDevice, LowLevelLogShowsEveryReport) {
   dev.ClosePort();
   const auto texts = log.Texts();
   EXPECT_TRUE(HasLine(texts, "TQZ_SimulDevice.DeviceWrite 20"));
-  EXPECT_TRUE(HasLineStartingWith(texts, "TQZ_SimulDevice.GenerateFDI FBFBFBFC71000920FFFFFFFE"));
+  EXPECT_TRUE(HasLineStartingWith(texts, "TQZ_SimulDevice.GenerateFDI FBFBFBFC710009204646464646464645"));
   EXPECT_TRUE(HasLine(texts, "TQZ_SimulDevice.GenerateData FBFBFBFC702002" "0000"));
   EXPECT_TRUE(HasLineStartingWith(texts, "TQZ_SimulDevice.GenerateData FBFBFBFB000004"));
   EXPECT_TRUE(HasLineStartingWith(texts, "TQZ_SimulDevice.GenerateTimeStamp FBFBFBFC701504000000"));
@@ -298,6 +298,24 @@ TEST(StepSchedule, CatchesUpShortDelaysAndRestartsAfterLongOnes) {
     EXPECT_EQ(restarted, c.restarted) << c.late.count() << " ms late";
     EXPECT_GT(s.Deadline(), now);
   }
+}
+
+TEST(StepSchedule, RetimingCountsFromTheLastStep) {
+  using Clock = TQZ_StepSchedule::Clock;
+  const Clock::time_point t0{};
+  TQZ_StepSchedule s;
+
+  s.Start(t0, 1000ms);
+  s.Retime(t0 + 300ms, 1ms);
+  EXPECT_TRUE(s.Due(t0 + 300ms)) << "a shorter step is not kept waiting for the old one";
+
+  s.Start(t0, 1ms);
+  s.Retime(t0 + 500us, 1000ms);
+  EXPECT_EQ(s.Deadline(), t0 + 1000ms);
+
+  s.Start(t0, 10ms);
+  for (int k = 1; k <= 100; ++k) s.Retime(t0 + k * 90us, 10ms);
+  EXPECT_EQ(s.Deadline(), t0 + 10ms) << "a stream of re-timings must not starve the loop";
 }
 
 namespace {

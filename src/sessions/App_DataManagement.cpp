@@ -1,0 +1,257 @@
+#include "sessions/App_DataManagement.h"
+
+#include <cxxabi.h>
+#include <fmt/format.h>
+
+#include <cstdlib>
+#include <exception>
+#include <typeinfo>
+#include <utility>
+
+#include "foundation/LogUnit.h"
+#include "sessions/App_UiDispatcher.h"
+
+std::string ExceptionClassName(const std::exception& e) {
+  const char* raw = typeid(e).name();
+  int status = 0;
+  char* out = abi::__cxa_demangle(raw, nullptr, nullptr, &status);
+  std::string name = (status == 0 && out) ? out : raw;
+  std::free(out);
+  return name;
+}
+
+// --- lock ---------------------------------------------------------------------
+
+TDataManagement::TLock::TLock(const TDataManagement& dm) : FDm(dm) {
+  FDm.FLockObj.lock();
+  if (FDm.FLockDepth++ == 0) FDm.FLockOwner.store(std::this_thread::get_id());
+}
+
+TDataManagement::TLock::~TLock() {
+  if (--FDm.FLockDepth > 0) {
+    FDm.FLockObj.unlock();
+    return;
+  }
+  FDm.FLockOwner.store(std::thread::id());
+  if (FDm.FDeferred.empty()) {
+    FDm.FLockObj.unlock();
+    return;
+  }
+  FDm.FlushDeferred();
+}
+
+// Called by the outermost guard with the lock held; releases it.
+void TDataManagement::FlushDeferred() const {
+  std::vector<std::function<void()>> events;
+  events.swap(FDeferred);
+  FLockObj.unlock();
+  for (auto& ev : events) {
+    try {
+      const_cast<TDataManagement*>(this)->Deliver(ev);
+    } catch (const std::exception& e) {
+      LogException(LogId(), fmt::format("TDataManagement[{}] event failed", FSessId), &e);
+    } catch (...) {
+      LogError(LogId(), fmt::format("TDataManagement[{}] event failed", FSessId));
+    }
+  }
+}
+
+void TDataManagement::RaiseEvent(std::function<void()> event) {
+  if (LockedByCaller()) {
+    FDeferred.push_back(std::move(event));
+    return;
+  }
+  Deliver(event);
+}
+
+void TDataManagement::Deliver(const std::function<void()>& event) {
+  if (FSynchronizedNeeded.load() && FUi) {
+    FUi->RunOnUiThreadAndWait(event);
+  } else {
+    event();
+  }
+}
+
+// --- life -----------------------------------------------------------------------
+
+TDataManagement::TDataManagement(int logId, int sessId, TUiDispatcher* ui)
+    : FLogId(logId), FSessId(sessId), FValueHeader(0xFFFF), FUi(ui) {
+  LogIt(logId, fmt::format("TDataManagement[{}].Create", sessId));
+  TDataManagement::Reset();
+}
+
+TDataManagement::~TDataManagement() = default;
+
+std::string TDataManagement::LogPrefix(const char* cls) const {
+  return fmt::format("{}[{}]", cls, FSessId);
+}
+
+void TDataManagement::Reset() {
+  LogIt(LogId(), fmt::format("TDataManagement[{}].Reset", FSessId));
+  {
+    TLock g(*this);
+    FCount.store(0, std::memory_order_release);
+    FFirstX.store(0, std::memory_order_release);
+    FlaufX.store(0, std::memory_order_release);
+    FSync = FSyncReset;
+    FChannelCount.store(0, std::memory_order_release);
+  }
+  RaiseEvent([this] {
+    if (auto h = OnReset()) h();
+  });
+}
+
+void TDataManagement::AddValue() {
+  TLock g(*this);
+  SampleData();
+  const int count = FCount.load(std::memory_order_relaxed);
+  if (count >= DM_RingSize) {
+    FFirstX.store((FFirstX.load(std::memory_order_relaxed) + 1) % DM_RingSize,
+                  std::memory_order_release);
+  } else {
+    FCount.store(count + 1, std::memory_order_release);
+  }
+  FlaufX.store((FlaufX.load(std::memory_order_relaxed) + 1) % DM_RingSize,
+               std::memory_order_release);
+  FSync = FSyncReset;
+}
+
+// --- ring -----------------------------------------------------------------------
+
+int TDataManagement::GetNewCount(int start) const {
+  const int count = Count();
+  if (start == -1) return count;
+  if (count < DM_RingSize) return count - start;
+  int r = FirstX() - start;
+  if (r < 0) r += DM_RingSize;
+  return r;
+}
+
+int TDataManagement::GetNewX(int n) const {
+  const int count = Count();
+  int r = LaufX() - (n < count ? n : count);
+  if (r < 0) r += DM_RingSize;
+  return r;
+}
+
+int TDataManagement::GetNewX(int& n, int start) const {
+  const int count = Count();
+  if (count < n) {
+    n = count;
+    return 0;
+  }
+  int r = start - n;
+  if (r < 0) r += count;
+  return r;
+}
+
+// --- channel count, header, errors ----------------------------------------------
+
+bool TDataManagement::SetChannelCount(int n) {
+  if (FChannelCount.load(std::memory_order_acquire) == n) return false;
+  LogIt(LogId(), fmt::format("TDataManagement[{}].SetChannelCount {}", FSessId, n));
+  FChannelCount.store(n, std::memory_order_release);
+  RaiseEvent([this, n] {
+    if (auto h = OnChannelCount()) h(n);
+  });
+  return true;
+}
+
+bool TDataManagement::SetValueHeader(uint32_t word) {
+  TLock g(*this);
+  const uint16_t old = FValueHeader.Header();
+  FValueHeader.SetHeader(word);
+  const uint16_t now = FValueHeader.Header();
+  FValueHeaderWord.store(now, std::memory_order_release);
+  if (old == now) return false;
+  if (old != 0x7FFF) {
+    LogIt(LogId(), fmt::format("TDataManagement[{}] Header changed: old={:04X}, new={:04X}",
+                               FSessId, old, now));
+    Reset();
+  }
+  return true;
+}
+
+void TDataManagement::Error(const std::string& text) {
+  LogError(LogId(), fmt::format("TDataManagement[{}]: {}", FSessId, text));
+  RaiseEvent([this, text] {
+    if (auto h = OnError()) h(text);
+  });
+}
+
+// --- names, sync, paths ---------------------------------------------------------
+
+std::string TDataManagement::GetChannelName(int i) const {
+  if (i < 1 || i > DM_ChannelNameCount) return {};
+  TLock g(*this);
+  return FChannelNames[static_cast<size_t>(i - 1)];
+}
+
+void TDataManagement::SetChannelName(int i, const std::string& name) {
+  if (i < 1 || i > DM_ChannelNameCount) return;
+  TLock g(*this);
+  FChannelNames[static_cast<size_t>(i - 1)] = name;
+}
+
+std::string TDataManagement::Sync() const {
+  TLock g(*this);
+  return FSync;
+}
+
+void TDataManagement::SetSync(const std::string& value) {
+  TLock g(*this);
+  FSync = value;
+}
+
+std::string TDataManagement::SyncReset() const {
+  TLock g(*this);
+  return FSyncReset;
+}
+
+void TDataManagement::SetSyncReset(const std::string& value) {
+  TLock g(*this);
+  if (FSync == FSyncReset) FSync = value;
+  FSyncReset = value;
+}
+
+std::string TDataManagement::OutputPath() const {
+  TLock g(*this);
+  return FOutputPath;
+}
+
+void TDataManagement::SetOutputPath(const std::string& path) {
+  TLock g(*this);
+  FOutputPath = path;
+}
+
+// --- events ---------------------------------------------------------------------
+
+void TDataManagement::SetOnChannelCount(TOnInt handler) {
+  std::lock_guard<std::mutex> g(FEventLock);
+  FOnChannelCount = std::move(handler);
+}
+
+void TDataManagement::SetOnError(TOnText handler) {
+  std::lock_guard<std::mutex> g(FEventLock);
+  FOnError = std::move(handler);
+}
+
+void TDataManagement::SetOnReset(TNotify handler) {
+  std::lock_guard<std::mutex> g(FEventLock);
+  FOnReset = std::move(handler);
+}
+
+TDataManagement::TOnInt TDataManagement::OnChannelCount() const {
+  std::lock_guard<std::mutex> g(FEventLock);
+  return FOnChannelCount;
+}
+
+TDataManagement::TOnText TDataManagement::OnError() const {
+  std::lock_guard<std::mutex> g(FEventLock);
+  return FOnError;
+}
+
+TDataManagement::TNotify TDataManagement::OnReset() const {
+  std::lock_guard<std::mutex> g(FEventLock);
+  return FOnReset;
+}

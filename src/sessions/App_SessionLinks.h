@@ -1,0 +1,76 @@
+#pragma once
+// The narrow doors through which sessions and their data managements reach
+// the parts above and beside them: the main window, the multi-sampler and the
+// source's local data server. Those parts implement them; tests plug in
+// recorders. Every operation has a harmless default so an implementer only
+// writes what it needs.
+
+#include <array>
+#include <cstdint>
+#include <string>
+
+// What a session asks of the main window. Called on the UI thread.
+class TSessionHost {
+ public:
+  virtual ~TSessionHost() = default;
+
+  virtual void AddError(int /*sIndex*/, const std::string& /*text*/) {}
+  virtual void AddWarning(int /*sIndex*/, const std::string& /*text*/) {}
+  virtual void AddInfo(int /*sIndex*/, const std::string& /*text*/) {}
+  virtual void AddNSZ(int /*sIndex*/, const std::string& /*text*/) {}
+  // The display timer runs while any session runs.
+  virtual void UpdateRunningConnections() {}
+  virtual void SetDataReset(int /*sIndex*/) {}
+  virtual void SetTransmittedChannels(int /*sIndex*/) {}
+  virtual void SetTransmittedFDIs(int /*sIndex*/) {}
+  virtual void SetTransmittedNSZs(int /*sIndex*/) {}
+  virtual void SetMode(int /*sIndex*/, int /*mode*/) {}
+  virtual void SetRateIndex(int /*sIndex*/, int /*rateIndex*/, uint32_t /*gateTimeMs*/) {}
+  virtual void SetScrambler(int /*sIndex*/, int /*value*/) {}
+  virtual void SetReSync(int /*sIndex*/) {}
+  virtual void PhaseDiffResetted(int /*sIndex*/) {}
+  // Colour, names, linear combinations or digital-input names changed.
+  virtual void UpdateSession(int /*sIndex*/) {}
+  // The counter session's source id in the multi-source interface, -1 if none.
+  virtual int GetSessionMultiId(int /*sIndex*/) { return -1; }
+};
+
+// Log types of the texts a counter line yields.
+inline constexpr int ltPhase = 0;
+inline constexpr int ltFrequency = 1;
+inline constexpr int ltPhaseDiff = 2;
+inline constexpr int ltRawData = 3;
+
+// The multi-sampler as the report threads see it. Called on report threads;
+// the implementation serialises.
+class TMultiSamplerLink {
+ public:
+  virtual ~TMultiSamplerLink() = default;
+
+  // One report of a counter: value text (sync flag first), linear-combination
+  // text, digital-input text, and an empty fourth entry.
+  virtual void AddStrings(int sIndex, int aType, const std::array<std::string, 4>& texts) = 0;
+  // A sensor report: the value text alone.
+  virtual void AddString(int /*sIndex*/, const std::string& /*text*/) {}
+  virtual void AddTimeStamp(int /*sIndex*/, int32_t /*timeCounter*/) {}
+  // Change codes 1 ... 7; an empty text lets the sampler choose its own.
+  virtual void UpdateSession(int sIndex, int code, const std::string& text) = 0;
+};
+
+// The source's local data server as the data management sees it.
+class TDataServerLink {
+ public:
+  virtual ~TDataServerLink() = default;
+  // One log line of type ltPhase, ltFrequency or ltPhaseDiff.
+  virtual void TcpReportLog(int sIndex, const std::string& text, int logType) = 0;
+};
+
+// The data server of a source, reached through the multi-source interface.
+class TMultiDataServerLink : public TDataServerLink {
+ public:
+  explicit TMultiDataServerLink(int multiId) : FMultiId(multiId) {}
+  void TcpReportLog(int sIndex, const std::string& text, int logType) override;
+
+ private:
+  int FMultiId;
+};

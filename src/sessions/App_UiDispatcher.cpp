@@ -1,0 +1,94 @@
+#include "sessions/App_UiDispatcher.h"
+
+#include <utility>
+
+TQueuedUiDispatcher::TQueuedUiDispatcher() : FUiThread(std::this_thread::get_id()) {}
+
+TQueuedUiDispatcher::~TQueuedUiDispatcher() { Shutdown(); }
+
+void TQueuedUiDispatcher::SetUiThread() {
+  std::lock_guard<std::mutex> g(FLock);
+  FUiThread = std::this_thread::get_id();
+}
+
+bool TQueuedUiDispatcher::IsUiThread() const {
+  std::lock_guard<std::mutex> g(FLock);
+  return FUiThread == std::this_thread::get_id();
+}
+
+size_t TQueuedUiDispatcher::PendingCount() const {
+  std::lock_guard<std::mutex> g(FLock);
+  return FQueue.size();
+}
+
+bool TQueuedUiDispatcher::RunOnUiThreadAndWait(std::function<void()> call) {
+  if (IsUiThread()) {
+    call();
+    return true;
+  }
+  auto waiter = std::make_shared<TWaiter>();
+  std::unique_lock<std::mutex> g(FLock);
+  if (FShutdown) return false;
+  FQueue.push_back(TItem{std::move(call), waiter});
+  FQueued.notify_all();
+  FDone.wait(g, [&] { return waiter->Done; });
+  if (waiter->Error) {
+    std::exception_ptr e = waiter->Error;
+    g.unlock();
+    std::rethrow_exception(e);
+  }
+  return waiter->Ran;
+}
+
+void TQueuedUiDispatcher::PostToUiThread(std::function<void()> call) {
+  std::lock_guard<std::mutex> g(FLock);
+  if (FShutdown) return;
+  FQueue.push_back(TItem{std::move(call), nullptr});
+  FQueued.notify_all();
+}
+
+int TQueuedUiDispatcher::ServePendingCalls(std::chrono::milliseconds maxWait) {
+  std::unique_lock<std::mutex> g(FLock);
+  FQueued.wait_for(g, maxWait, [&] { return !FQueue.empty() || FShutdown; });
+  // Only what is queued now: a call that queues another must not keep us here.
+  size_t n = FQueue.size();
+  int ran = 0;
+  while (n-- > 0 && !FQueue.empty()) {
+    TItem item = std::move(FQueue.front());
+    FQueue.pop_front();
+    g.unlock();
+    std::exception_ptr error;
+    try {
+      item.Call();
+    } catch (...) {
+      error = std::current_exception();
+    }
+    ++ran;
+    // The call's captures may refer to the waiting caller: drop them before
+    // the caller is released.
+    item.Call = nullptr;
+    g.lock();
+    if (item.Waiter) {
+      item.Waiter->Done = true;
+      item.Waiter->Ran = true;
+      item.Waiter->Error = error;
+      FDone.notify_all();
+    }
+  }
+  return ran;
+}
+
+void TQueuedUiDispatcher::Shutdown() {
+  std::deque<TItem> dropped;
+  {
+    std::lock_guard<std::mutex> g(FLock);
+    FShutdown = true;
+    dropped.swap(FQueue);
+    for (TItem& item : dropped)
+      if (item.Waiter) item.Waiter->Done = true;
+    FDone.notify_all();
+    FQueued.notify_all();
+  }
+  // Dropped calls may own objects whose destructors want this dispatcher's
+  // lock; they go out of scope here, after it is released.
+}

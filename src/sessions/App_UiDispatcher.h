@@ -1,0 +1,73 @@
+#pragma once
+// How the application core reaches the user-interface thread without knowing
+// the toolkit: a report thread hands a call over and waits for it, and a UI
+// thread that is itself waiting for a report thread keeps serving such calls,
+// so the two can never block each other. The Qt program implements the
+// interface on its event loop; TQueuedUiDispatcher is a plain queue served by
+// whichever thread owns it (tests, the command-line front end).
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+class TUiDispatcher {
+ public:
+  virtual ~TUiDispatcher() = default;
+
+  // Runs `call` on the UI thread and returns once it has run; on the UI thread
+  // itself it runs at once. An exception thrown by the call is rethrown here.
+  // False when the call could not be delivered (the dispatcher shut down); it
+  // has then not run.
+  virtual bool RunOnUiThreadAndWait(std::function<void()> call) = 0;
+  // Queues `call` for the UI thread without waiting (dropped after shut-down).
+  virtual void PostToUiThread(std::function<void()> call) = 0;
+  // On the UI thread: runs the calls that are pending; when none is, waits up
+  // to `maxWait` for one to arrive. Returns the number of calls run.
+  virtual int ServePendingCalls(std::chrono::milliseconds maxWait) = 0;
+  virtual bool IsUiThread() const = 0;
+};
+
+class TQueuedUiDispatcher : public TUiDispatcher {
+ public:
+  // The constructing thread is the UI thread.
+  TQueuedUiDispatcher();
+  ~TQueuedUiDispatcher() override;
+  TQueuedUiDispatcher(const TQueuedUiDispatcher&) = delete;
+  TQueuedUiDispatcher& operator=(const TQueuedUiDispatcher&) = delete;
+
+  bool RunOnUiThreadAndWait(std::function<void()> call) override;
+  void PostToUiThread(std::function<void()> call) override;
+  int ServePendingCalls(std::chrono::milliseconds maxWait) override;
+  bool IsUiThread() const override;
+
+  // Hands the UI role to the calling thread.
+  void SetUiThread();
+  size_t PendingCount() const;
+  // Releases every waiting caller without running its call and refuses new
+  // ones; used when the UI goes away before its workers.
+  void Shutdown();
+
+ private:
+  struct TWaiter {
+    bool Done = false;
+    bool Ran = false;
+    std::exception_ptr Error;
+  };
+  struct TItem {
+    std::function<void()> Call;
+    std::shared_ptr<TWaiter> Waiter;  // none for posted calls
+  };
+
+  mutable std::mutex FLock;
+  std::condition_variable FQueued;  // a call arrived
+  std::condition_variable FDone;    // a waited-for call finished (or shut-down)
+  std::deque<TItem> FQueue;
+  std::thread::id FUiThread;
+  bool FShutdown = false;
+};
