@@ -6,10 +6,23 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <typeinfo>
 
+#include "devices/QZ_BaseDevice.h"
+#include "devices/QZ_CounterInterface.h"
+#include "devices/QZ_Simulator.h"
+#include "engine/QZ_Report.h"
 #include "engine/QZ_ZMTQ_Routinen.h"
 
 namespace {
+
+// Expected measurements per time stamp (fast intervals) or time stamps per
+// measurement (slow intervals), by interval index 0..13.
+constexpr uint32_t kExpected7016[14] = {100, 50, 20, 10, 5, 2, 1, 2, 5, 10, 20, 50, 100, 200};
+constexpr uint32_t kExpected7015[14] = {1000, 500, 200, 100, 50, 20, 10, 5, 2, 1, 2, 5, 10, 20};
+// Last fast interval index with each kind of time stamp.
+constexpr int kLastFast7016 = 6;
+constexpr int kLastFast7015 = 9;
 
 bool FileExists(const std::string& name) {
   struct stat st {};
@@ -28,6 +41,11 @@ std::string Upper(std::string s) {
   return s;
 }
 
+std::string Lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
 bool MakeDirs(const std::string& path) {
   std::string cur;
   for (size_t i = 0; i < path.size(); ++i) {
@@ -39,6 +57,47 @@ bool MakeDirs(const std::string& path) {
   return true;
 }
 
+void Hex(std::string& s, uint32_t v, int digits) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  for (int i = digits - 1; i >= 0; --i) s.push_back(kHex[(v >> (4 * i)) & 15]);
+}
+
+uint8_t B(const std::string& r, size_t i) {
+  return i < r.size() ? static_cast<uint8_t>(r[i]) : 0;
+}
+
+uint32_t Be32(const std::string& r, size_t at) {
+  return static_cast<uint32_t>(B(r, at)) << 24 | static_cast<uint32_t>(B(r, at + 1)) << 16 |
+         static_cast<uint32_t>(B(r, at + 2)) << 8 | B(r, at + 3);
+}
+
+// "; $" and the payload bytes [from, from+n) in hex.
+void HexField(std::string& s, const std::string& r, size_t from, size_t n, const char* lead = "; $") {
+  s += lead;
+  for (size_t i = 0; i < n; ++i) Hex(s, B(r, from + i), 2);
+}
+
+bool IsTrimSpace(char c) { return static_cast<unsigned char>(c) <= ' '; }
+
+std::string TrimmedPayload(const std::string& r) {
+  size_t a = 2, b = r.size();
+  while (a < b && IsTrimSpace(r[a])) ++a;
+  while (b > a && IsTrimSpace(r[b - 1])) --b;
+  return r.substr(a, b - a);
+}
+
+bool ParseUnsigned(const std::string& s, uint32_t max, uint32_t& v) {
+  if (s.empty() || s.size() > 10) return false;
+  uint64_t x = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+    x = x * 10 + static_cast<unsigned>(c - '0');
+  }
+  if (x > max) return false;
+  v = static_cast<uint32_t>(x);
+  return true;
+}
+
 }  // namespace
 
 TSourceItem::TSourceItem() {
@@ -47,10 +106,12 @@ TSourceItem::TSourceItem() {
   FFormatSettings = ProcessFormatSettings();
   LogSetSaveEnabled(FLogId, true);
   LogSetSavePath(FLogId, FOutputPath);
-  ResetDataPerSecondCounters();
 }
 
-TSourceItem::~TSourceItem() = default;
+TSourceItem::~TSourceItem() {
+  FActualDevice.reset();
+  FDevice.reset();
+}
 
 std::string TSourceItem::SetOutputPath(const std::string& path) {
   std::string p = path;
@@ -90,15 +151,21 @@ void TSourceItem::SetDebugLimit(TLogLimitType type, uint32_t size) {
   LogSetLimit(FLogId, type, size);
 }
 
-void TSourceItem::SetLowLevelLog(bool v) { FLowLevelLog = v; }
+void TSourceItem::SetLowLevelLog(bool v) {
+  FLowLevelLog = v;
+  if (FDevice) FDevice->SetLowLevelLog(v);
+}
 
-void TSourceItem::SetReportLog(bool v) { FReportLog = v; }
+void TSourceItem::SetReportLog(bool v) {
+  FReportLog = v;
+  if (FActualDevice) FActualDevice->LogReport = v;
+}
 
+// ---------------------------------------------------------------------------
 bool TSourceItem::SplitConnectionString(const std::string& connection, TConnectionParts& parts) {
   parts = TConnectionParts{};
   std::string s = Trim(connection);
 
-  // USERID=<digits>, anywhere.
   const size_t u = Upper(s).find("USERID=");
   if (u != std::string::npos) {
     size_t e = u + 7;
@@ -126,6 +193,7 @@ bool TSourceItem::SplitConnectionString(const std::string& connection, TConnecti
     parts.LoopForEver = true;
     LogIt(FLogId, "SplitConnectionString: LOOP FOR EVER");
   }
+  FileDataLoopForEver_ = parts.LoopForEver;
 
   if (s.size() >= 6 && s.compare(s.size() - 6, 6, "115200") == 0) {
     s = Trim(s.substr(0, s.size() - 6));
@@ -158,51 +226,171 @@ bool TSourceItem::SplitConnectionString(const std::string& connection, TConnecti
 TQZ_Result TSourceItem::OpenConnection(uint8_t userId, const std::string& port,
                                        const std::string& watchList, int contextMode,
                                        bool blocking, const std::string& rest) {
-  (void)userId;
   (void)watchList;
   (void)contextMode;
-  (void)blocking;
-  (void)rest;
+  FRequestedUserId = userId;
   ResetDataPerSecondCounters();
-  // No transport is built into this engine yet: every port ends as a failed lookup.
-  FErrorMessage = "No Q+Z Devices found";
-  LogIt(FLogId, "TSourceItem.OpenConnection: " + port + " -> " + FErrorMessage);
+  FErrorMessage.clear();
+
+  auto formatError = [&](const std::string& msg) {
+    FErrorMessage = msg;
+    return QZ_Err_BadFormat;
+  };
+
+  std::unique_ptr<TQZ_BaseDevice> device;
+  std::string splash;
+  TQZ_Result result = QZ_No_Err;
+  const std::string upperPort = Upper(port);
+
+  if (upperPort == "CAN") {
+    // RAZAR<hex address>[ CHANNEL<n>]
+    const std::string r = rest;
+    bool ok = Upper(r.substr(0, 5)) == "RAZAR";
+    std::string addrText, chanText;
+    if (ok) {
+      const std::string tail = r.substr(5);
+      const size_t ch = tail.find(" CHANNEL");
+      addrText = tail.substr(0, ch);
+      if (ch != std::string::npos) chanText = tail.substr(ch + 8);
+      uint32_t chan = 0;
+      ok = !addrText.empty() && addrText.size() <= 2 &&
+           addrText.find_first_not_of("0123456789abcdefABCDEF") == std::string::npos &&
+           std::stoul(addrText, nullptr, 16) <= 0xF &&
+           (ch == std::string::npos || ParseUnsigned(chanText, 3, chan));
+    }
+    if (!ok) return formatError("Invalid CAN address: ");
+    // No CAN adapter library is built into this engine yet.
+    FErrorMessage = "Library libpcanbasic.so not loaded";
+    LogIt(FLogId, "TSourceItem.OpenConnection: " + FErrorMessage);
+    return QZ_CAN_Err;
+  }
+  if (upperPort.rfind("TCP:", 0) == 0 || upperPort.rfind("ARCHIVE:", 0) == 0) {
+    const bool archive = upperPort.rfind("ARCHIVE:", 0) == 0;
+    const std::string address = port.substr(archive ? 8 : 4);
+    std::string portText = rest;
+    if (archive) {
+      const size_t blank = rest.find(' ');
+      if (blank == std::string::npos) return formatError("TCP-Archive StartTime missing: ");
+      portText = rest.substr(0, blank);
+      const std::string times = Trim(rest.substr(blank + 1));
+      const size_t semi = times.find(';');
+      try {
+        ArchiveTimeToDateTime(times.substr(0, semi));
+      } catch (const EConvertError&) {
+        if (!IsIPv4Address(address)) return formatError("Invalid TCP-Server address: ");
+        return formatError("Invalid TCP-Archive StartTime: ");
+      }
+      if (semi != std::string::npos) {
+        try {
+          ArchiveTimeToDateTime(times.substr(semi + 1));
+        } catch (const EConvertError&) {
+          return formatError("Invalid TCP-Archive EndTime: ");
+        }
+      }
+    }
+    uint32_t tcpPort = 0;
+    if (!IsIPv4Address(address) || !ParseUnsigned(portText, 65535, tcpPort))
+      return formatError("Invalid TCP-Server address: ");
+    splash = (archive ? "Connecting to TCP-Archiv " : "Connecting to TCP-Server ") + address +
+             ":" + portText + ". Please wait...";
+    ShowSplash(splash);
+    HideSplash();
+    // The data receiver is not built into this engine yet: the server cannot be reached.
+    FErrorMessage = "No connection to TCP-Server";
+    LogIt(FLogId, "TSourceItem.OpenConnection: " + FErrorMessage);
+    return QZ_Err_ConnectFailed;
+  }
+  if (port == "DemoData") {
+    device = std::make_unique<TQZ_SimulDevice>(FLogId);
+  } else if (IsIPv4Address(port)) {
+    uint32_t serverPort = 0;
+    if (!rest.empty() && !ParseUnsigned(rest, 65535, serverPort))
+      return formatError("Invalid connection string: ");
+    ShowSplash("Connecting to " + port + (rest.empty() ? "" : ":" + rest) + ". Please wait...");
+    HideSplash();
+    FErrorMessage = "No connection to network device";
+    LogIt(FLogId, "TSourceItem.OpenConnection: " + FErrorMessage);
+    return QZ_Err_ConnectFailed;
+  } else {
+    // Local serial and USB counters, then recorded files: none is built in yet.
+    FErrorMessage = "No Q+Z Devices found";
+    LogIt(FLogId, "TSourceItem.OpenConnection: " + port + " -> " + FErrorMessage);
+    return QZ_DeviceNotFound;
+  }
+
+  device->SetBlockingIO(blocking);
+  device->SetUserID(userId);
+  std::string message;
+  if (!device->OpenPort(message)) {
+    result = device->ErrorCode();
+    FErrorMessage = message.empty() ? device->ErrorMessage() : message;
+    LogIt(FLogId, "TSourceItem.OpenConnection failed: " + FErrorMessage);
+    return result == QZ_No_Err ? QZ_System_Err : result;
+  }
+  SetActualDevice(std::move(device), false);
   ResetPhaseData();
   LogIt(FLogId, "TSourceItem.OpenConnection END");
-  return QZ_DeviceNotFound;
+  return result;
+}
+
+void TSourceItem::SetActualDevice(std::unique_ptr<TQZ_BaseDevice> device, bool freeOld) {
+  LogIt(FLogId, device ? "SetActualDevice " + TQZ_BaseDevice::DeviceTypeName(device->DevType())
+                       : std::string("SetActualDevice nil"));
+  FActualDevice.reset();
+  if (FDevice && (freeOld || device)) {
+    if (freeOld)
+      LogIt(FLogId, "SetActualDevice free old device=" +
+                        TQZ_BaseDevice::DeviceTypeName(FDevice->DevType()));
+    FDevice.reset();
+  }
+  if (!device) return;
+  FDevice = std::move(device);
+  FDevice->SetLowLevelLog(FLowLevelLog);
+  FActualDevice = std::make_unique<TQZ_ReportDevice>(FDevice.get());
+  FActualDevice->LogReport = FReportLog;
 }
 
 void TSourceItem::CloseConnection() {
-  if (!FActualDevice) return;
+  if (!FDevice) return;
   LogIt(FLogId, "TSourceItem.CloseConnection");
-  FActualDevice = nullptr;
+  const TQZ_DeviceType t = FDevice->DevType();
+  const char* note = t == QZ_Remote ? "Disconnecting from network device. Please wait..."
+                     : (t == QZ_TCP_Device || t == QZ_TCP_Archive)
+                         ? "Disconnecting from remote server. Please wait..."
+                         : nullptr;
+  if (note) ShowSplash(note);
+  FDevice->ClosePort();
+  if (note) HideSplash();
+  SetActualDevice(nullptr, true);
 }
 
 TQZ_Result TSourceItem::SendCommand(std::string& text) {
-  if (!FActualDevice) {
+  if (!FActualDevice || !FDevice || !FDevice->PortIsOpened()) {
     text = "SendCommand: No connection, Cmd ignored " + AnsiToHex(text);
     LogIt(FLogId, "TSourceItem." + text);
     return QZ_CmdIgnored;
   }
-  return QZ_CmdIgnored;
+  return FActualDevice->SendCommand(text);
 }
 
-int TSourceItem::GetPendingCmdsCount() const { return 0; }
-
-void TSourceItem::GetReport(TGetReportItem& request) {
-  request.state = TGetReportItem::reqReading;
-  request.report.clear();
-  request.qzRes = QZ_No_Err;
-  // Without an open device there is nothing to deliver.
-  request.state = TGetReportItem::reqResultReady;
+int TSourceItem::GetPendingCmdsCount() const {
+  return FActualDevice ? static_cast<int>(FActualDevice->PendingCmdsCount()) : 0;
 }
 
-uint32_t TSourceItem::GetBufferAmount() const { return 0; }
-uint32_t TSourceItem::GetTransmitBufferAmount() const { return 0; }
-uint8_t TSourceItem::GetUserID() const { return 255; }
-uint8_t TSourceItem::GetDevType() const { return 255; }
-int64_t TSourceItem::GetSerialNumber() const { return -1; }
-bool TSourceItem::IsFileDevice() const { return false; }
+uint32_t TSourceItem::GetBufferAmount() const { return FDevice ? FDevice->BufferAmount() : 0; }
+uint32_t TSourceItem::GetTransmitBufferAmount() const {
+  return FDevice ? FDevice->CFBufferAmount() : 0;
+}
+uint8_t TSourceItem::GetUserID() const { return FDevice ? FDevice->UserID() : 255; }
+uint8_t TSourceItem::GetDevType() const { return FDevice ? FDevice->DevType() : 255; }
+int64_t TSourceItem::GetSerialNumber() const {
+  return FDevice ? static_cast<int64_t>(FDevice->SerialNumberValue()) : -1;
+}
+bool TSourceItem::IsFileDevice() const {
+  if (!FDevice) return false;
+  const TQZ_DeviceType t = FDevice->DevType();
+  return t == QZ_BinFile || t == QZ_TxtFile || t == QZ_RawFile;
+}
 
 bool TSourceItem::StartTcpServer(int& port) {
   (void)port;
@@ -220,7 +408,635 @@ void TSourceItem::TcpReportLog(const std::string& text, int logType) {
 }
 
 void TSourceItem::ResetPhaseData() {
+  PackedString.clear();
+  PackCount = 0;
+  PackLen = 0;
+  FPhase.Clear();
+  ResetTimestampDataCounter();
   LogIt(FLogId, "TSourceItem.ResetPhaseData -> Prüfung zurücksetzen");
 }
 
-void TSourceItem::ResetDataPerSecondCounters() {}
+// ---------------------------------------------------------------------------
+// Supervision of the data rate
+void TSourceItem::ResetDataPerSecondCounters() {
+  dataPerSecondCounter = 0;
+  ignoreDataPerSecondCounter = 0;
+}
+
+void TSourceItem::ResetTimestampDataCounter() {
+  FFirstTimestampReceived = false;
+  FFirstDataReceived = false;
+  FTimestampCounter = 0;
+  dataPerSecondCounter = 0;
+  FFirstCheckDataPerSecondCounter = true;
+}
+
+bool TSourceItem::CountMeasurement() {
+  if (ignoreDataPerSecondCounter > 0) {
+    if (--ignoreDataPerSecondCounter == 0) LogIt(FLogId, "### END ignore Data");
+    return false;
+  }
+  if (!FFirstDataReceived) {
+    FFirstDataReceived = true;
+    LogIt(FLogId, "ProcessBinReport: FirstDataReceived");
+  }
+  if (FFirstTimestampReceived) ++dataPerSecondCounter;
+  return true;
+}
+
+void TSourceItem::CountTimeStamp(uint32_t value) {
+  if (FFirstDataReceived) ++FTimestampCounter;
+  if (!FFirstTimestampReceived) {
+    FFirstTimestampReceived = true;
+    LogIt(FLogId, "ProcessBinReport: FirstTimestampReceived");
+  }
+  FLastTimeStampValue = value;
+  if (FDevice) FDevice->SetReceivedSec(value);
+  dataPerSecondCounter_copy = dataPerSecondCounter;
+  dataPerSecondCounter = 0;
+}
+
+void TSourceItem::RepeatedSecond(uint16_t code, uint32_t value) {
+  const uint32_t last = FDevice ? FDevice->ReceivedSec() : FLastTimeStampValue;
+  if (value != last) return;
+  if (dataPerSecondCounter == 0) dataPerSecondCounter = dataPerSecondCounterReset;
+  ignoreDataPerSecondCounter = dataPerSecondCounter;
+  if (ignoreDataPerSecondCounter == 0) return;
+  if (code == 0x7114)
+    LogIt(FLogId, "### START ignore Data");
+  else
+    LogIt(FLogId, "### START ignore Data, ignoreDataPerSecondCounter=" +
+                      std::to_string(ignoreDataPerSecondCounter));
+}
+
+std::string TSourceItem::CheckDataPerSecondCounter() {
+  const int code = FHeader & 0xFFFF;
+  if (!FFirstDataReceived || !FFirstTimestampReceived || (code != 0x7015 && code != 0x7016)) {
+    std::string h;
+    Hex(h, static_cast<uint32_t>(code), 4);
+    LogIt(FLogId, std::string("CheckDataPerSecondCounter KEINE Prüfung: FirstDataReceived=") +
+                      (FFirstDataReceived ? "True" : "False") +
+                      ", FirstTimestampReceived=" + (FFirstTimestampReceived ? "True" : "False") +
+                      ", Header=" + h);
+    return {};
+  }
+  const bool tenths = code == 0x7016;
+  const int idx = QZ_ValueIndex(static_cast<uint32_t>(FDataHeader & 0xFFFF));
+  std::string text;
+  auto resetT = [&] {
+    FTimestampCounter = 0;
+    LogIt(FLogId, "CheckDataPerSecondCounter reset timestamp counter");
+  };
+  // Extended intervals have no expected counts: nothing to check.
+  if ((FDataHeader & 0x10000) == 0 && idx <= 13) {
+    const uint32_t n = tenths ? kExpected7016[idx] : kExpected7015[idx];
+    const uint32_t c = dataPerSecondCounter_copy;
+    const uint32_t T = FTimestampCounter;
+    const bool fast = idx <= (tenths ? kLastFast7016 : kLastFast7015);
+    if (fast) {
+      if (c != n)
+        text = "expected " + std::to_string(n) + ", found " + std::to_string(c) +
+               (n < c ? " -> timestamp missing" : " -> measurement missing");
+      resetT();
+    } else {
+      std::string time;
+      if (tenths) {
+        if (T < 10) {
+          time = std::to_string(T * 100) + "ms";
+        } else {
+          // Tenths as seconds with the decimal separator of the report lines.
+          time = std::to_string(T / 10);
+          if (T % 10) time += std::string(1, FFormatSettings.DecimalSeparator) + std::to_string(T % 10);
+          time += "s";
+        }
+      } else {
+        time = std::to_string(T) + "s";
+      }
+      if (T < n && c != 0) {
+        text = "expected 0, found " + std::to_string(c) + " after " + time + " -> timestamp missing";
+      } else if (T >= n && c != 1) {
+        text = "expected 1, found " + std::to_string(c) + " after " + time +
+               " -> measurement missing";
+        resetT();
+      }
+      if (c == 1) resetT();
+    }
+  }
+  if (!text.empty()) LogIt(FLogId, "CheckDataPerSecondCounter failed: " + text);
+
+  if (FFirstCheckDataPerSecondCounter) {
+    if (FLastHeader < 0x7000) {
+      if (FileDataLoopForEver_ && IsFileDevice()) {
+        LogIt(FLogId, "CheckDataPerSecondCounter: FileData with LoopForEver -> NO reset");
+      } else {
+        FTimestampCounter = 0;
+        dataPerSecondCounter_copy = 0;
+        FFirstCheckDataPerSecondCounter = false;
+        LogIt(FLogId, "CheckDataPerSecondCounter reset FirstCheckFlag and counter");
+      }
+    }
+    if (!text.empty()) {
+      LogIt(FLogId, "CheckDataPerSecondCounter ignore error message");
+      text.clear();
+    }
+  }
+  if (code == 0x7015) FLastHeader = 0x7015;
+  return text.empty() ? std::string() : "7F22: " + text;
+}
+
+// ---------------------------------------------------------------------------
+// Conversion of reports into lines
+size_t TSourceItem::CheckHeader(const std::string& r, int valueSize, int& valueCount) {
+  size_t payload = 2;
+  FdasSindGepackteDaten = false;
+  FHeader = (B(r, 0) << 8) | B(r, 1);
+  if (B(r, 0) >= 0xF0 && r.size() >= 3) {
+    FdasSindGepackteDaten = true;
+    PackCount = (B(r, 0) & 0x0F) + 1;
+    FHeader = (B(r, 1) << 8) | B(r, 2);
+    PackedString = r.substr(3);
+    PackLen = static_cast<int32_t>(PackedString.size()) / PackCount;
+    payload = 3;
+  }
+  FdasSindMessdaten = IsMeasurementHeader(static_cast<uint16_t>(FHeader));
+  valueCount = 0;
+  if (FdasSindMessdaten) {
+    if (FHeader & 0x8000) {
+      ResetTimestampDataCounter();
+      LogIt(FLogId, "CheckHeader: Device reports lost data -> Prüfung zurücksetzen");
+    }
+    const size_t bytes = FdasSindGepackteDaten ? static_cast<size_t>(PackLen)
+                                               : (r.size() > payload ? r.size() - payload : 0);
+    valueCount = static_cast<int>(bytes / static_cast<size_t>(valueSize));
+    if (valueCount > QZ_ValueChannels) {
+      LogError(FLogId, "Measured data too long, " + std::to_string(valueCount) +
+                           " channels reported, truncated to 24 channels");
+      valueCount = QZ_ValueChannels;
+    }
+    FDataHeader = FHeader & 0x7FFF;
+  }
+  return payload;
+}
+
+void TSourceItem::AppendValues(std::string& line, uint32_t header, const uint8_t* v, int count) {
+  const char sep = FFormatSettings.DecimalSeparator;
+  switch ((header >> 12) & 7) {
+    case 0:
+    case 1:
+      PhaseValues(line, v, count, header, FPhase, sep);
+      break;
+    case 2:
+    case 3:
+      FrequencyValues(line, v, count, header, sep);
+      break;
+    case 4:
+    case 5:
+      PhaseDiffValues(line, v, count, header, sep);
+      break;
+    default:
+      RawValues(line, v, count);
+      break;
+  }
+}
+
+std::string TSourceItem::ProcessBinReport(const std::string& r) {
+  int count = 0;
+  const size_t payload = CheckHeader(r, QZ_CounterValueSize, count);
+  std::string line;
+  line.reserve(16 + 27 * static_cast<size_t>(count));
+  if (FdasSindMessdaten) {
+    if (!CountMeasurement()) {
+      if (FdasSindGepackteDaten && PackCount > 0) --PackCount;
+      return {};
+    }
+    Hex(line, static_cast<uint32_t>(FHeader), 4);
+    const uint8_t* values = reinterpret_cast<const uint8_t*>(r.data()) + payload;
+    AppendValues(line, static_cast<uint32_t>(FHeader), values, count);
+    if (FdasSindGepackteDaten) {
+      --PackCount;
+      FHeader &= 0x7FFF;
+    }
+    FLastHeader = FHeader;
+    return line;
+  }
+
+  const uint16_t code = static_cast<uint16_t>(FHeader);
+  Hex(line, code, 4);
+  const size_t n = r.size() > 2 ? r.size() - 2 : 0;
+  switch (code) {
+    case 0x7000:
+      line += ";";
+      break;
+    case 0x7001: {
+      const std::string p = r.substr(2);
+      const size_t user = p.find("User");
+      // Without "User" the whole text: a single-user counter's version stays readable.
+      line += user == std::string::npos ? Trim(p) : p.substr(0, user + 5);
+      line += std::string(" / ") + GetEngineVersion();
+      break;
+    }
+    case 0x7002:
+      HexField(line, r, 2, 2);
+      break;
+    case 0x7003:
+      line += "; Block done";
+      break;
+    case 0x7004:
+      HexField(line, r, 2, 2);
+      HexField(line, r, 4, 2, ", $");
+      break;
+    case 0x7005:
+      HexField(line, r, 2, 3);
+      break;
+    case 0x7015: {
+      const uint32_t v = Be32(r, 2);
+      line += "; " + std::to_string(v);
+      CountTimeStamp(v);
+      break;
+    }
+    case 0x7016: {
+      const uint32_t v = Be32(r, 2);
+      CountTimeStamp(v);
+      if (v % 10 == 0) {
+        line = "7015; " + std::to_string(v / 10);
+      } else {
+        const std::string msg = CheckDataPerSecondCounter();
+        line = msg.empty() ? "7000;" : msg;
+      }
+      break;
+    }
+    case 0x7020:
+      HexField(line, r, 2, 2);
+      ResetTimestampDataCounter();
+      LogIt(FLogId, "ProcessBinReport: Headerwechsel -> Prüfung zurücksetzen");
+      break;
+    case 0x7021:
+      return {};
+    case 0x7022:
+      line += "; Buffer cleared";
+      ResetTimestampDataCounter();
+      LogIt(FLogId, "ProcessBinReport: Empfangspuffer gelöscht -> Prüfung zurücksetzen");
+      break;
+    case 0x7040:
+      line = "7040; " + AnsiToHex(r.substr(2));
+      break;
+    case 0x7055:
+      HexField(line, r, 2, 1);
+      for (size_t i = 3; i < 17; i += 2) HexField(line, r, i, 2);
+      break;
+    case 0x7114:
+    case 0x7115:
+      RepeatedSecond(code, Be32(r, 2));
+      return {};
+    case 0x7900:
+      line += NSZText(reinterpret_cast<const uint8_t*>(r.data()) + 2, n,
+                      FFormatSettings.DecimalSeparator);
+      break;
+    case 0x79A0:
+      HexField(line, r, 2, 1);
+      HexField(line, r, 3, 2);
+      HexField(line, r, 5, 4);
+      HexField(line, r, 9, 4);
+      break;
+    case 0x7ADC:
+      for (size_t i = 0; i < n; ++i) HexField(line, r, 2 + i, 1, " ");
+      break;
+    case 0x7ADD:
+      HexField(line, r, 2, 4, " ");
+      for (size_t i = 0; i < 6; ++i) HexField(line, r, 6 + 2 * i, 2, " ");
+      break;
+    case 0x7D1A:
+      HexField(line, r, 2, 2);
+      break;
+    case 0x7E1A:
+      HexField(line, r, 2, 1);
+      HexField(line, r, 4, 1, "=$");
+      HexField(line, r, 5, 2, ": $");
+      HexField(line, r, 7, 2);
+      HexField(line, r, 9, 2);
+      HexField(line, r, 11, 2);
+      break;
+    case 0x7E1B:
+      HexField(line, r, 2, 1);
+      HexField(line, r, 3, 2);
+      HexField(line, r, 5, 2);
+      HexField(line, r, 7, 2);
+      HexField(line, r, 10, 2);
+      break;
+    case 0x7F23:
+      line += "; Buffer cleared after buffer overflow";
+      ResetTimestampDataCounter();
+      LogIt(FLogId, "ProcessBinReport: Empfangspuffer gelöscht -> Prüfung zurücksetzen");
+      break;
+    case 0x7F51:
+      line += ": " + TrimmedPayload(r);
+      ResetTimestampDataCounter();
+      LogIt(FLogId, "ProcessBinReport: Re-Sync -> Prüfung zurücksetzen");
+      break;
+    case 0x7FFA:
+      if (FRequestedUserId != 255) {
+        line = "$7FFA: UserID " + std::to_string(FRequestedUserId) + " already in use";
+        break;
+      }
+      line += ": " + TrimmedPayload(r);
+      break;
+    default:
+      line += ": " + TrimmedPayload(r);
+      break;
+  }
+  if (FHeader != 0x7015) FLastHeader = FHeader;
+  return line;
+}
+
+std::string TSourceItem::ProcessSimulReport(const std::string& r) {
+  int count = 0;
+  const size_t payload = CheckHeader(r, QZ_SimulValueSize, count);
+  std::string line;
+  if (FdasSindMessdaten) {
+    if (ignoreDataPerSecondCounter > 0) {
+      if (--ignoreDataPerSecondCounter == 0) LogIt(FLogId, "### END ignore Data");
+      return {};
+    }
+    Hex(line, static_cast<uint32_t>(FHeader), 4);
+    SimulValues(line, reinterpret_cast<const uint8_t*>(r.data()) + payload, count,
+                static_cast<uint32_t>(FHeader), FFormatSettings.DecimalSeparator);
+    FLastHeader = FHeader;
+    return line;
+  }
+  const uint16_t code = static_cast<uint16_t>(FHeader);
+  Hex(line, code, 4);
+  switch (code) {
+    case 0x7000:
+      line += ";";
+      break;
+    case 0x7001:
+      line += TrimmedPayload(r) + " / " + GetEngineVersion();
+      break;
+    case 0x7015: {
+      const uint32_t v = Be32(r, 2);
+      line += "; " + std::to_string(v);
+      CountTimeStamp(v);
+      break;
+    }
+    case 0x7020:
+      HexField(line, r, 2, 2);
+      ResetTimestampDataCounter();
+      LogIt(FLogId, "ProcessBinReport: Headerwechsel -> Prüfung zurücksetzen");
+      break;
+    case 0x7022:
+      line += "; Buffer cleared";
+      ResetTimestampDataCounter();
+      LogIt(FLogId, "ProcessBinReport: Empfangspuffer gelöscht -> Prüfung zurücksetzen");
+      break;
+    case 0x7F23:
+      line += "; Buffer cleared after buffer overflow";
+      ResetTimestampDataCounter();
+      LogIt(FLogId, "ProcessBinReport: Empfangspuffer gelöscht -> Prüfung zurücksetzen");
+      break;
+    case 0x7FFA:
+      if (FRequestedUserId != 255) {
+        line = "$7FFA: UserID " + std::to_string(FRequestedUserId) + " already in use";
+        break;
+      }
+      line += ": " + TrimmedPayload(r);
+      break;
+    case 0x7002: case 0x7003: case 0x7004: case 0x7005: case 0x7016: case 0x7021:
+    case 0x7040: case 0x7055: case 0x7114: case 0x7115: case 0x7900: case 0x79A0:
+    case 0x7ADC: case 0x7ADD: case 0x7D1A: case 0x7E1A: case 0x7E1B:
+      break;
+    default:
+      line += ": " + TrimmedPayload(r);
+      break;
+  }
+  if (FHeader != 0x7015) FLastHeader = FHeader;
+  return line;
+}
+
+std::string TSourceItem::NextPackedSet() {
+  if (PackLen <= 0 || static_cast<int32_t>(PackedString.size()) < 2 * PackLen) {
+    PackCount = 0;
+    PackedString.clear();
+    return {};
+  }
+  PackedString.erase(0, static_cast<size_t>(PackLen));
+  --PackCount;
+  FHeader &= 0x7FFF;
+  if (!CountMeasurement()) return {};
+  std::string line;
+  Hex(line, static_cast<uint32_t>(FHeader), 4);
+  int count = PackLen / QZ_CounterValueSize;
+  if (count > QZ_ValueChannels) count = QZ_ValueChannels;
+  AppendValues(line, static_cast<uint32_t>(FHeader),
+               reinterpret_cast<const uint8_t*>(PackedString.data()), count);
+  FLastHeader = FHeader;
+  return line;
+}
+
+void TSourceItem::ProcessTxtReport(const std::string& line) {
+  if (line.size() < 4) return;
+  uint32_t h = 0;
+  for (int i = 0; i < 4; ++i) {
+    const char c = line[static_cast<size_t>(i)];
+    const int d = std::isdigit(static_cast<unsigned char>(c)) ? c - '0'
+                  : (c >= 'A' && c <= 'F')                   ? c - 'A' + 10
+                  : (c >= 'a' && c <= 'f')                   ? c - 'a' + 10
+                                                             : -1;
+    if (d < 0) return;
+    h = h << 4 | static_cast<uint32_t>(d);
+  }
+  FHeader = static_cast<int32_t>(h);
+  if (IsMeasurementHeader(static_cast<uint16_t>(h))) {
+    if (h & 0x8000) {
+      ResetTimestampDataCounter();
+      LogIt(FLogId, "ProcessTxtReport: Device reports lost data -> Prüfung zurücksetzen");
+    }
+    FDataHeader = static_cast<int32_t>(h & 0x7FFF);
+    CountMeasurement();
+    LogIt(FLogId, "ProcessTxtReport: dataCounter=" + std::to_string(dataPerSecondCounter));
+  } else if (h == 0x7015) {
+    uint32_t v = 0;
+    ParseUnsigned(Trim(line.substr(5)), UINT32_MAX, v);
+    CountTimeStamp(v);
+    LogIt(FLogId, "ProcessTxtReport: timestampCounter=" + std::to_string(FTimestampCounter));
+  } else if (h == 0x7020) {
+    ResetTimestampDataCounter();
+    LogIt(FLogId, "ProcessTxtReport: Headerwechsel -> Prüfung zurücksetzen");
+  } else if (h == 0x7022 || h == 0x7F23) {
+    ResetTimestampDataCounter();
+    LogIt(FLogId, "ProcessTxtReport: Empfangspuffer gelöscht -> Prüfung zurücksetzen");
+  } else if (h == 0x7F51) {
+    ResetTimestampDataCounter();
+    LogIt(FLogId, "ProcessTxtReport: Re-Sync -> Prüfung zurücksetzen");
+  }
+  if (FHeader != 0x7015) FLastHeader = FHeader;
+}
+
+// ---------------------------------------------------------------------------
+// Reading
+bool TSourceItem::IsUsbDevice() const {
+  return FDevice && (FDevice->DevType() == QZ_HID || FDevice->DevType() == QZ_CDC);
+}
+
+void TSourceItem::ClosePortAfterError(const char* logText) {
+  LogIt(FLogId, logText);
+  if (FDevice) FDevice->ClosePort();
+}
+
+TQZ_Result TSourceItem::ProcessString(std::string& text) {
+  text.clear();
+  if (!FProcessStringReceived.empty()) {
+    text.swap(FProcessStringReceived);
+    LogIt(FLogId, "TMultiSession.ProcessString: ProcessStringReceived zurückmelden=" + AnsiToHex(text));
+    return QZ_No_Err;
+  }
+  if (!FProcessStringReceived_ASCII.empty()) {
+    text.swap(FProcessStringReceived_ASCII);
+    return QZ_No_Err_ASCII;
+  }
+  TQZ_Result r = FActualDevice->GetReport(text);
+  if (r == QZ_Err_ReceiveBufferOverflow) {
+    LogIt(FLogId, "               7F23 BufferCleared erzeugt");
+    text = std::string("\x7F\x23", 2);
+    return QZ_Err_ReceiveBufferOverflow;
+  }
+  if (r != QZ_No_Err) {
+    if (text == FLastDeviceErrorMessage) {
+      text.clear();
+      return QZ_No_Err;
+    }
+    FLastDeviceErrorMessage = text;
+    return r;
+  }
+  FLastDeviceErrorMessage.clear();
+  if (FDevice->ReceiveBufferCleared() | FActualDevice->SerialBufferCleared()) {
+    LogIt(FLogId, "### Reset nach BufferCleared ###");
+    dataPerSecondCounterReset = dataPerSecondCounter;
+    dataPerSecondCounter = 0;
+    ignoreDataPerSecondCounter = 0;
+    FProcessStringReceived = text;
+    text = std::string("\x70\x22", 2);
+    LogIt(FLogId, "               7022 BufferCleared erzeugt");
+    return QZ_Err_ReceiveBufferCleared;
+  }
+  return QZ_No_Err;
+}
+
+void TSourceItem::GetReport(TGetReportItem& request) {
+  request.state = TGetReportItem::reqReading;
+  request.report.clear();
+  request.qzRes = QZ_No_Err;
+  auto finish = [&](TQZ_Result r, std::string text) {
+    if (!text.empty() && text.rfind("7015;", 0) == 0) {
+      const std::string msg = CheckDataPerSecondCounter();
+      if (!msg.empty()) {
+        FProcessStringReceived_ASCII = msg;
+        LogIt(FLogId, "TMultiSession.GetReport - Fehlermeldung aufbewahren: " + msg);
+      }
+    }
+    if (FReportLog && !text.empty()) LogIt(FLogId, text);
+    request.report = std::move(text);
+    request.qzRes = r;
+    request.state = TGetReportItem::reqResultReady;
+  };
+
+  if (!FActualDevice || !FDevice || !(FDevice->PortIsOpened() || IsUsbDevice())) {
+    finish(QZ_No_Err, {});
+    return;
+  }
+  if (PackCount > 0) {
+    finish(QZ_No_Err, NextPackedSet());
+    return;
+  }
+  std::string raw;
+  TQZ_Result r;
+  try {
+    r = ProcessString(raw);
+  } catch (const std::exception& e) {
+    LogIt(FLogId, std::string("Exception(") + typeid(e).name() + ") nach ProcessString: " + e.what());
+    throw;
+  }
+  if (r == QZ_Err_ReceiveBufferCleared || r == QZ_Err_ReceiveBufferOverflow) r = QZ_No_Err;
+  if (r == QZ_No_Err_ASCII) {
+    finish(QZ_No_Err, raw);
+    return;
+  }
+  const TQZ_DeviceType type = FDevice->DevType();
+  if (r == QZ_No_Err) {
+    if (raw.empty()) {
+      finish(QZ_No_Err, {});
+    } else if (type == QZ_TxtFile || type == QZ_TCP_Device) {
+      if (type == QZ_TCP_Device) raw = ReplaceDecimalSeparator(raw, FFormatSettings.DecimalSeparator);
+      ProcessTxtReport(raw);
+      finish(QZ_No_Err, raw);
+    } else if (type == QZ_Simul) {
+      finish(QZ_No_Err, ProcessSimulReport(raw));
+    } else {
+      finish(QZ_No_Err, ProcessBinReport(raw));
+    }
+    return;
+  }
+  std::string msg = raw;
+  switch (r) {
+    case QZ_Err_ServerDown:
+      msg = "No connection to server. Please check if server is running";
+      ClosePortAfterError("### TMultiSession.GetReport: PortClosed because of ServerDownError");
+      break;
+    case QZ_WriteError:
+      msg = "No connection to device. Port closed";
+      ClosePortAfterError("### TMultiSession.GetReport: Port closed because of WriteError");
+      break;
+    case QZ_HardwareFault:
+      msg = raw + " Connection closed";
+      ClosePortAfterError("### TMultiSession.GetReport: Port closed because of HardwareFault");
+      break;
+    case QZ_DeviceNotConnected:
+      if (IsUsbDevice()) {
+        msg = "No connection to USB device. Please check connector";
+        LogIt(FLogId, "### TMultiSession.GetReport: USB DeviceNotConnectedError -> try again");
+      } else {
+        msg = "No connection to device. Port closed";
+        ClosePortAfterError(
+            "### TMultiSession.GetReport: Port closed because of DeviceNotConnectedError");
+      }
+      break;
+    default:
+      break;
+  }
+  finish(r, msg);
+}
+
+TQZ_Result TSourceItem::CheckTooManyUsers() {
+  const int attempts = FDevice && FDevice->BlockingIO() ? 3 : 100;
+  for (int i = 1; i <= attempts; ++i) {
+    LogIt(FLogId, "CheckTooManyUsers: CallCounter=" + std::to_string(i));
+    std::string text;
+    TQZ_Result r = ProcessString(text);
+    if (r == QZ_Err_ReceiveBufferCleared || r == QZ_Err_ReceiveBufferOverflow) r = QZ_No_Err;
+    if (r == QZ_Err_BadFormat && text.find("unexpected end character received") != std::string::npos) {
+      LogIt(FLogId, "CheckTooManyUsers: Formatfehler ignorieren");
+      continue;
+    }
+    if (r != QZ_No_Err && r != QZ_No_Err_ASCII) {
+      FErrorMessage = text;
+      LogIt(FLogId, "CheckTooManyUsers - Fehler aufgetreten: " + text);
+      return r;
+    }
+    if (Lower(text).find(QZ_TooManyUsersText) != std::string::npos) {
+      std::string code;
+      Hex(code, (B(text, 0) << 8) | B(text, 1), 4);
+      FErrorMessage = FRequestedUserId != 255
+                          ? "UserID " + std::to_string(FRequestedUserId) + " already in use"
+                          : code + ": " + text.substr(text.size() >= 2 ? 2 : text.size());
+      LogIt(FLogId, "CheckTooManyUsers - Fehlermeldung eingetroffen: " + FErrorMessage);
+      return QZ_TooManyUser;
+    }
+    if (!text.empty()) {
+      FProcessStringReceived = text;
+      LogIt(FLogId, "CheckTooManyUsers - Empfangsstring aufbewahren: " + AnsiToHex(text));
+      return QZ_No_Err;
+    }
+    LogIt(FLogId, "CheckTooManyUsers - nichts empfangen");
+    usleep(1000);
+  }
+  return QZ_No_Err;
+}

@@ -1,18 +1,21 @@
 #pragma once
 // One measurement source of the engine: parses its connection string, opens
-// the matching device behind a report reader, hands out report lines and
-// forwards commands.
+// the matching device behind a report reader, turns reports into report lines
+// (with the per-second supervision of the data rate) and forwards commands.
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <string>
 
+#include "engine/QZ_ProcessReport.h"
 #include "foundation/LogUnit.h"
 #include "foundation/QZ_DllCommon.h"
 #include "foundation/QZ_Utils.h"
 
 class TSourceItem;
 class TQZ_ReportDevice;
+class TQZ_BaseDevice;
 
 // A pending read of the multi-source interface.
 struct TGetReportItem {
@@ -51,11 +54,13 @@ class TSourceItem {
   bool ReportLog() const { return FReportLog; }
   void SetReportLog(bool v);
 
-  // False for an invalid string (format error).
+  // False for an invalid string (format error). Also takes the endless-replay flag.
   bool SplitConnectionString(const std::string& connection, TConnectionParts& parts);
   TQZ_Result OpenConnection(uint8_t userId, const std::string& port, const std::string& watchList,
                             int contextMode, bool blocking, const std::string& rest);
   void CloseConnection();
+  // Attaches a device (or none) behind a new reader; the source owns it from here.
+  void SetActualDevice(std::unique_ptr<TQZ_BaseDevice> device, bool freeOld);
 
   TQZ_Result SendCommand(std::string& text);
   int GetPendingCmdsCount() const;
@@ -78,17 +83,69 @@ class TSourceItem {
   int LogId() const { return FLogId; }
   const std::string& ErrorMessage() const { return FErrorMessage; }
   bool FileDataLoopForEver() const { return FileDataLoopForEver_; }
+  TQZ_BaseDevice* Device() const { return FDevice.get(); }
+  TQZ_ReportDevice* Reader() const { return FActualDevice.get(); }
+
+  // --- report processing (public for the tests of the conversion) -----------
+  // One raw report (two bytes code or header, then the payload) into a line.
+  std::string ProcessBinReport(const std::string& report);
+  std::string ProcessSimulReport(const std::string& report);
+  void ProcessTxtReport(const std::string& line);
+  // Message of the per-second check; empty when fine.
+  std::string CheckDataPerSecondCounter();
+  TQZ_Result CheckTooManyUsers();
+  // Decimal separator of report lines.
+  char DecimalSeparator() const { return FFormatSettings.DecimalSeparator; }
+  void SetDecimalSeparator(char c) { FFormatSettings.DecimalSeparator = c; }
 
  private:
+  TQZ_Result ProcessString(std::string& text);
+  // Payload offset after the header; sets FHeader and the packed state.
+  size_t CheckHeader(const std::string& report, int valueSize, int& valueCount);
+  // Ignore rule and data counting of a measurement; false: drop it.
+  bool CountMeasurement();
+  void CountTimeStamp(uint32_t value);
+  void RepeatedSecond(uint16_t code, uint32_t value);
+  void ResetTimestampDataCounter();
   void ResetDataPerSecondCounters();
+  std::string NextPackedSet();
+  void AppendValues(std::string& line, uint32_t header, const uint8_t* values, int count);
+  bool IsUsbDevice() const;
+  void ClosePortAfterError(const char* logText);
 
   std::string FOutputPath;
   int32_t FLogId = -1;
-  TQZ_ReportDevice* FActualDevice = nullptr;
+  std::unique_ptr<TQZ_BaseDevice> FDevice;
+  std::unique_ptr<TQZ_ReportDevice> FActualDevice;
   int32_t FNSZ = 1;
   bool FLowLevelLog = false;
   bool FReportLog = false;
   std::string FErrorMessage;
   TFormatSettings FFormatSettings;
+  std::string FProcessStringReceived;
+  std::string FProcessStringReceived_ASCII;
+  std::string FLastDeviceErrorMessage;
+  uint8_t FRequestedUserId = 255;
+
+  // Processing state.
+  int32_t FHeader = 0;
+  int32_t FLastHeader = 0x10000;
+  int32_t FDataHeader = 0x10000;
+  bool FdasSindGepackteDaten = false;
+  bool FdasSindMessdaten = false;
+  bool FFirstTimestampReceived = false;
+  uint32_t FTimestampCounter = 0;
+  bool FFirstDataReceived = false;
+  bool FFirstCheckDataPerSecondCounter = true;
+  std::string PackedString;
+  int32_t PackCount = 0;
+  int32_t PackLen = 0;
+  TPhaseUnwrap FPhase;
+  uint32_t ignoreDataPerSecondCounter = 0;
+  uint32_t dataPerSecondCounter = 0;
+  uint32_t dataPerSecondCounter_copy = 0;
+  uint32_t dataPerSecondCounterReset = 0;
+  uint32_t FLastTimeStampValue = 0;
+
   bool FileDataLoopForEver_ = false;
 };
