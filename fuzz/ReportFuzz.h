@@ -1,9 +1,11 @@
 #pragma once
 // Shared harness of the report reader's fuzz targets. The first two input bytes
 // choose how the rest arrives: byte 0 the piece size (0: all at once, else
-// 1..64 bytes per piece), byte 1 options (bit 0: start just short of the ring's
-// end so the stream wraps; bit 1: queue a command first; bit 2: queue one half
-// way; bit 3: a device that swallows the first format error). After each piece
+// 1..64 bytes per piece), byte 1 options (bit 1: queue a command first; bit 2:
+// queue one half way; bit 3: the alternative device type, e.g. one that
+// swallows the first format error). The devices live across inputs (a ring
+// buffer is 1 MiB), so their ring position wanders and streams wrap at every
+// place in turn; each input gets a fresh reader. After each piece
 // GetReport runs until it neither delivers nor consumes anything; every call
 // must make progress, reports must fit their format, and at the end no more
 // bytes may be left than one incomplete frame can hold.
@@ -18,7 +20,6 @@
 
 #include "engine/QZ_Report.h"
 #include "engine/ReportTestDevice.h"
-#include "foundation/CircularBuffer.h"
 
 namespace repfuzz {
 
@@ -40,17 +41,22 @@ inline int Run(TQZ_DeviceType type, TQZ_DeviceType altType, TLimits limits, cons
   const uint8_t options = data[1];
   const std::string_view input(reinterpret_cast<const char*>(data) + 2, size - 2);
 
-  std::unique_ptr<reptest::TReportTestDevice> dev;
   const TQZ_DeviceType t = (options & 8) ? altType : type;
-  if (t == QZ_Serial)
-    dev = std::make_unique<reptest::TSerialTestDevice>(-1);
-  else
-    dev = std::make_unique<reptest::TReportTestDevice>(-1, t);
+  static std::unique_ptr<reptest::TReportTestDevice> devices[2];
+  auto& dev = devices[(options & 8) ? 1 : 0];
+  if (!dev) {
+    if (t == QZ_Serial)
+      dev = std::make_unique<reptest::TSerialTestDevice>(-1);
+    else
+      dev = std::make_unique<reptest::TReportTestDevice>(-1, t);
+  }
+  dev->ConfirmPeekedData(dev->Left());
+  dev->QuitError();
+  dev->Writes.clear();
   TQZ_ReportDevice reader(dev.get());
   // The clock moves on with every call, so the serial silence rule comes into play.
   auto now = std::chrono::steady_clock::time_point{};
   reader.SetClock([&now] { return now += std::chrono::milliseconds(400); });
-  if (options & 1) dev->AdvanceRing(TCircularBuffer::kCapacity - (1 + (options >> 4)));
 
   uint32_t commands = 0;
   auto queue = [&](const char* cmd) {

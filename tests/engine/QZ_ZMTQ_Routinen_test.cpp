@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -217,4 +218,34 @@ TEST(SourceItem, SplitConnectionString) {
     EXPECT_EQ(p.Port, c.port) << c.in;
     EXPECT_EQ(p.Rest, c.rest) << c.in;
   }
+}
+
+TEST(MultiApi, DemoDataOpensReadsAndCloses) {
+  const int id = Multi_AddSource();
+  char buf[QZ_TextBufferSize];
+  std::strcpy(buf, "DemoData");
+  ASSERT_EQ(Multi_OpenConnection(id, buf, true), QZ_StatusOk) << buf;
+  EXPECT_EQ(Multi_GetSource(id)->GetDevType(), 11);  // the simulator
+  // 10 ms, then raw data: each answered by a settings report.
+  char cmd[QZ_TextBufferSize] = {'\x23'};
+  EXPECT_EQ(Multi_SendCommand(id, cmd, 1), QZ_StatusOk);
+  cmd[0] = '\x46';
+  EXPECT_EQ(Multi_SendCommand(id, cmd, 1), QZ_StatusOk);
+  bool stamp = false, settings = false, raw = false;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!(stamp && settings && raw) && std::chrono::steady_clock::now() < until) {
+    const int st = Multi_GetReport(id, buf);
+    ASSERT_EQ(st, QZ_StatusOk) << buf;
+    const std::string line = buf;
+    stamp |= line.rfind("7015;", 0) == 0;
+    settings |= line == "7020; $6300";
+    raw |= line.rfind("6300;             0.00000000000", 0) == 0;
+  }
+  EXPECT_TRUE(stamp);
+  EXPECT_TRUE(settings);
+  EXPECT_TRUE(raw);
+  Multi_CloseConnection(id);
+  EXPECT_EQ(Multi_GetSource(id)->GetDevType(), 255);
+  cmd[0] = '\x23';
+  EXPECT_EQ(Multi_SendCommand(id, cmd, 1), 11);
 }
