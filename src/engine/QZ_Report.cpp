@@ -136,14 +136,18 @@ TQZ_Result TQZ_ReportDevice::GetReport(std::string& text) {
 // --- commands --------------------------------------------------------------------
 
 TQZ_Result TQZ_ReportDevice::SendCommand(std::string& text) {
+  bool queued = false;
   {
     std::lock_guard lock(FCmdLock);
     if (!FDevice->HasCommandList() || !FCmdList.empty()) {
       FCmdList.push_back(text);
       FCmdCount = static_cast<uint32_t>(FCmdList.size());
-      LogIt(FLogId, "### TQZ_ReportDevice.SendCommand: add to CmdList=" + AnsiToHex(text));
-      return QZ_No_Err;
+      queued = true;
     }
+  }
+  if (queued) {
+    LogIt(FLogId, "### TQZ_ReportDevice.SendCommand: add to CmdList=" + AnsiToHex(text));
+    return QZ_No_Err;
   }
   // The device keeps its own queue; going through ours would only delay it.
   if (FDevice->DeviceWrite(text)) return QZ_No_Err;

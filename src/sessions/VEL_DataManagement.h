@@ -17,6 +17,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -152,7 +153,7 @@ class TVEL_DataManagement : public TDataManagement {
   int Extract(std::string_view line, bool raw);
   void ParseFields(std::string_view s, int n, bool raw);
   void LineStart(std::string_view line, size_t width);
-  void AddValueString(int k);
+  void AddValueString(int k, bool raw);
   void PhaseValue(int k);
   void FrequencyValue(int k);
   void PhaseDiffValue(int k);
