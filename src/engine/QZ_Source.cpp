@@ -599,6 +599,46 @@ void TSourceItem::AppendValues(std::string& line, uint32_t header, const uint8_t
   }
 }
 
+// Codes that read the same in counter reports and simulator records.
+void TSourceItem::CommonCodeLine(uint16_t code, const std::string& r, std::string& line) {
+  switch (code) {
+    case 0x7000:
+      line += ";";
+      break;
+    case 0x7015: {
+      const uint32_t v = Be32(r, 2);
+      line += "; " + std::to_string(v);
+      CountTimeStamp(v);
+      break;
+    }
+    case 0x7020:
+      HexField(line, r, 2, 2);
+      ResetTimestampDataCounter();
+      LogIt(FLogId, "ProcessBinReport: Headerwechsel -> Prüfung zurücksetzen");
+      break;
+    case 0x7022:
+      line += "; Buffer cleared";
+      ResetTimestampDataCounter();
+      LogIt(FLogId, "ProcessBinReport: Empfangspuffer gelöscht -> Prüfung zurücksetzen");
+      break;
+    case 0x7F23:
+      line += "; Buffer cleared after buffer overflow";
+      ResetTimestampDataCounter();
+      LogIt(FLogId, "ProcessBinReport: Empfangspuffer gelöscht -> Prüfung zurücksetzen");
+      break;
+    case 0x7FFA:
+      if (FRequestedUserId != 255) {
+        line = "$7FFA: UserID " + std::to_string(FRequestedUserId) + " already in use";
+        break;
+      }
+      line += ": " + TrimmedPayload(r);
+      break;
+    default:
+      line += ": " + TrimmedPayload(r);
+      break;
+  }
+}
+
 std::string TSourceItem::ProcessBinReport(const std::string& r) {
   int count = 0;
   const size_t payload = CheckHeader(r, QZ_CounterValueSize, count);
@@ -624,9 +664,6 @@ std::string TSourceItem::ProcessBinReport(const std::string& r) {
   Hex(line, code, 4);
   const size_t n = r.size() > 2 ? r.size() - 2 : 0;
   switch (code) {
-    case 0x7000:
-      line += ";";
-      break;
     case 0x7001: {
       const std::string p = r.substr(2);
       const size_t user = p.find("User");
@@ -648,12 +685,6 @@ std::string TSourceItem::ProcessBinReport(const std::string& r) {
     case 0x7005:
       HexField(line, r, 2, 3);
       break;
-    case 0x7015: {
-      const uint32_t v = Be32(r, 2);
-      line += "; " + std::to_string(v);
-      CountTimeStamp(v);
-      break;
-    }
     case 0x7016: {
       const uint32_t v = Be32(r, 2);
       CountTimeStamp(v);
@@ -665,18 +696,8 @@ std::string TSourceItem::ProcessBinReport(const std::string& r) {
       }
       break;
     }
-    case 0x7020:
-      HexField(line, r, 2, 2);
-      ResetTimestampDataCounter();
-      LogIt(FLogId, "ProcessBinReport: Headerwechsel -> Prüfung zurücksetzen");
-      break;
     case 0x7021:
       return {};
-    case 0x7022:
-      line += "; Buffer cleared";
-      ResetTimestampDataCounter();
-      LogIt(FLogId, "ProcessBinReport: Empfangspuffer gelöscht -> Prüfung zurücksetzen");
-      break;
     case 0x7040:
       line = "7040; " + AnsiToHex(r.substr(2));
       break;
@@ -723,25 +744,13 @@ std::string TSourceItem::ProcessBinReport(const std::string& r) {
       HexField(line, r, 7, 2);
       HexField(line, r, 10, 2);
       break;
-    case 0x7F23:
-      line += "; Buffer cleared after buffer overflow";
-      ResetTimestampDataCounter();
-      LogIt(FLogId, "ProcessBinReport: Empfangspuffer gelöscht -> Prüfung zurücksetzen");
-      break;
     case 0x7F51:
       line += ": " + TrimmedPayload(r);
       ResetTimestampDataCounter();
       LogIt(FLogId, "ProcessBinReport: Re-Sync -> Prüfung zurücksetzen");
       break;
-    case 0x7FFA:
-      if (FRequestedUserId != 255) {
-        line = "$7FFA: UserID " + std::to_string(FRequestedUserId) + " already in use";
-        break;
-      }
-      line += ": " + TrimmedPayload(r);
-      break;
     default:
-      line += ": " + TrimmedPayload(r);
+      CommonCodeLine(code, r, line);
       break;
   }
   if (FHeader != 0x7015) FLastHeader = FHeader;
@@ -766,46 +775,15 @@ std::string TSourceItem::ProcessSimulReport(const std::string& r) {
   const uint16_t code = static_cast<uint16_t>(FHeader);
   Hex(line, code, 4);
   switch (code) {
-    case 0x7000:
-      line += ";";
-      break;
     case 0x7001:
       line += TrimmedPayload(r) + " / " + GetEngineVersion();
-      break;
-    case 0x7015: {
-      const uint32_t v = Be32(r, 2);
-      line += "; " + std::to_string(v);
-      CountTimeStamp(v);
-      break;
-    }
-    case 0x7020:
-      HexField(line, r, 2, 2);
-      ResetTimestampDataCounter();
-      LogIt(FLogId, "ProcessBinReport: Headerwechsel -> Prüfung zurücksetzen");
-      break;
-    case 0x7022:
-      line += "; Buffer cleared";
-      ResetTimestampDataCounter();
-      LogIt(FLogId, "ProcessBinReport: Empfangspuffer gelöscht -> Prüfung zurücksetzen");
-      break;
-    case 0x7F23:
-      line += "; Buffer cleared after buffer overflow";
-      ResetTimestampDataCounter();
-      LogIt(FLogId, "ProcessBinReport: Empfangspuffer gelöscht -> Prüfung zurücksetzen");
-      break;
-    case 0x7FFA:
-      if (FRequestedUserId != 255) {
-        line = "$7FFA: UserID " + std::to_string(FRequestedUserId) + " already in use";
-        break;
-      }
-      line += ": " + TrimmedPayload(r);
       break;
     case 0x7002: case 0x7003: case 0x7004: case 0x7005: case 0x7016: case 0x7021:
     case 0x7040: case 0x7055: case 0x7114: case 0x7115: case 0x7900: case 0x79A0:
     case 0x7ADC: case 0x7ADD: case 0x7D1A: case 0x7E1A: case 0x7E1B:
-      break;
+      break;  // the simulator sends these without content
     default:
-      line += ": " + TrimmedPayload(r);
+      CommonCodeLine(code, r, line);
       break;
   }
   if (FHeader != 0x7015) FLastHeader = FHeader;

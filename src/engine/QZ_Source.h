@@ -109,6 +109,7 @@ class TSourceItem {
   void ResetTimestampDataCounter();
   void ResetDataPerSecondCounters();
   std::string NextPackedSet();
+  void CommonCodeLine(uint16_t code, const std::string& r, std::string& line);
   void AppendValues(std::string& line, uint32_t header, const uint8_t* values, int count);
   bool IsUsbDevice() const;
   void ClosePortAfterError(const char* logText);
