@@ -21,6 +21,11 @@ size_t TQueuedUiDispatcher::PendingCount() const {
   return FQueue.size();
 }
 
+bool TQueuedUiDispatcher::WaitUntilPending(std::chrono::milliseconds timeout) {
+  std::unique_lock<std::mutex> g(FLock);
+  return FQueued.wait_for(g, timeout, [&] { return !FQueue.empty(); });
+}
+
 bool TQueuedUiDispatcher::RunOnUiThreadAndWait(std::function<void()> call) {
   if (IsUiThread()) {
     call();

@@ -49,6 +49,8 @@ class TQueuedUiDispatcher : public TUiDispatcher {
   // Hands the UI role to the calling thread.
   void SetUiThread();
   size_t PendingCount() const;
+  // Waits until at least one call is pending; false on time-out.
+  bool WaitUntilPending(std::chrono::milliseconds timeout);
   // Releases every waiting caller without running its call and refuses new
   // ones; used when the UI goes away before its workers.
   void Shutdown();

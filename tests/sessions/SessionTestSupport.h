@@ -3,6 +3,9 @@
 // writes them, a log file to look into, recorders for the multi-sampler and
 // the data server.
 
+#include <unistd.h>
+
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
