@@ -1,5 +1,7 @@
 #include "devices/QZ_ReportEncoder.h"
 
+#include "foundation/QZ_Utils.h"
+
 #include <array>
 #include <bit>
 #include <cmath>
@@ -43,8 +45,6 @@ void FitExponent(double magnitude, double scaleAt16, uint64_t limit, int& expone
   m = limit - 1;
 }
 
-bool IsEscaped(uint8_t b) { return b >= 0xBC && b <= 0xBF; }
-
 }  // namespace
 
 // --- simulator records -----------------------------------------------------------
@@ -84,36 +84,7 @@ TQZ_CounterFrameEncoder::TQZ_CounterFrameEncoder(uint8_t phaseExponent)
     : FPhaseExponent(phaseExponent >= 1 && phaseExponent <= 16 ? phaseExponent : 16) {}
 
 bool TQZ_CounterFrameEncoder::AppendFrame(std::string& out, std::string_view body) {
-  // A length byte 2 or 3 would be read as 258 or 259: every body has its code.
-  if (body.size() < 2 || body.size() > kMaxBody) return false;
-  const auto n = static_cast<uint8_t>(body.size() + 2);
-  if (IsEscaped(n)) return false;
-
-  unsigned sum = n;
-  unsigned escapes = 0;
-  for (char ch : body) {
-    const auto b = static_cast<uint8_t>(ch);
-    sum += b;
-    escapes += IsEscaped(b);
-  }
-  const auto checksum = static_cast<uint8_t>(0x100 - (sum & 0xFF));
-  escapes += IsEscaped(checksum);
-
-  out.reserve(out.size() + body.size() + escapes + 4);
-  out.push_back(static_cast<char>(escapes));
-  out.push_back(static_cast<char>(n));
-  auto put = [&out](uint8_t b) {
-    if (IsEscaped(b)) {
-      out.push_back(static_cast<char>(kEscape));
-      out.push_back(static_cast<char>(b + 4));
-    } else {
-      out.push_back(static_cast<char>(b));
-    }
-  };
-  for (char ch : body) put(static_cast<uint8_t>(ch));
-  put(checksum);
-  out.push_back(static_cast<char>(kFrameEnd));
-  return true;
+  return QZ_AppendBinaryFrame(out, body);
 }
 
 bool TQZ_CounterFrameEncoder::AppendCommandReport(std::string& out, uint16_t code,

@@ -54,10 +54,8 @@ class TQZ_CounterFrameEncoder final : public TQZ_ReportEncoder {
   bool AppendDataReport(std::string& out, uint16_t header,
                         std::span<const double> values) const override;
 
-  // Frames one report body. Refuses bodies shorter than 2 bytes or longer than
-  // kMaxBody (the length byte cannot say so), and lengths whose length byte would
-  // be 0xBC..0xBF: that byte goes out unescaped and would be taken for an escape
-  // or a frame end.
+  // Frames one report body (QZ_AppendBinaryFrame). Refuses bodies shorter than
+  // 2 bytes or longer than kMaxBody: the length byte cannot say so.
   static bool AppendFrame(std::string& out, std::string_view body);
 
   // The 7-byte value of v in a report with this header. Channel (0-based) and

@@ -886,7 +886,10 @@ TQZ_Result TSourceItem::ProcessString(std::string& text) {
     return r;
   }
   FLastDeviceErrorMessage.clear();
-  if (FDevice->ReceiveBufferCleared() | FActualDevice->SerialBufferCleared()) {
+  // Both flags are read-once: read both, then decide.
+  const bool ringCleared = FDevice->ReceiveBufferCleared();
+  const bool serialCleared = FActualDevice->SerialBufferCleared();
+  if (ringCleared || serialCleared) {
     LogIt(FLogId, "### Reset nach BufferCleared ###");
     dataPerSecondCounterReset = dataPerSecondCounter;
     dataPerSecondCounter = 0;

@@ -118,7 +118,6 @@ class TSourceItem {
   int32_t FLogId = -1;
   std::unique_ptr<TQZ_BaseDevice> FDevice;
   std::unique_ptr<TQZ_ReportDevice> FActualDevice;
-  int32_t FNSZ = 1;
   bool FLowLevelLog = false;
   bool FReportLog = false;
   std::string FErrorMessage;

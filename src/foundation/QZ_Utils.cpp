@@ -484,10 +484,11 @@ void FreeSplash() {
 
 // ---------------------------------------------------------------------------
 
-std::string QZ_BuildBinaryFrame(std::string_view body) {
+bool QZ_AppendBinaryFrame(std::string& out, std::string_view body) {
   // Bytes that would read as an escape, an end byte or the reader's refusal.
   auto escaped = [](uint8_t b) { return b >= 0xBC && b <= 0xBF; };
-  if (body.size() < 2 || body.size() > 257) return {};
+  if (body.size() < 2 || body.size() > 257) return false;
+  // The length byte stands raw at its fixed place: the reader takes it unescaped.
   const auto n = static_cast<uint8_t>(body.size() + 2);
   unsigned sum = n;
   unsigned escapes = 0;
@@ -498,21 +499,26 @@ std::string QZ_BuildBinaryFrame(std::string_view body) {
   const auto checksum = static_cast<uint8_t>(0x100 - (sum & 0xFF));
   escapes += escaped(checksum);
 
-  std::string frame;
-  frame.reserve(body.size() + escapes + 4);
-  frame.push_back(static_cast<char>(escapes));
-  frame.push_back(static_cast<char>(n));
+  out.reserve(out.size() + body.size() + escapes + 4);
+  out.push_back(static_cast<char>(escapes));
+  out.push_back(static_cast<char>(n));
   auto put = [&](uint8_t b) {
     if (escaped(b)) {
-      frame.push_back(static_cast<char>(0xBC));
-      frame.push_back(static_cast<char>(b + 4));
+      out.push_back(static_cast<char>(0xBC));
+      out.push_back(static_cast<char>(b + 4));
     } else {
-      frame.push_back(static_cast<char>(b));
+      out.push_back(static_cast<char>(b));
     }
   };
   for (char ch : body) put(static_cast<uint8_t>(ch));
   put(checksum);
-  frame.push_back(static_cast<char>(0xBF));
+  out.push_back(static_cast<char>(0xBF));
+  return true;
+}
+
+std::string QZ_BuildBinaryFrame(std::string_view body) {
+  std::string frame;
+  QZ_AppendBinaryFrame(frame, body);
   return frame;
 }
 

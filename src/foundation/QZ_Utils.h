@@ -125,6 +125,8 @@ void FreeSplash();
 // fixed place. Empty for bodies of fewer than 2 or more than 257 bytes, which
 // no length byte can announce.
 std::string QZ_BuildBinaryFrame(std::string_view body);
+// The same frame appended to `out`; false (nothing appended) for a body outside 2..257 bytes.
+bool QZ_AppendBinaryFrame(std::string& out, std::string_view body);
 // Report 0x7021 with the channel mask v (bits 23..0), framed: what a transport
 // slips into the stream to tell which channels the counter transmits.
 std::string ChannelSelectionReport(uint32_t v);

@@ -86,6 +86,123 @@ void AppendHex4(std::string& out, uint16_t v) {
 
 bool IsAverageMode(uint8_t mode) { return mode == 1 || mode == 3 || mode == 5; }
 
+// --- number texts without the general conversions -------------------------------
+// The texts must read exactly as "%.*f" / "%.7E" of the value would. The fast
+// paths below scale by an exact power of ten and round; where the scaled value
+// lies too close to a rounding tie for that to be certain, the exact general
+// conversion runs instead.
+
+constexpr double kPow10[23] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                               1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                               1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+constexpr uint64_t kPow10U[16] = {1ull,           10ull,           100ull,          1000ull,
+                                  10000ull,       100000ull,       1000000ull,      10000000ull,
+                                  100000000ull,   1000000000ull,   10000000000ull,  100000000000ull,
+                                  1000000000000ull, 10000000000000ull, 100000000000000ull,
+                                  1000000000000000ull};
+// Scaled values below 1e11 carry an error under 2e-5; this margin is far above it.
+constexpr double kTieMargin = 1e-3;
+constexpr int kFastDecimals = 11;
+
+// round(x) for 0 <= x < 2^53; false when x is too close to a tie to be sure.
+bool RoundScaled(double x, uint64_t& out) {
+  const double whole = std::floor(x);
+  const double rest = x - whole;
+  if (std::fabs(rest - 0.5) < kTieMargin) return false;
+  out = static_cast<uint64_t>(whole) + (rest > 0.5 ? 1 : 0);
+  return true;
+}
+
+// "00" ... "99": two digits per division.
+constexpr char kDigitPairs[] =
+    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+    "8081828384858687888990919293949596979899";
+
+// `width` digits of v, zero-padded.
+char* PutDigits(char* p, uint64_t v, int width) {
+  int i = width;
+  while (i >= 2) {
+    const uint64_t q = v / 100;
+    const size_t r = static_cast<size_t>(v - q * 100) * 2;
+    p[--i] = kDigitPairs[r + 1];
+    p[--i] = kDigitPairs[r];
+    v = q;
+  }
+  if (i == 1) p[0] = static_cast<char>('0' + v % 10);
+  return p + width;
+}
+
+char* PutUnsigned(char* p, uint64_t v) {
+  int width = 1;
+  for (uint64_t t = v; t >= 10; t /= 10) ++width;
+  return PutDigits(p, v, width);
+}
+
+// "%.*f" of v with `decimals` digits and '.'; returns the end.
+char* PutFixed(char* p, char* end, double v, int decimals) {
+  const double a = std::fabs(v);
+  if (decimals <= kFastDecimals && a < 4.0e15) {
+    double whole = std::floor(a);
+    uint64_t digits;
+    if (RoundScaled((a - whole) * kPow10[decimals], digits)) {
+      if (digits == kPow10U[decimals]) {
+        whole += 1;
+        digits = 0;
+      }
+      if (std::signbit(v)) *p++ = '-';
+      p = PutUnsigned(p, static_cast<uint64_t>(whole));
+      if (decimals > 0) {
+        *p++ = '.';
+        p = PutDigits(p, digits, decimals);
+      }
+      return p;
+    }
+  }
+  const auto r = std::to_chars(p, end, v, std::chars_format::fixed, decimals);
+  return r.ec == std::errc() ? r.ptr : p;
+}
+
+// "%.7e" of v with 'E' and '.'; returns the end.
+char* PutScientific7(char* p, char* end, double v) {
+  const double a = std::fabs(v);
+  if (a == 0 && !std::signbit(v)) {
+    std::memcpy(p, "0.0000000e+00", 13);
+    return p + 13;
+  }
+  if (std::isfinite(a) && a >= 1e-15 && a < 1e15) {
+    // log10(2) times the binary exponent: at most one off, corrected below.
+    int bin;
+    std::frexp(a, &bin);
+    int e = static_cast<int>(std::floor((bin - 1) * 0.30102999566398120));
+    // Eight significant digits: a * 10^(7 - e) in [1e7, 1e8).
+    auto scaled = [&](int ex) {
+      const int k = 7 - ex;
+      return k >= 0 ? a * kPow10[k] : a / kPow10[-k];
+    };
+    double sc = scaled(e);
+    while (sc < 1e7 && e > -16) sc = scaled(--e);
+    while (sc >= 1e8 && e < 15) sc = scaled(++e);
+    uint64_t digits;
+    if (sc >= 1e7 && sc < 1e8 && RoundScaled(sc, digits)) {
+      if (digits == 100000000ull) {
+        digits = 10000000ull;
+        ++e;
+      }
+      if (std::signbit(v)) *p++ = '-';
+      *p++ = static_cast<char>('0' + digits / 10000000ull);
+      *p++ = '.';
+      p = PutDigits(p, digits % 10000000ull, 7);
+      *p++ = 'e';
+      *p++ = e < 0 ? '-' : '+';
+      const int ae = e < 0 ? -e : e;
+      return PutDigits(p, static_cast<uint64_t>(ae), ae >= 100 ? 3 : 2);
+    }
+  }
+  const auto r = std::to_chars(p, end, v, std::chars_format::scientific, 7);
+  return r.ec == std::errc() ? r.ptr : p;
+}
+
 }  // namespace
 
 // --- phase numbers ------------------------------------------------------------------
@@ -106,17 +223,23 @@ TPhaseNumber TPhaseNumber::Parse(std::string_view field, int& decimals) {
   decimals = 0;
   if (sep == std::string_view::npos) return n;
   const std::string_view digits = field.substr(sep + 1);
-  char buf[72] = {'0', '.'};
-  if (digits.size() + 2 > sizeof buf) ThrowBadField(field, "phase value");
-  for (size_t i = 0; i < digits.size(); ++i) {
-    if (digits[i] < '0' || digits[i] > '9') ThrowBadField(field, "phase value");
-    buf[i + 2] = digits[i];
+  uint64_t whole = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') ThrowBadField(field, "phase value");
+    if (digits.size() <= 15) whole = whole * 10 + static_cast<uint64_t>(c - '0');
   }
   decimals = static_cast<int>(digits.size());
-  if (!digits.empty()) {
+  if (digits.empty()) return n;
+  if (digits.size() <= 15) {
+    // Both exact, so the one division rounds as a decimal conversion would.
+    n.FracPart = static_cast<double>(whole) / kPow10[digits.size()];
+  } else {
+    char buf[72] = {'0', '.'};
+    if (digits.size() + 2 > sizeof buf) ThrowBadField(field, "phase value");
+    std::memcpy(buf + 2, digits.data(), digits.size());
     std::from_chars(buf, buf + digits.size() + 2, n.FracPart);
-    if (intText[0] == '-') n.FracPart = -n.FracPart;
   }
+  if (intText[0] == '-') n.FracPart = -n.FracPart;
   return n;
 }
 
@@ -142,9 +265,7 @@ size_t TPhaseNumber::Format(int decimals, char decSep, char* out) const {
   const TPhaseNumber n = Normalised();
   const int d = std::clamp(decimals, 0, 24);
   char frac[40];
-  const auto rf = std::to_chars(frac, frac + sizeof frac, std::fabs(n.FracPart),
-                                std::chars_format::fixed, d);
-  (void)rf;  // |fraction| < 1 always fits
+  PutFixed(frac, frac + sizeof frac, std::fabs(n.FracPart), d);  // |fraction| < 1 fits
   int64_t whole = n.IntPart;
   bool negFrac = n.FracPart < 0;
   if (frac[0] != '0') {
@@ -645,9 +766,8 @@ void TVEL_DataManagement::RawValue(int k) {
 
 void TVEL_DataManagement::FrequencyText(double value, std::string& out) const {
   char buf[512];
-  const auto r = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed,
-                               kFrequencyDecimals);
-  size_t len = r.ec == std::errc() ? static_cast<size_t>(r.ptr - buf) : 0;
+  const size_t len =
+      static_cast<size_t>(PutFixed(buf, buf + sizeof buf, value, kFrequencyDecimals) - buf);
   const char sep = FDecSep.load();
   for (size_t i = 0; i < len; ++i)
     if (buf[i] == '.') buf[i] = sep;
@@ -664,8 +784,7 @@ void TVEL_DataManagement::RelativeText(double value, double nominal, std::string
   const double r = nominal == 0 ? 0 : (value - nominal) / nominal;
   char buf[48];
   buf[0] = '+';
-  const auto res = std::to_chars(buf + 1, buf + sizeof buf, r, std::chars_format::scientific, 7);
-  const size_t len = static_cast<size_t>(res.ptr - (buf + 1));
+  const size_t len = static_cast<size_t>(PutScientific7(buf + 1, buf + sizeof buf, r) - (buf + 1));
   const char sep = FDecSep.load();
   for (size_t i = 1; i <= len; ++i) {
     if (buf[i] == '.') buf[i] = sep;

@@ -67,9 +67,8 @@ TEST(CounterFrameEncoder, EveryBodyLengthReadsBackOrIsRefused) {
     if (len > 0) body[0] = static_cast<char>(rnd() % 256);
     std::string out = "x";
     const bool ok = TQZ_CounterFrameEncoder::AppendFrame(out, body);
-    const size_t n = (len + 2) % 256;
-    // Length bytes 2 and 3 mean 258 and 259; 0xBC..0xBF would go out unescaped.
-    if (len < 2 || len > TQZ_CounterFrameEncoder::kMaxBody || (n >= 0xBC && n <= 0xBF)) {
+    // Length bytes 2 and 3 mean 258 and 259; 0xBC..0xBF stand raw in their place.
+    if (len < 2 || len > TQZ_CounterFrameEncoder::kMaxBody) {
       EXPECT_FALSE(ok) << len;
       EXPECT_EQ(out, "x") << len;
       continue;

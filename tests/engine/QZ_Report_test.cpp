@@ -36,6 +36,46 @@ std::string Cat(const std::vector<std::string>& parts, const std::function<std::
   return s;
 }
 
+struct TFraming {
+  const char* name;
+  TQZ_DeviceType type;
+  std::function<std::string(std::string_view)> encode;
+  std::string garbage;  // empty: the format cannot tell garbage from a record
+};
+
+std::vector<std::string> SampleReports() {
+  std::string measurement = Bytes({0x09, 0x00});
+  for (int ch = 0; ch < 24; ++ch)
+    measurement += Bytes({0x10 + ch, 0xBC, 0xBD, 0xBE, 0xBF, 0xFB, ch});
+  return {kTimeStampBody, Bytes({0x70, 0x20, 0x09, 0x00}),
+          Bytes({0x71, 0x00, 0xBC, 0xBD, 0xBE, 0xBF, 0xFB, 0xFB, 0xFB, 0xFB, 0x01, 0x02}),
+          measurement, "\x70\x01VERSION Simulator: 1.1 190926"};
+}
+
+std::vector<TFraming> Framings(bool withSerial = true) {
+  std::vector<TFraming> all = {
+      {"Usb", QZ_CAN_Razar, reptest::UsbFrame, Bytes({0x12, 0x34, 0x56})},
+      {"Serial", QZ_Serial, [](std::string_view b) { return reptest::SerialFrame(b); },
+       Bytes({0x12, 0x34, 0x56})},
+      {"Demo", QZ_Simul, reptest::DemoRecord, Bytes({0x11, 0xFB, 0x22, 0xFB, 0xFB})},
+      {"Tcp", QZ_TCP_Device, reptest::TcpRecord, "xyz\x02"},
+      {"Archive", QZ_TCP_Archive, reptest::ArchiveRecord, ""},
+  };
+  if (!withSerial) std::erase_if(all, [](const TFraming& f) { return f.type == QZ_Serial; });
+  return all;
+}
+
+// Framings with something to resynchronise on (archive records have none).
+std::vector<TFraming> FramingsWithGarbage() {
+  auto all = Framings();
+  std::erase_if(all, [](const TFraming& f) { return f.garbage.empty(); });
+  return all;
+}
+
+std::string FramingName(const testing::TestParamInfo<TFraming>& i) { return i.param.name; }
+
+void PrintTo(const TFraming& f, std::ostream* os) { *os << f.name; }
+
 }  // namespace
 
 // --- frame builder ---------------------------------------------------------------------
@@ -216,18 +256,13 @@ TEST(UsbReader, VersionAnswerGivesUserIdAndFirmware) {
 
 // --- command queue --------------------------------------------------------------------------
 
-class ReaderCommands : public testing::TestWithParam<TQZ_DeviceType> {};
+class ReaderCommands : public testing::TestWithParam<TFraming> {};
 
 TEST_P(ReaderCommands, OneQueuedCommandPerCall) {
-  TReportTestDevice dev(-1, GetParam());
+  TReportTestDevice dev(-1, GetParam().type);
   TQZ_ReportDevice reader(&dev);
   const std::string body = kTimeStampBody;
-  const std::function<std::string(std::string_view)> enc[] = {
-      reptest::UsbFrame, reptest::DemoRecord, reptest::TcpRecord, reptest::ArchiveRecord};
-  const auto& encode = GetParam() == QZ_CDC      ? enc[0]
-                       : GetParam() == QZ_Simul  ? enc[1]
-                       : GetParam() == QZ_TCP_Device ? enc[2]
-                                                 : enc[3];
+  const auto& encode = GetParam().encode;
   std::string a = "\x01", b = "\x23";
   EXPECT_EQ(reader.SendCommand(a), QZ_No_Err);
   EXPECT_EQ(reader.SendCommand(b), QZ_No_Err);
@@ -256,8 +291,8 @@ TEST_P(ReaderCommands, OneQueuedCommandPerCall) {
   EXPECT_EQ(dev.Writes.back(), "\x30");
 }
 
-INSTANTIATE_TEST_SUITE_P(Framings, ReaderCommands,
-                         testing::Values(QZ_CDC, QZ_Simul, QZ_TCP_Device, QZ_TCP_Archive));
+// The serial line has its own way of sending commands (below).
+INSTANTIATE_TEST_SUITE_P(Framings, ReaderCommands, testing::ValuesIn(Framings(false)), FramingName);
 
 TEST(ReaderCommandsDirect, DeviceWithItsOwnQueueGetsCommandsAtOnce) {
   devtest::TLogCapture log;
@@ -345,42 +380,12 @@ TEST(ReaderErrors, DeviceErrorIsReportedOnceAndCounted) {
 
 namespace {
 
-struct TFraming {
-  const char* name;
-  TQZ_DeviceType type;
-  std::function<std::string(std::string_view)> encode;
-  std::string garbage;  // empty: the format cannot tell garbage from a record
-};
-
-std::vector<std::string> SampleReports() {
-  std::string measurement = Bytes({0x09, 0x00});
-  for (int ch = 0; ch < 24; ++ch)
-    measurement += Bytes({0x10 + ch, 0xBC, 0xBD, 0xBE, 0xBF, 0xFB, ch});
-  return {kTimeStampBody, Bytes({0x70, 0x20, 0x09, 0x00}),
-          Bytes({0x71, 0x00, 0xBC, 0xBD, 0xBE, 0xBF, 0xFB, 0xFB, 0xFB, 0xFB, 0x01, 0x02}),
-          measurement, "\x70\x01VERSION Simulator: 1.1 190926"};
-}
-
-std::vector<TFraming> Framings() {
-  return {
-      {"Usb", QZ_CAN_Razar, reptest::UsbFrame, Bytes({0x12, 0x34, 0x56})},
-      {"Serial", QZ_Serial, [](std::string_view b) { return reptest::SerialFrame(b); },
-       Bytes({0x12, 0x34, 0x56})},
-      {"Demo", QZ_Simul, reptest::DemoRecord, Bytes({0x11, 0xFB, 0x22, 0xFB, 0xFB})},
-      {"Tcp", QZ_TCP_Device, reptest::TcpRecord, "xyz\x02"},
-      {"Archive", QZ_TCP_Archive, reptest::ArchiveRecord, ""},
-  };
-}
-
-void PrintTo(const TFraming& f, std::ostream* os) { *os << f.name; }
-
 class Framing : public testing::TestWithParam<TFraming> {
  protected:
   std::vector<std::string> Expected() const { return SampleReports(); }
   std::string Stream() const { return Cat(SampleReports(), GetParam().encode); }
 };
 
-// Framings with something to resynchronise on (archive records have none).
 class FramingRecovery : public Framing {};
 
 }  // namespace
@@ -434,16 +439,6 @@ TEST_P(FramingRecovery, RecoversAfterGarbage) {
   EXPECT_EQ(tail, Expected());
   EXPECT_LE(d.errors.size(), 1u);
 }
-
-namespace {
-std::string FramingName(const testing::TestParamInfo<TFraming>& i) { return i.param.name; }
-std::vector<TFraming> FramingsWithGarbage() {
-  std::vector<TFraming> r;
-  for (auto& f : Framings())
-    if (!f.garbage.empty()) r.push_back(f);
-  return r;
-}
-}  // namespace
 
 INSTANTIATE_TEST_SUITE_P(All, Framing, testing::ValuesIn(Framings()), FramingName);
 INSTANTIATE_TEST_SUITE_P(All, FramingRecovery, testing::ValuesIn(FramingsWithGarbage()), FramingName);
