@@ -82,10 +82,6 @@ TDataManagement::TDataManagement(int logId, int sessId, TUiDispatcher* ui)
 
 TDataManagement::~TDataManagement() = default;
 
-std::string TDataManagement::LogPrefix(const char* cls) const {
-  return fmt::format("{}[{}]", cls, FSessId);
-}
-
 void TDataManagement::Reset() {
   LogIt(LogId(), fmt::format("TDataManagement[{}].Reset", FSessId));
   {
@@ -159,6 +155,9 @@ bool TDataManagement::SetChannelCount(int n) {
 
 bool TDataManagement::SetValueHeader(uint32_t word) {
   TLock g(*this);
+  // Every line repeats the header: decode only what is new.
+  if ((word & 0xFFFF) == FLastHeaderWord) return false;
+  FLastHeaderWord = word & 0xFFFF;
   const uint16_t old = FValueHeader.Header();
   FValueHeader.SetHeader(word);
   const uint16_t now = FValueHeader.Header();
@@ -239,6 +238,13 @@ void TDataManagement::SetOnError(TOnText handler) {
 void TDataManagement::SetOnReset(TNotify handler) {
   std::lock_guard<std::mutex> g(FEventLock);
   FOnReset = std::move(handler);
+}
+
+void TDataManagement::DetachHandlers() {
+  std::lock_guard<std::mutex> g(FEventLock);
+  FOnChannelCount = nullptr;
+  FOnError = nullptr;
+  FOnReset = nullptr;
 }
 
 TDataManagement::TOnInt TDataManagement::OnChannelCount() const {

@@ -92,6 +92,9 @@ class TDataManagement {
   void SetOnChannelCount(TOnInt handler);
   void SetOnError(TOnText handler);
   void SetOnReset(TNotify handler);
+  // The owner goes away while a thread may still use the store: no handler of
+  // it runs any more. Call on the UI thread.
+  virtual void DetachHandlers();
 
  protected:
   // The store's re-entrant lock. Events raised while it is held are queued and
@@ -116,8 +119,6 @@ class TDataManagement {
   const std::string& SyncRef() const { return FSync; }
   bool LockedByCaller() const { return FLockOwner.load() == std::this_thread::get_id(); }
   TUiDispatcher* Ui() const { return FUi; }
-  // "TDataManagement[<session>]"-style prefix for derived log lines.
-  std::string LogPrefix(const char* cls) const;
 
  private:
   void Deliver(const std::function<void()>& event);
@@ -139,6 +140,7 @@ class TDataManagement {
   std::atomic<bool> FSynchronizedNeeded{false};
   TQZHeader FValueHeader;
   std::atomic<uint16_t> FValueHeaderWord{0x7FFF};
+  uint32_t FLastHeaderWord = 0xFFFF;  // as last given, lost bit included
 
   mutable std::mutex FEventLock;  // guards the handlers below
   TOnInt FOnChannelCount;

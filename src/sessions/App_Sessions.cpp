@@ -27,6 +27,8 @@ TSessionItem::TSessionItem(int logId, int index, int sessionType, TUiDispatcher&
 TSessionItem::~TSessionItem() {
   LogIt(FLogId, fmt::format("TSessionItem[{}/{}].Destroy", FIndex, FSessionType));
   TSessionItem::TerminateThread();
+  // An abandoned thread may still hold the store: its events must not reach us.
+  if (FDataManagement) FDataManagement->DetachHandlers();
   FDataManagement.reset();
 }
 

@@ -106,10 +106,10 @@ constexpr int kFastDecimals = 11;
 
 // round(x) for 0 <= x < 2^53; false when x is too close to a tie to be sure.
 bool RoundScaled(double x, uint64_t& out) {
-  const double whole = std::floor(x);
-  const double rest = x - whole;
+  const uint64_t whole = static_cast<uint64_t>(x);  // truncation is floor here
+  const double rest = x - static_cast<double>(whole);
   if (std::fabs(rest - 0.5) < kTieMargin) return false;
-  out = static_cast<uint64_t>(whole) + (rest > 0.5 ? 1 : 0);
+  out = whole + (rest > 0.5 ? 1 : 0);
   return true;
 }
 
@@ -119,11 +119,11 @@ constexpr char kDigitPairs[] =
     "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
     "8081828384858687888990919293949596979899";
 
-// `width` digits of v, zero-padded.
-char* PutDigits(char* p, uint64_t v, int width) {
+// `width` (at most 9) digits of v, zero-padded.
+char* PutDigits32(char* p, uint32_t v, int width) {
   int i = width;
   while (i >= 2) {
-    const uint64_t q = v / 100;
+    const uint32_t q = v / 100;
     const size_t r = static_cast<size_t>(v - q * 100) * 2;
     p[--i] = kDigitPairs[r + 1];
     p[--i] = kDigitPairs[r];
@@ -131,6 +131,14 @@ char* PutDigits(char* p, uint64_t v, int width) {
   }
   if (i == 1) p[0] = static_cast<char>('0' + v % 10);
   return p + width;
+}
+
+// `width` digits of v, zero-padded; the low eight in 32-bit arithmetic.
+char* PutDigits(char* p, uint64_t v, int width) {
+  if (width <= 9) return PutDigits32(p, static_cast<uint32_t>(v), width);
+  const uint64_t high = v / 100000000u;
+  PutDigits(p, high, width - 8);
+  return PutDigits32(p + width - 8, static_cast<uint32_t>(v - high * 100000000u), 8);
 }
 
 char* PutUnsigned(char* p, uint64_t v) {
@@ -143,15 +151,15 @@ char* PutUnsigned(char* p, uint64_t v) {
 char* PutFixed(char* p, char* end, double v, int decimals) {
   const double a = std::fabs(v);
   if (decimals <= kFastDecimals && a < 4.0e15) {
-    double whole = std::floor(a);
+    uint64_t whole = static_cast<uint64_t>(a);
     uint64_t digits;
-    if (RoundScaled((a - whole) * kPow10[decimals], digits)) {
+    if (RoundScaled((a - static_cast<double>(whole)) * kPow10[decimals], digits)) {
       if (digits == kPow10U[decimals]) {
         whole += 1;
         digits = 0;
       }
       if (std::signbit(v)) *p++ = '-';
-      p = PutUnsigned(p, static_cast<uint64_t>(whole));
+      p = PutUnsigned(p, whole);
       if (decimals > 0) {
         *p++ = '.';
         p = PutDigits(p, digits, decimals);
@@ -172,9 +180,8 @@ char* PutScientific7(char* p, char* end, double v) {
   }
   if (std::isfinite(a) && a >= 1e-15 && a < 1e15) {
     // log10(2) times the binary exponent: at most one off, corrected below.
-    int bin;
-    std::frexp(a, &bin);
-    int e = static_cast<int>(std::floor((bin - 1) * 0.30102999566398120));
+    const int bin = static_cast<int>((std::bit_cast<uint64_t>(a) >> 52) & 0x7FF) - 1023;
+    int e = bin * 30103 / 100000 - (bin < 0 ? 1 : 0);
     // Eight significant digits: a * 10^(7 - e) in [1e7, 1e8).
     auto scaled = [&](int ex) {
       const int k = 7 - ex;
@@ -208,39 +215,43 @@ char* PutScientific7(char* p, char* end, double v) {
 // --- phase numbers ------------------------------------------------------------------
 
 TPhaseNumber TPhaseNumber::Parse(std::string_view field, int& decimals) {
-  // The separator counts from the second character on, as everywhere else.
-  size_t sep = field.size() > 1 ? field.find('.', 1) : std::string_view::npos;
-  if (sep == std::string_view::npos && field.size() > 1) sep = field.find(',', 1);
-  size_t b = 0;
-  while (b < field.size() && field[b] == ' ') ++b;
-  const size_t intEnd = sep == std::string_view::npos ? field.size() : sep;
-  if (b >= intEnd) ThrowBadField(field, "phase value");
-  const std::string_view intText = field.substr(b, intEnd - b);
-  TPhaseNumber n;
-  const auto ri = std::from_chars(intText.data(), intText.data() + intText.size(), n.IntPart);
-  if (ri.ec != std::errc() || ri.ptr != intText.data() + intText.size())
-    ThrowBadField(field, "phase value");
+  // One pass: blanks, sign, whole periods, separator, fraction digits.
+  const size_t n = field.size();
+  size_t i = 0;
+  while (i < n && field[i] == ' ') ++i;
+  const bool negative = i < n && field[i] == '-';
+  if (negative) ++i;
+  const size_t intStart = i;
+  int64_t whole = 0;
+  while (i < n && field[i] >= '0' && field[i] <= '9') {
+    if (i - intStart >= 18) ThrowBadField(field, "phase value");
+    whole = whole * 10 + (field[i] - '0');
+    ++i;
+  }
+  if (i == intStart) ThrowBadField(field, "phase value");
+  TPhaseNumber p{negative ? -whole : whole, 0};
   decimals = 0;
-  if (sep == std::string_view::npos) return n;
-  const std::string_view digits = field.substr(sep + 1);
-  uint64_t whole = 0;
+  if (i == n) return p;
+  if (field[i] != '.' && field[i] != ',') ThrowBadField(field, "phase value");
+  const std::string_view digits = field.substr(i + 1);
+  uint64_t frac = 0;
   for (char c : digits) {
     if (c < '0' || c > '9') ThrowBadField(field, "phase value");
-    if (digits.size() <= 15) whole = whole * 10 + static_cast<uint64_t>(c - '0');
+    if (digits.size() <= 15) frac = frac * 10 + static_cast<uint64_t>(c - '0');
   }
   decimals = static_cast<int>(digits.size());
-  if (digits.empty()) return n;
+  if (digits.empty()) return p;
   if (digits.size() <= 15) {
     // Both exact, so the one division rounds as a decimal conversion would.
-    n.FracPart = static_cast<double>(whole) / kPow10[digits.size()];
+    p.FracPart = static_cast<double>(frac) / kPow10[digits.size()];
   } else {
     char buf[72] = {'0', '.'};
     if (digits.size() + 2 > sizeof buf) ThrowBadField(field, "phase value");
     std::memcpy(buf + 2, digits.data(), digits.size());
-    std::from_chars(buf, buf + digits.size() + 2, n.FracPart);
+    std::from_chars(buf, buf + digits.size() + 2, p.FracPart);
   }
-  if (intText[0] == '-') n.FracPart = -n.FracPart;
-  return n;
+  if (negative) p.FracPart = -p.FracPart;
+  return p;
 }
 
 TPhaseNumber TPhaseNumber::Halved() const {
@@ -489,6 +500,13 @@ void TVEL_DataManagement::SetOnFDICount(TOnInt handler) {
 void TVEL_DataManagement::SetOnNSZCount(TOnInt handler) {
   std::lock_guard<std::mutex> g(FVelEventLock);
   FOnNSZCount = std::move(handler);
+}
+
+void TVEL_DataManagement::DetachHandlers() {
+  TDataManagement::DetachHandlers();
+  std::lock_guard<std::mutex> g(FVelEventLock);
+  FOnFDICount = nullptr;
+  FOnNSZCount = nullptr;
 }
 
 // --- lines ----------------------------------------------------------------------------
@@ -765,14 +783,18 @@ void TVEL_DataManagement::RawValue(int k) {
 }
 
 void TVEL_DataManagement::FrequencyText(double value, std::string& out) const {
-  char buf[512];
-  const size_t len =
-      static_cast<size_t>(PutFixed(buf, buf + sizeof buf, value, kFrequencyDecimals) - buf);
-  const char sep = FDecSep.load();
-  for (size_t i = 0; i < len; ++i)
-    if (buf[i] == '.') buf[i] = sep;
-  out.assign(len < kFrequencyWidth ? kFrequencyWidth - len : 0, ' ');
-  out.append(buf, len);
+  // Right-aligned in 22 like "%22.11f": the number is written behind the pad.
+  char buf[600];
+  char* const start = buf + kFrequencyWidth;
+  char* const end = PutFixed(start, buf + sizeof buf, value, kFrequencyDecimals);
+  const size_t len = static_cast<size_t>(end - start);
+  const char sep = FDecSep.load(std::memory_order_relaxed);
+  if (sep != '.')
+    for (char* c = start; c != end; ++c)
+      if (*c == '.') *c = sep;
+  const size_t pad = len < kFrequencyWidth ? kFrequencyWidth - len : 0;
+  std::memset(start - pad, ' ', pad);
+  out.assign(start - pad, pad + len);
 }
 
 void TVEL_DataManagement::RelativeText(double value, double nominal, std::string& out) const {

@@ -39,7 +39,7 @@ struct TPhaseNumber {
   // Throws EConvertError for anything else.
   static TPhaseNumber Parse(std::string_view field, int& decimals);
   double Value() const { return static_cast<double>(IntPart) + FracPart; }
-  // Part by part; not normalised.
+  // Whole parts and fractions separately; not normalised.
   TPhaseNumber operator-(const TPhaseNumber& b) const {
     return {IntPart - b.IntPart, FracPart - b.FracPart};
   }
@@ -120,6 +120,7 @@ class TVEL_DataManagement : public TDataManagement {
   char LogDecimalSeparator() const { return FDecSep.load(); }
   void SetOnFDICount(TOnInt handler);
   void SetOnNSZCount(TOnInt handler);
+  void DetachHandlers() override;
 
   // --- windows (UI thread) ---
   // `anz` values for the ring positions startX, startX + 1, ... (wrapping);

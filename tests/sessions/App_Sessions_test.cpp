@@ -12,7 +12,9 @@
 #include <memory>
 #include <mutex>
 #include <stdexcept>
+#include <cstdio>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "SessionTestSupport.h"
@@ -31,6 +33,7 @@ namespace {
 class TTestThread : public TReportThread {
  public:
   using TReportThread::TReportThread;
+  using TReportThread::DataManagement;
   void AddCmd(const std::string& command) override {
     std::lock_guard<std::mutex> g(Lock);
     Commands.push_back(command);
@@ -53,7 +56,10 @@ class TTestSession : public TSessionItem {
 
   void SetChannelData(const TQZ_ChannelData& data) override { FChannelData = data; }
   std::shared_ptr<TDataManagement> CreateDataManagement() override {
-    return std::make_shared<TDataManagement>(FLogId, FIndex, &FUi);
+    auto dm = std::make_shared<TDataManagement>(FLogId, FIndex, &FUi);
+    dm->SetSynchronizedNeeded(true);
+    dm->SetOnError([this](const std::string& t) { AddError(t); });
+    return dm;
   }
   void AddError(const std::string& t) override { Messages.push_back("E:" + t); }
   void AddInfo(const std::string& t) override { Messages.push_back("I:" + t); }
@@ -75,6 +81,12 @@ class TTestSession : public TSessionItem {
     th->SetOnError([this](const std::string& t) { AddError(t); });
     th->SetOnWarning([this](const std::string& t) { AddWarning(t); });
     th->SetOnInfo([this](const std::string& t) { AddInfo(t); });
+    th->SetOnReport([this](uint16_t h, const std::string& t) {
+      char head[8];
+      std::snprintf(head, sizeof head, "%04X", h);
+      Messages.push_back(std::string("R:") + head + " " + t);
+      HandlerThread = std::this_thread::get_id();
+    });
     Thread = th;
     return th;
   }
@@ -101,6 +113,7 @@ class TTestSession : public TSessionItem {
   std::vector<std::string> Messages;
   std::vector<std::string> Calls;
   int TerminatedCalls = 0;
+  std::thread::id HandlerThread;
 };
 
 // A gate the report thread waits at until the test opens it.
@@ -292,8 +305,11 @@ TEST(TSessionThread, AThreadThatDoesNotEndIsAbandonedAndFreesItselfLater) {
   TLogCapture log;
   TQueuedUiDispatcher ui;
   auto gate = std::make_shared<TGate>();
-  auto session = std::make_unique<TTestSession>(log.Id(), 0, ui, [gate](TTestThread&) {
+  auto session = std::make_unique<TTestSession>(log.Id(), 0, ui, [gate](TTestThread& th) {
     gate->Wait();
+    // Late news from a thread whose session is gone must reach nobody.
+    th.DataManagement()->Error("late error");
+    th.AddError("late thread error");
     return -1;
   });
   session->StartThread();
@@ -309,6 +325,23 @@ TEST(TSessionThread, AThreadThatDoesNotEndIsAbandonedAndFreesItselfLater) {
   gate->Open();
   EXPECT_TRUE(ServeUntil(ui, [&] { return thread.expired(); }))
       << "the ended thread is joined and freed once its end is served";
+}
+
+TEST(TSessionThread, ReportsAndInfosReachTheHandlersOnTheUiThread) {
+  TQueuedUiDispatcher ui;
+  auto passes = std::make_shared<std::atomic<int>>(0);
+  TTestSession s(-1, 0, ui, [passes](TTestThread& th) {
+    if (++*passes == 1) {
+      th.AddInfo("Connected");
+      th.AddReport(0x7001, "7001 ZMT V2.1");
+    }
+    return -1;
+  });
+  s.StartThread();
+  EXPECT_TRUE(ServeUntil(ui, [&] { return s.Messages.size() == 2; }));
+  EXPECT_EQ(s.Messages, (std::vector<std::string>{"I:Connected", "R:7001 7001 ZMT V2.1"}));
+  EXPECT_EQ(s.HandlerThread, std::this_thread::get_id());
+  s.TerminateThread();
 }
 
 TEST(TSessionThread, ExceptionInAPassIsReportedAndEndsTheThread) {

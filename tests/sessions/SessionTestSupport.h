@@ -23,15 +23,6 @@
 namespace sessions_test {
 
 // "HHHH" followed by ";" and each value right-aligned in 26 characters.
-inline std::string MeasurementLine(const std::string& header, std::initializer_list<std::string> values) {
-  std::string line = header;
-  for (const std::string& v : values) {
-    line += ';';
-    line += std::string(26 - v.size(), ' ') + v;
-  }
-  return line;
-}
-
 inline std::string MeasurementLine(const std::string& header, const std::vector<std::string>& values) {
   std::string line = header;
   for (const std::string& v : values) {

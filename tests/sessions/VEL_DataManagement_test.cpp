@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cmath>
+#include <cstdio>
 #include <chrono>
 #include <future>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -150,6 +154,74 @@ TEST(TPhaseNumber, FormatIn26Characters) {
       {{12, 0.4}, 0, '.', "                       12"},
   };
   for (const Case& c : cases) EXPECT_EQ(c.p.Format(c.d, c.sep), c.text);
+}
+
+// The texts are built without printf; they must read exactly as printf would
+// ("%22.11f", "%.7E", the "%*d" / "%1.*f" layout of a phase), ties included.
+TEST(TPhaseNumber, FormatReadsAsPrintf) {
+  std::mt19937_64 rng(12345);
+  std::uniform_int_distribution<int64_t> whole(-2000000000, 2000000000);
+  std::uniform_real_distribution<double> frac(0, 1);
+  std::uniform_int_distribution<int> decimals(0, 15);
+  char buf[128];
+  for (int i = 0; i < 20000; ++i) {
+    const int d = decimals(rng);
+    int64_t w = i % 7 == 0 ? 0 : whole(rng);
+    double f = frac(rng);
+    if (i % 5 == 0) f = (std::floor(f * 1000) + 0.5) / 1000;  // ties at three decimals
+    const bool negative = w < 0 || (w == 0 && i % 2 == 0);
+    if (negative) f = -f;
+    // printf's pieces, with a fraction rounded up to a whole period carried over.
+    std::snprintf(buf, sizeof buf, "%1.*f", d, std::fabs(f));
+    std::string fracText = buf;
+    int64_t shownWhole = w;
+    if (fracText[0] == '1') {
+      shownWhole += negative ? -1 : 1;
+      fracText[0] = '0';
+    }
+    std::snprintf(buf, sizeof buf, "%*lld", 25 - d, static_cast<long long>(shownWhole));
+    std::string expected = buf;
+    if (shownWhole == 0 && f < 0) expected[static_cast<size_t>(23 - d)] = '-';
+    if (d > 0) expected += fracText.substr(1);
+    ASSERT_EQ((TPhaseNumber{w, f}.Format(d, '.')), expected) << w << " " << f << " d=" << d;
+  }
+}
+
+TEST(TVEL_DataManagementTexts, FrequencyAndRelativeTextsReadAsPrintf) {
+  std::mt19937_64 rng(777);
+  std::uniform_real_distribution<double> khz(4.0, 131072.0);
+  std::uniform_int_distribution<int> ppm(-3000, 3000);
+  char buf[64];
+  auto field = [&](double v, int digits) {
+    std::snprintf(buf, sizeof buf, "%.*f", digits, v);
+    return std::string(buf);
+  };
+  TVEL_DataManagement dm(-1, 0);
+  dm.SetLogDecimalSeparator('.');
+  std::vector<std::string> nominal(24);
+  std::vector<double> nominalHz(24);
+  for (int ch = 0; ch < 24; ++ch) {
+    nominal[ch] = field(khz(rng), 9);
+    nominalHz[ch] = std::stod(nominal[ch]) * 1000;
+  }
+  dm.ExtractData(MeasurementLine("2900", nominal));
+  for (int line = 0; line < 300; ++line) {
+    std::vector<std::string> values(24);
+    for (int ch = 0; ch < 24; ++ch) {
+      // Close to the nominal, as a real offset is; now and then far off.
+      const double v = line % 10 == 0 ? khz(rng) : nominalHz[ch] / 1000 * (1 + ppm(rng) * 1e-9);
+      values[ch] = field(v, 6 + line % 10);
+    }
+    dm.ExtractData(MeasurementLine("2900", values));
+    for (int ch = 0; ch < 24; ++ch) {
+      const double hz = std::clamp(std::stod(values[ch]) * 1000, 4000.0, 131072000.0);
+      std::snprintf(buf, sizeof buf, "%22.11f", hz);
+      ASSERT_EQ(dm.GetTextModeString(tmFreqAbs, ch + 1), buf) << values[ch];
+      std::snprintf(buf, sizeof buf, "%.7E", (hz - nominalHz[ch]) / nominalHz[ch]);
+      const std::string rel = buf[0] == '-' ? std::string(buf) : "+" + std::string(buf);
+      ASSERT_EQ(dm.GetTextModeString(tmFreqRel, ch + 1), rel) << values[ch];
+    }
+  }
 }
 
 // --- phase lines -----------------------------------------------------------------------------
