@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -571,6 +573,10 @@ void TLogger::Flush() {
   std::lock_guard g(d_->lock);
   d_->FlushBuffer();
 }
+void TLogger::FlushPending() {
+  std::unique_lock g(d_->lock, std::try_to_lock);
+  if (g.owns_lock() && d_->bufLen > 0) d_->FlushBuffer();
+}
 
 // ---------------------------------------------------------------------------
 // Registry. Only the main thread appends; any thread looks up. Loggers live in
@@ -591,15 +597,59 @@ bool g_hooksInstalled = false;
 
 TLogger* At(int id) { return g_chunks[id >> kChunkBits][id & (kChunkSize - 1)]; }
 
+// A quiet logger must not keep its last lines in memory, where a crash would
+// lose them: a background pass writes whatever is buffered twice a second.
+constexpr auto kFlusherPeriod = std::chrono::milliseconds(500);
+// Never destroyed: a forked child inherits them with the parent's waiter
+// counts, and destroying a condition with waiters blocks for ever.
+std::mutex& g_flusherLock = *new std::mutex;  // guards g_flusherStop
+std::condition_variable& g_flusherWake = *new std::condition_variable;
+bool g_flusherStop = false;
+pthread_t g_flusher{};
+bool g_flusherRunning = false;  // changed under g_appendLock only
+
+void* FlusherMain(void*) {
+  for (;;) {
+    {
+      std::unique_lock lk(g_flusherLock);
+      if (g_flusherWake.wait_for(lk, kFlusherPeriod, [] { return g_flusherStop; })) return nullptr;
+    }
+    std::lock_guard g(g_appendLock);
+    const int n = g_count.load(std::memory_order_relaxed);
+    for (int i = 0; i < n; ++i) At(i)->FlushPending();
+  }
+}
+
+void StopFlusher() {
+  {
+    std::lock_guard g(g_appendLock);
+    if (!g_flusherRunning) return;
+    g_flusherRunning = false;
+  }
+  {
+    std::lock_guard lk(g_flusherLock);
+    g_flusherStop = true;
+  }
+  g_flusherWake.notify_all();
+  pthread_join(g_flusher, nullptr);
+}
+
 // A forked child inherits the write buffers; emptying them first keeps it
-// from writing its parent's lines a second time.
+// from writing its parent's lines a second time. The registry stays locked
+// across the fork so that no flusher pass is half done in the child.
 void FlushAllBeforeFork() {
-  std::lock_guard g(g_appendLock);
+  g_appendLock.lock();
   const int n = g_count.load(std::memory_order_relaxed);
   for (int i = 0; i < n; ++i) At(i)->Flush();
 }
 
-void ForgetThreadIdInChild() { t_threadId = 0; }
+void AfterForkInParent() { g_appendLock.unlock(); }
+
+void AfterForkInChild() {
+  t_threadId = 0;
+  g_flusherRunning = false;  // the child has no flusher thread
+  g_appendLock.unlock();
+}
 
 }  // namespace
 
@@ -619,7 +669,8 @@ int LogNewId() {
     (void)NowText();
     (void)NowStamp();
     std::atexit(LogFinalize);
-    pthread_atfork(FlushAllBeforeFork, nullptr, ForgetThreadIdInChild);
+    pthread_atfork(FlushAllBeforeFork, AfterForkInParent, AfterForkInChild);
+    g_flusherRunning = pthread_create(&g_flusher, nullptr, FlusherMain, nullptr) == 0;
   }
   const int id = g_count.load(std::memory_order_relaxed);
   if (id >= kMaxChunks * kChunkSize) return -1;
@@ -633,6 +684,7 @@ int LogNewId() {
 }
 
 void LogFinalize() {
+  StopFlusher();
   std::lock_guard g(g_appendLock);
   const int n = g_count.load(std::memory_order_relaxed);
   if (n == 0) return;

@@ -50,9 +50,11 @@ class TLogger {
   uint32_t LogSizeLimit() const;
   TLogLimitType LogLimitType() const;
   // Writes buffered lines to the file. Lines are buffered; errors, exceptions,
-  // closing, a full buffer and a write more than a second after the last
-  // flush write them out on their own.
+  // closing, a full buffer, a write more than a second after the last flush
+  // and a background pass twice a second write them out on their own.
   void Flush();
+  // The same, unless another thread is writing right now.
+  void FlushPending();
 
   int32_t Fid = 0;
 

@@ -14,6 +14,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -553,6 +554,19 @@ TEST_F(LogTest, ExceptionWithFileGoesToTheFileAtOnce) {
   EXPECT_EQ(texts[4], "EXCEP: std::out_of_range index 7");
   EXPECT_EQ(texts[5], "STACK: ");
   EXPECT_TRUE(FilesMatching("ExceptionLog_.*").empty()) << "the ring is for times without file";
+}
+
+TEST_F(LogTest, QuietLoggerReachesTheFileWithoutFurtherWrites) {
+  const int id = NewLog();
+  const std::string file = Path("quiet.txt");
+  LogSetFileName(id, file);
+  LogIt(id, "last words");
+  // No close, no error, no later write: the background pass must write it.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (ReadFile(file).find("last words") == std::string::npos &&
+         std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));  // polling the file, not timing it
+  EXPECT_NE(ReadFile(file).find("last words\r\n"), std::string::npos);
 }
 
 // --- registry and threads -----------------------------------------------------------

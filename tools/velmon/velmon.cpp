@@ -1,22 +1,38 @@
 // velmon: the headless monitor. Opens each connection string as a source of
-// the engine and prints every report line as it arrives.
+// the engine and prints every report line as it arrives; or, with --session,
+// runs each as a counter session and prints what a user would watch: the
+// values of every measurement and the session's messages.
 
 #include <getopt.h>
 #include <signal.h>
 #include <time.h>
 
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <array>
 #include <atomic>
 #include <cctype>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include "engine/QZ_ZMTQ_Routinen.h"
+#include "foundation/LogUnit.h"
+#include "foundation/QZ_Utils.h"
+#include "sessions/App_SessionLinks.h"
+#include "sessions/App_UiDispatcher.h"
+#include "sessions/VEL_DataManagement.h"
+#include "sessions/VEL_Sessions.h"
 
 namespace {
 
@@ -40,9 +56,34 @@ const char* kUsage =
     "  -c, --command HEX        command bytes in hexadecimal (e.g. 23, 3F10, 8560), sent to\n"
     "                           every source right after opening; repeatable, in order\n"
     "  -d, --duration SECONDS   stop after that time\n"
-    "  -n, --count COUNT        stop after COUNT report lines per source\n"
+    "  -n, --count COUNT        stop after COUNT report lines per source (in session\n"
+    "                           mode: COUNT measurement lines per session)\n"
+    "  -s, --session            run each connection as a counter session (see below)\n"
+    "  -t, --text-mode MODE     what session mode shows of each channel:\n"
+    "                             auto       what the counter measures (the default):\n"
+    "                                        phase, frequency, phase difference or raw\n"
+    "                             phase      phase [periods]\n"
+    "                             phasediff  phase difference to channel 1 [periods]\n"
+    "                             freq       absolute frequency [Hz]\n"
+    "                             rel        relative frequency offset\n"
+    "                             raw        raw counter words T1 T2 T3\n"
     "      --debug-log DIR      write each source's diagnostic log into DIR\n"
     "  -h, --help               show this text\n"
+    "\n"
+    "Session mode: each connection becomes a counter session (A, B, C, ...) that sets up\n"
+    "the simulator, follows the counter's settings and checks its data; -c commands go\n"
+    "through the session after its own start-up commands. Every line starts with the\n"
+    "session letter:\n"
+    "  A 12 10000030.00000000000 20000020.00000000000   one measurement: the last time\n"
+    "                           stamp in seconds (\"-\" before the first), then one value\n"
+    "                           per transmitted channel (\"-\" where the line has none,\n"
+    "                           e.g. the first frequency after a reset, or a text mode\n"
+    "                           the measuring mode does not give)\n"
+    "  A columns: Phase [Pd]    what the values are, whenever that changes\n"
+    "  A error: <text>          a message of the session, one line each; also\n"
+    "  A warning: <text>        \"warning:\" and \"info:\"\n"
+    "  A info: <text>\n"
+    "Session mode also ends once no session runs any more (e.g. after a hardware fault).\n"
     "\n"
     "Without -d or -n velmon runs until Ctrl-C or SIGTERM; either closes every source.\n"
     "Exit status: 0 at a normal end, 1 when a connection cannot be opened, 2 on bad usage.\n";
@@ -82,22 +123,208 @@ struct Source {
   long lines = 0;
 };
 
+// --- session mode ------------------------------------------------------------------------
+
+constexpr int kTextModeAuto = -1;
+
+struct TTextModeName {
+  const char* name;
+  int mode;
+};
+constexpr TTextModeName kTextModes[] = {{"auto", kTextModeAuto}, {"phase", tmPhase},
+                                        {"phasediff", tmPhaseDiff}, {"freq", tmFreqAbs},
+                                        {"rel", tmFreqRel},          {"raw", tmRawData}};
+
+// The column a text window opens with for a measuring mode.
+int NaturalTextMode(int measuringMode) {
+  switch (measuringMode) {
+    case 0: case 1: return tmPhase;
+    case 2: case 3: return tmFreqAbs;
+    case 4: case 5: return tmPhaseDiff;
+    default: return tmRawData;
+  }
+}
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
+  while (!s.empty() && s.back() == ' ') s.remove_suffix(1);
+  return s;
+}
+
+// One line to standard output. Report threads and the main thread all write;
+// one fwrite per line keeps lines whole.
+void PutLine(const std::string& line) { std::fwrite(line.data(), 1, line.size(), stdout); }
+
+// What the report thread of one session prints; the main thread reads the count.
+struct TSessionOut {
+  char letter = 'A';
+  long limit = -1;  // measurement lines to print, -1 for no limit
+  int textMode = kTextModeAuto;
+  std::array<bool, QZ_MaxChannels + 1> enabled{};
+  std::atomic<long> lines{0};
+  // A reconnect may overlap the ending thread with the new one for a moment.
+  std::mutex lock;
+  uint32_t lastHeader = 0x10000;
+  int shownMode = -1;   // text mode of the values, -1: none
+  std::string caption;  // as last printed
+  std::string buffer;
+};
+
+// Runs on the session's report thread after every measurement line.
+void PrintMeasurement(TSessionOut& out, const TVEL_DataManagement& dm, TUiDispatcher& ui) {
+  if (out.limit > 0 && out.lines.load() >= out.limit) return;
+  std::lock_guard<std::mutex> g(out.lock);
+  const uint32_t header = dm.ValueHeaderWord();
+  if (header != out.lastHeader) {
+    out.lastHeader = header;
+    const int tm = out.textMode == kTextModeAuto ? NaturalTextMode((header >> 12) & 7) : out.textMode;
+    out.shownMode = dm.IsTextModeEnabled(tm) ? tm : -1;
+    const std::string caption = out.shownMode >= 0 ? dm.GetTextModeCaption(tm) : "-";
+    if (caption != out.caption) {
+      out.caption = caption;
+      PutLine(fmt::format("{} columns: {}\n", out.letter, caption));
+    }
+  }
+  std::string& b = out.buffer;
+  b.clear();
+  b += out.letter;
+  b += ' ';
+  const int32_t stamp = dm.TimeStamp();
+  if (stamp < 0) {
+    b += '-';
+  } else {
+    char num[16];
+    const auto r = std::to_chars(num, num + sizeof num, stamp);
+    b.append(num, r.ptr);
+  }
+  const int n = dm.ChannelCount();
+  for (int k = 1; k <= n && k <= QZ_MaxChannels; ++k) {
+    if (!out.enabled[static_cast<size_t>(k)]) continue;
+    b += ' ';
+    const std::string v = out.shownMode >= 0 ? dm.GetTextModeString(out.shownMode, k) : std::string();
+    const std::string_view t = Trim(v);
+    if (t.empty())
+      b += '-';
+    else
+      b += t;
+  }
+  b += '\n';
+  PutLine(b);
+  if (out.lines.fetch_add(1) + 1 == out.limit) ui.PostToUiThread([] {});  // wakes the main loop
+}
+
+// The main window of velmon: every message becomes a line.
+class TPrintingHost : public TSessionHost {
+ public:
+  void AddError(int sIndex, const std::string& text) override { Print(sIndex, "error", text); }
+  void AddWarning(int sIndex, const std::string& text) override { Print(sIndex, "warning", text); }
+  void AddInfo(int sIndex, const std::string& text) override { Print(sIndex, "info", text); }
+
+ private:
+  static void Print(int sIndex, const char* kind, const std::string& text) {
+    PutLine(fmt::format("{} {}: {}\n", static_cast<char>('A' + sIndex), kind,
+                        ReplaceLineBreaks(text, ' ')));
+  }
+};
+
+std::string HexText(const std::string& bytes) {
+  std::string s;
+  for (char c : bytes) s += fmt::format("{:02X}", static_cast<unsigned char>(c));
+  return s;
+}
+
+int RunSessions(const std::vector<std::string>& connections, const std::vector<std::string>& commands,
+                double duration, double count, const std::string& debugDir, int textMode) {
+  // Plenty of room: at 1 ms a session writes some hundred kilobytes a second.
+  if (!isatty(fileno(stdout))) std::setvbuf(stdout, nullptr, _IOFBF, 1 << 16);
+  TQueuedUiDispatcher ui;  // this thread is the UI thread
+  TPrintingHost host;
+  const int logId = LogNewId();
+  if (!debugDir.empty()) LogSetFileName(logId, debugDir + "/velmon.txt");
+
+  std::vector<std::unique_ptr<TSessionOut>> outs;
+  std::vector<std::unique_ptr<TQZSessionItem>> sessions;
+  auto closeAll = [&] {
+    for (auto& s : sessions) s->CloseDevice();
+    std::fflush(stdout);
+    sessions.clear();
+  };
+  for (size_t i = 0; i < connections.size(); ++i) {
+    auto out = std::make_unique<TSessionOut>();
+    out->letter = static_cast<char>('A' + i);
+    out->limit = count > 0 ? static_cast<long>(count) : -1;
+    out->textMode = textMode;
+    auto s = std::make_unique<TQZSessionItem>(logId, static_cast<int>(i), ui, &host);
+    for (int k = 1; k <= QZ_MaxChannels; ++k) out->enabled[static_cast<size_t>(k)] = s->ChannelData().GetChannelEnabled(k);
+    s->SetOpenParams(connections[i], -1, "", clAqua);
+    if (!debugDir.empty()) {
+      const std::string error = s->SetDebugPath(debugDir);
+      if (!error.empty()) {
+        std::fprintf(stderr, "velmon: %s\n", error.c_str());
+        closeAll();
+        return 1;
+      }
+      const std::string debugError = s->Debug(true);
+      if (!debugError.empty()) std::fprintf(stderr, "velmon: %s\n", debugError.c_str());
+    }
+    TSessionOut* o = out.get();
+    s->SetOnMeasurement([o, &ui](int, const TVEL_DataManagement& dm) { PrintMeasurement(*o, dm, ui); });
+    const std::string error = s->OpenDevice();
+    if (!error.empty()) {
+      std::fflush(stdout);
+      std::fprintf(stderr, "velmon: %s: %s\n", connections[i].c_str(), error.c_str());
+      closeAll();
+      return 1;
+    }
+    outs.push_back(std::move(out));
+    sessions.push_back(std::move(s));
+  }
+
+  for (const std::string& c : commands)
+    for (auto& s : sessions) s->SetCommand(c, HexText(c));
+
+  const auto start = std::chrono::steady_clock::now();
+  while (!gStop.load()) {
+    if (duration >= 0 &&
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() >= duration)
+      break;
+    bool allDone = count > 0, anyRunning = false;
+    for (size_t i = 0; i < sessions.size(); ++i) {
+      const bool done = count > 0 && outs[i]->lines.load() >= outs[i]->limit;
+      // A session that has shown its lines stops, so that nothing more of it appears.
+      if (done && sessions[i]->IsRunning()) sessions[i]->CloseDevice();
+      if (!done) allDone = false;
+      if (sessions[i]->IsRunning()) anyRunning = true;
+    }
+    if (allDone || !anyRunning) break;
+    ui.ServePendingCalls(std::chrono::milliseconds(50));
+    std::fflush(stdout);
+  }
+  closeAll();
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::vector<std::string> commands;
   double duration = -1, count = -1;
   std::string debugDir;
+  bool sessionMode = false;
+  int textMode = kTextModeAuto;
+  bool textModeGiven = false;
 
   static const option kLong[] = {{"command", required_argument, nullptr, 'c'},
                                  {"duration", required_argument, nullptr, 'd'},
                                  {"count", required_argument, nullptr, 'n'},
                                  {"debug-log", required_argument, nullptr, 'L'},
+                                 {"session", no_argument, nullptr, 's'},
+                                 {"text-mode", required_argument, nullptr, 't'},
                                  {"help", no_argument, nullptr, 'h'},
                                  {nullptr, 0, nullptr, 0}};
   opterr = 0;
   int opt;
-  while ((opt = getopt_long(argc, argv, "+c:d:n:h", kLong, nullptr)) != -1) {
+  while ((opt = getopt_long(argc, argv, "+c:d:n:st:h", kLong, nullptr)) != -1) {
     switch (opt) {
       case 'c': {
         std::string bytes;
@@ -115,6 +342,20 @@ int main(int argc, char** argv) {
       case 'L':
         debugDir = optarg;
         break;
+      case 's':
+        sessionMode = true;
+        break;
+      case 't': {
+        bool known = false;
+        for (const TTextModeName& m : kTextModes)
+          if (std::strcmp(optarg, m.name) == 0) {
+            textMode = m.mode;
+            known = true;
+          }
+        if (!known) return Usage(("invalid text mode '" + std::string(optarg) + "'").c_str());
+        textModeGiven = true;
+        break;
+      }
       case 'h':
         std::fputs(kUsage, stdout);
         return 0;
@@ -125,9 +366,16 @@ int main(int argc, char** argv) {
   }
   if (optind >= argc) return Usage("no connection given");
   if (argc - optind > 26) return Usage("at most 26 connections");
+  if (textModeGiven && !sessionMode) return Usage("--text-mode needs --session");
 
   signal(SIGINT, OnSignal);
   signal(SIGTERM, OnSignal);
+
+  if (sessionMode) {
+    Multi_Initialize();
+    return RunSessions(std::vector<std::string>(argv + optind, argv + argc), commands, duration, count,
+                       debugDir, textMode);
+  }
 
   Multi_Initialize();
   std::vector<Source> sources;

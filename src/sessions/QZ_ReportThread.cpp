@@ -1,0 +1,420 @@
+#include "sessions/QZ_ReportThread.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <cstring>
+#include <exception>
+#include <utility>
+
+#include "devices/QZ_CounterInterface.h"
+#include "engine/QZ_ZMTQ_Routinen.h"
+#include "foundation/LogUnit.h"
+#include "foundation/QZ_Utils.h"
+#include "sessions/App_SessionLinks.h"
+#include "sessions/App_UiDispatcher.h"
+#include "sessions/VEL_DataManagement.h"
+
+namespace {
+
+// Longest wait between two reads that came back empty at once. A blocking
+// device has waited in the read already; a closed one answers at once, and
+// without this the thread would spin.
+constexpr uint32_t kMaxIdleWaitMs = 50;
+
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+// Exactly four hexadecimal digits.
+bool ParseHeaderWord(std::string_view s, uint32_t& out) {
+  if (s.size() < 4) return false;
+  uint32_t v = 0;
+  for (size_t i = 0; i < 4; ++i) {
+    const int d = HexDigit(s[i]);
+    if (d < 0) return false;
+    v = v << 4 | static_cast<uint32_t>(d);
+  }
+  out = v;
+  return true;
+}
+
+// Up to eight hexadecimal digits after an optional '$'.
+bool ParseHexValue(std::string_view s, uint32_t& out) {
+  if (!s.empty() && s[0] == '$') s.remove_prefix(1);
+  if (s.empty() || s.size() > 8) return false;
+  uint32_t v = 0;
+  for (char c : s) {
+    const int d = HexDigit(c);
+    if (d < 0) return false;
+    v = v << 4 | static_cast<uint32_t>(d);
+  }
+  out = v;
+  return true;
+}
+
+std::string_view Trimmed(std::string_view s) {
+  while (!s.empty() && static_cast<unsigned char>(s.front()) <= ' ') s.remove_prefix(1);
+  while (!s.empty() && static_cast<unsigned char>(s.back()) <= ' ') s.remove_suffix(1);
+  return s;
+}
+
+bool ContainsTooManyUsers(std::string_view line) {
+  const std::string_view needle = QZ_TooManyUsersText;
+  if (line.size() < needle.size()) return false;
+  const auto it = std::search(line.begin(), line.end(), needle.begin(), needle.end(), [](char a, char b) {
+    return std::tolower(static_cast<unsigned char>(a)) == static_cast<unsigned char>(b);
+  });
+  return it != line.end();
+}
+
+bool LogWanted(int logId) {
+  TLogger* l = LogGetLogger(logId);
+  return l && (l->LogEnabled() || l->SaveEnabled());
+}
+
+}  // namespace
+
+TQZReportThread::TQZReportThread(std::shared_ptr<TVEL_DataManagement> dm, int multiId, int logId,
+                                 int sessId, TUiDispatcher& ui, TMultiSamplerLink* sampler,
+                                 std::shared_ptr<TDataServerLink> serverLink)
+    // The routine belongs to the thread object, which lives while its loop runs.
+    : TReportThread(dm, [this] { return GetReport(); }, logId, sessId, ui),
+      FMy_DM(std::move(dm)),
+      FMultiId(multiId),
+      FSampler(sampler),
+      FServerLink(std::move(serverLink)) {
+  FMultiBufferGet[0] = '\0';
+  FMultiBufferSend[0] = '\0';
+  // Reading waits for data on its own (up to 200 ms).
+  SetWaitMs(0);
+}
+
+TQZReportThread::~TQZReportThread() = default;
+
+std::string TQZReportThread::Tag() const { return fmt::format("{}[{}]", QZ_ReportThreadName, SessId()); }
+
+bool TQZReportThread::ReportLogOn() const { return LogWanted(LogId()); }
+
+// --- handlers -------------------------------------------------------------------------
+
+void TQZReportThread::SetOnGetReportError(TOnGetReportError h) {
+  std::lock_guard<std::mutex> g(FHandlerLock);
+  FOnGetReportError = std::move(h);
+}
+
+void TQZReportThread::SetOnRemainTime(TOnRemainTime h) {
+  std::lock_guard<std::mutex> g(FHandlerLock);
+  FOnRemainTime = std::move(h);
+}
+
+void TQZReportThread::SetOnMeasurement(TOnMeasurement h) {
+  std::lock_guard<std::mutex> g(FMeasurementLock);
+  FOnMeasurement = std::move(h);
+}
+
+void TQZReportThread::DetachAllHandlers() {
+  DetachHandlers();
+  {
+    std::lock_guard<std::mutex> g(FHandlerLock);
+    FOnGetReportError = nullptr;
+    FOnRemainTime = nullptr;
+  }
+  std::lock_guard<std::mutex> g(FMeasurementLock);
+  FOnMeasurement = nullptr;
+}
+
+std::string TQZReportThread::BufNo7015() const {
+  std::lock_guard<std::mutex> g(FHandlerLock);
+  return FBufNo7015;
+}
+
+// --- commands ---------------------------------------------------------------------------
+
+void TQZReportThread::AddCmd(const std::string& command) {
+  if (Terminated()) return;
+  try {
+    LogIt(LogId(), Tag() + ".AddCmd " + AnsiToHex(command));
+    int status;
+    std::string refusal;
+    {
+      std::lock_guard<std::mutex> g(FSendLock);
+      const size_t n = std::min(command.size(), sizeof FMultiBufferSend);
+      std::memcpy(FMultiBufferSend, command.data(), n);
+      status = Multi_SendCommand(FMultiId, FMultiBufferSend, static_cast<int>(n),
+                                 static_cast<int>(sizeof FMultiBufferSend));
+      if (status != QZ_StatusOk)
+        refusal.assign(FMultiBufferSend, strnlen(FMultiBufferSend, sizeof FMultiBufferSend));
+    }
+    if (status != QZ_StatusOk) AddError(refusal);
+  } catch (const std::exception& e) {
+    LogException(LogId(), Tag() + ".AddCmd failed -> Terminate", &e);
+    Terminate();
+    AddError(fmt::format("Exception({}) nach *_SendCommand: {}", ExceptionClassName(e), e.what()));
+  }
+}
+
+// --- reading ------------------------------------------------------------------------------
+
+int TQZReportThread::ReadReport(std::string_view& text) {
+  FMultiBufferGet[0] = '\0';
+  const int status = Multi_GetReport(FMultiId, FMultiBufferGet);
+  text = std::string_view(FMultiBufferGet, strnlen(FMultiBufferGet, sizeof FMultiBufferGet - 1));
+  return status;
+}
+
+void TQZReportThread::Idle() {
+  // The first empty read after data costs nothing; further ones in a row
+  // double the wait up to kMaxIdleWaitMs.
+  ++FEmptyReads;
+  const uint32_t wait =
+      FEmptyReads < 2 ? 0 : std::min<uint32_t>(kMaxIdleWaitMs, 1u << std::min<uint32_t>(FEmptyReads - 2, 16));
+  SetWaitMs(wait);
+}
+
+int TQZReportThread::GetReport() {
+  std::string_view text;
+  const int status = ReadReport(text);
+  switch (status) {
+    case QZ_StatusOk:
+    case QZ_StatusTextCut:
+      if (text.empty()) {
+        Idle();
+        return -1;
+      }
+      if (FEmptyReads != 0) {
+        FEmptyReads = 0;
+        SetWaitMs(0);
+      }
+      ReportAuswerten(text);
+      return status;
+    case 0:
+      AddGetReportError(status, std::string(text));
+      return status;
+    case 3:  // write error
+    case 4:  // server down
+      LogError(LogId(), fmt::format("TQZSessionItem.GetReport[{}].Terminate", SessId()));
+      // Ended before the UI hears of it: a reconnect there must not wait for us.
+      Terminate();
+      AddGetReportError(status, std::string(text));
+      return status;
+    case 7:  // device not connected, or the file ended
+      if (Multi_IsFileDevice(FMultiId) == 1) {
+        LogIt(LogId(), fmt::format("GetReportThread[{}].FileDevice closed -> Terminate", SessId()));
+        Terminate();
+      }
+      AddGetReportError(status, std::string(text));
+      return status;
+    case 9:  // hardware fault
+      LogError(LogId(), fmt::format("GetReportThread[{}].Terminate", SessId()));
+      Terminate();
+      AddGetReportError(status, std::string(text));
+      return status;
+    case 11:  // the device refused a command: the user who sent it must hear so
+      AddGetReportError(status, std::string(text));
+      return status;
+    default:
+      LogIt(LogId(), fmt::format("{}.GetReport: status {} ignored: {}", Tag(), status, text));
+      return status;
+  }
+}
+
+void TQZReportThread::AddGetReportError(int code, const std::string& text) {
+  LogError(LogId(), fmt::format("{} error={}: {}", Tag(), code, text));
+  {
+    std::lock_guard<std::mutex> g(FHandlerLock);
+    if (!FOnGetReportError) return;
+  }
+  LogIt(LogId(), Tag() + ".AddGetReportError Synchronize");
+  // Looked up again on the UI thread: the owner may have detached it meanwhile.
+  Ui().RunOnUiThreadAndWait([&] {
+    TOnGetReportError h;
+    {
+      std::lock_guard<std::mutex> g(FHandlerLock);
+      h = FOnGetReportError;
+    }
+    if (h) h(code, text);
+  });
+}
+
+// --- interpretation -----------------------------------------------------------------------
+
+bool TQZReportThread::DecodeNewHeader(uint32_t word) {
+  LogIt(LogId(), fmt::format("{}DecodeNewHeader: {:04X}, old={:04X}", Tag(), word, FOldHeader));
+  FDataHeader.SetHeader(word);
+  const uint32_t header = word & 0x7FFF;
+  const bool changed = header != FOldHeader;
+  FOldHeader = header;
+  LogIt(LogId(), Tag() + "DecodeNewHeader ENDE ");
+  return changed;
+}
+
+void TQZReportThread::SetRemainTime(double seconds) {
+  if (seconds >= 5) LogIt(LogId(), fmt::format("{}: RemainTime={}", Tag(), seconds));
+  if (FRemainTime.exchange(seconds) == seconds) return;
+  // Only a change is news; every line would be far too many UI calls.
+  TOnRemainTime h;
+  {
+    std::lock_guard<std::mutex> g(FHandlerLock);
+    h = FOnRemainTime;
+  }
+  if (!h) return;
+  Ui().RunOnUiThreadAndWait([&] {
+    TOnRemainTime now;
+    {
+      std::lock_guard<std::mutex> g(FHandlerLock);
+      now = FOnRemainTime;
+    }
+    if (now) now(seconds);
+  });
+}
+
+void TQZReportThread::ReportAuswerten(std::string_view line) {
+  try {
+    // A refused user id comes as "$7FFA: ..."; the code is the same.
+    const size_t start = !line.empty() && line[0] == '$' ? 1 : 0;
+    uint32_t header;
+    if (!ParseHeaderWord(line.substr(start), header)) {
+      // A line without a code cannot be placed; it is shown, not fatal.
+      LogError(LogId(), fmt::format("{}.ReportAuswerten: {}", Tag(), line));
+      AddError(std::string(line));
+      return;
+    }
+    FHeader = header;
+    const std::string_view rest =
+        Trimmed(line.size() > start + 5 ? line.substr(start + 5) : std::string_view());
+
+    if (FHeader != QZ_Rep_Empty) {
+      const bool repeated = FHeader == FLoggedHeader;
+      if (!repeated) {
+        FLoggedHeader = FHeader;
+        FOldHeaderLogged = false;
+      }
+      if (FDebugReport.load()) {
+        if (ReportLogOn()) LogIt(LogId(), fmt::format("{}.ReportAuswerten: Data={}", Tag(), line));
+      } else if (!repeated) {
+        LogIt(LogId(), fmt::format("{}.ReportAuswerten: Data={}", Tag(), line));
+      } else if (!FOldHeaderLogged) {
+        LogIt(LogId(), fmt::format("{}.ReportAuswerten: Data Header {:04X} repeated...", Tag(), FHeader));
+      }
+      if (repeated) FOldHeaderLogged = true;
+    }
+
+    const bool measurement = IsMeasurementHeader(static_cast<uint16_t>(FHeader));
+    if (measurement && (FHeader & 0x8000)) {
+      // One loss per run of lost-data lines: the counter flags every line it
+      // sends until its buffer has room again.
+      if (FOverflowCounter == 0) {
+        FMy_DM->IncLost();
+        AddWarning(QZ_LostDataWarning);
+      } else {
+        LogIt(LogId(), fmt::format("{}.ReportAuswerten: Ignore Overflow Header={:04X}", Tag(), FHeader));
+      }
+      ++FOverflowCounter;
+      FHeader &= 0x7FFF;
+    } else if (FOverflowCounter > 0) {
+      LogIt(LogId(), fmt::format("{}.ReportAuswerten: Reihe der OverflowBits beendet, Counter={}", Tag(),
+                                 FOverflowCounter));
+      FOverflowCounter = 0;
+    }
+
+    if (measurement) {
+      Measurement(line);
+      return;
+    }
+
+    if (FHeader == QZ_Rep_TooManyUsers || ContainsTooManyUsers(line)) {
+      // The counter admits no further user: nothing will come for us.
+      LogError(LogId(), fmt::format("{}.ReportAuswerten: {} -> Terminate", Tag(), line));
+      if (FSampler) FSampler->UpdateSession(SessId(), 2, std::string(rest));
+      Terminate();
+      AddReport(QZ_Rep_TooManyUsers, std::string(line));
+      return;
+    }
+
+    bool deliver = true;
+    switch (FHeader) {
+      case QZ_Rep_Version:
+        LogIt(LogId(), fmt::format("{}.ReportAuswerten Version: {}", Tag(), line));
+        break;
+      case QZ_Rep_TimeStamp: {
+        deliver = false;
+        LogIt(LogId(), fmt::format("{}.ReportAuswerten Seconds: {}", Tag(), rest));
+        {
+          std::lock_guard<std::mutex> g(FHandlerLock);
+          FBufNo7015.assign(rest);
+        }
+        int32_t seconds = 0;
+        const auto r = std::from_chars(rest.data(), rest.data() + rest.size(), seconds);
+        if (r.ec != std::errc() || r.ptr != rest.data() + rest.size()) {
+          LogError(LogId(), fmt::format("{}.ReportAuswerten: invalid time stamp {}", Tag(), line));
+          break;
+        }
+        if (FSampler) FSampler->AddTimeStamp(SessId(), seconds);
+        FMy_DM->AddTimeStamp(seconds);
+        break;
+      }
+      case QZ_Rep_Settings: {
+        uint32_t word = 0;
+        if (!ParseHexValue(rest, word)) {
+          LogError(LogId(), fmt::format("{}.ReportAuswerten: invalid settings {}", Tag(), line));
+          break;
+        }
+        const bool changed = DecodeNewHeader(word);
+        SetRemainTime(2.0 * FDataHeader.GateTime() / 1000.0);
+        deliver = changed || !FOldHeaderLogged;
+        break;
+      }
+      case QZ_Rep_BufferCleared:
+        deliver = false;
+        FMy_DM->BufferCleared(QZ_Rep_BufferCleared);
+        break;
+      case QZ_Rep_DigitalInputs:
+        deliver = false;
+        FMy_DM->AddFDI(line);
+        break;
+      case QZ_Rep_NSZ:
+        deliver = false;
+        FMy_DM->AddNSZ(line);
+        break;
+      case QZ_Rep_BufferOverflow:
+        FMy_DM->BufferCleared(QZ_Rep_BufferOverflow);
+        break;
+      case QZ_Rep_ReSynchronised:
+        FMy_DM->ReSync(std::string(rest));
+        break;
+      case QZ_Rep_Empty:
+        deliver = false;
+        break;
+      default:
+        if (FHeader >= 0x7F00 && FHeader <= 0x7FFF) {
+          LogError(LogId(), fmt::format("{}.ReportAuswerten: {}", Tag(), line));
+          deliver = !FOldHeaderLogged;
+          if (deliver && FSampler) FSampler->UpdateSession(SessId(), 2, std::string(rest));
+        }
+        break;
+    }
+    if (deliver) AddReport(static_cast<uint16_t>(FHeader), std::string(line));
+  } catch (const std::exception& e) {
+    LogException(LogId(), Tag() + ".ReportAuswerten failed", &e);
+    throw;
+  }
+}
+
+void TQZReportThread::Measurement(std::string_view line) {
+  if (FHeader != FOldHeader) {
+    DecodeNewHeader(FHeader);
+    AddReport(static_cast<uint16_t>(FHeader), std::string(line));
+  }
+  // Raw data are the mode 6 headers.
+  const int ok = FHeader > 0x5FFF ? FMy_DM->ExtractRawData(line) : FMy_DM->ExtractData(line);
+  SetRemainTime(FDataHeader.GateTime() / 1000.0);
+  if (ok != 1) return;
+  std::lock_guard<std::mutex> g(FMeasurementLock);
+  if (FOnMeasurement) FOnMeasurement(SessId(), *FMy_DM);
+}

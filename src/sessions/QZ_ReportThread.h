@@ -1,0 +1,115 @@
+#pragma once
+// The report thread of a counter session: it reads the source's report lines
+// through the multi-source interface and interprets each one. Measurement
+// lines go to the data management, time stamps to the data management and
+// the multi-sampler, settings, status and error lines to the session on the
+// UI thread. Read errors decide whether the thread goes on or ends.
+//
+// The thread never refers to its session: a thread that did not end in time
+// is forgotten by the session and may run on after the session is freed. All
+// it tells the session goes through handlers that the session detaches.
+//
+// Threads: the thread's own loop runs GetReport and ReportAuswerten; AddCmd and
+// the setters come from the UI thread; handlers run on the UI thread.
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "foundation/QZ_Header.h"
+#include "sessions/App_ReportThread.h"
+
+class TDataServerLink;
+class TMultiSamplerLink;
+class TVEL_DataManagement;
+
+// Log line of the thread's read loop; also the name in its messages.
+inline constexpr const char* QZ_ReportThreadName = "TQZReportThread";
+// Warning of the first line of a run with the lost-data bit.
+inline constexpr const char* QZ_LostDataWarning = "Device reports transmit buffer overflow. Data lost!";
+
+class TQZReportThread : public TReportThread {
+ public:
+  using TOnGetReportError = std::function<void(int code, const std::string& text)>;
+  using TOnRemainTime = std::function<void(double seconds)>;
+  // After every measurement line the data management took over, on this
+  // thread, for front ends that follow every line (windows read on their own
+  // timer instead). It must not wait for the UI thread.
+  using TOnMeasurement = std::function<void(int sessId, const TVEL_DataManagement& dm)>;
+
+  // `sampler` (may be none) must outlive the thread, like the dispatcher.
+  // `serverLink` is only kept alive: the data management may hand lines to it
+  // for as long as this thread runs, also after the session is gone.
+  TQZReportThread(std::shared_ptr<TVEL_DataManagement> dm, int multiId, int logId, int sessId,
+                  TUiDispatcher& ui, TMultiSamplerLink* sampler,
+                  std::shared_ptr<TDataServerLink> serverLink = nullptr);
+  ~TQZReportThread() override;
+
+  // Hands the command bytes to the source; runs in the caller's thread.
+  void AddCmd(const std::string& command) override;
+
+  // One pass of the loop: read a line and act on it. -1 when nothing came.
+  int GetReport();
+  // Interprets one report line (what the source made of one report).
+  void ReportAuswerten(std::string_view line);
+  // True when the header (without the lost bit) differs from the last one.
+  bool DecodeNewHeader(uint32_t word);
+  // Error log, then the handler on the UI thread, waiting for it.
+  void AddGetReportError(int code, const std::string& text);
+
+  void SetDebugReport(bool on) { FDebugReport.store(on); }
+  bool DebugReport() const { return FDebugReport.load(); }
+  // The last time-stamp text (seconds), empty before the first.
+  std::string BufNo7015() const;
+  // Seconds until the next measurement is due, from the latest header.
+  double RemainTime() const { return FRemainTime.load(); }
+  int MultiId() const { return FMultiId; }
+
+  // Set before Start, or on the UI thread.
+  void SetOnGetReportError(TOnGetReportError h);
+  void SetOnRemainTime(TOnRemainTime h);
+  void SetOnMeasurement(TOnMeasurement h);
+  // The owner gives up on the thread: besides the base handlers, none of ours
+  // runs any more either.
+  void DetachAllHandlers();
+
+ private:
+  // Status and text of the next read; the text lives in FMultiBufferGet.
+  int ReadReport(std::string_view& text);
+  void Idle();
+  void Measurement(std::string_view line);
+  void SetRemainTime(double seconds);
+  bool ReportLogOn() const;
+  std::string Tag() const;  // "TQZReportThread[<id>]"
+
+  std::shared_ptr<TVEL_DataManagement> FMy_DM;
+  std::atomic<bool> FDebugReport{false};
+  char FMultiBufferGet[1024];
+  char FMultiBufferSend[1024];
+  std::mutex FSendLock;  // guards FMultiBufferSend
+  const int FMultiId;
+  TMultiSamplerLink* const FSampler;
+  const std::shared_ptr<TDataServerLink> FServerLink;
+
+  mutable std::mutex FHandlerLock;  // guards the handlers and FBufNo7015
+  TOnGetReportError FOnGetReportError;
+  TOnRemainTime FOnRemainTime;
+  std::string FBufNo7015;
+  std::mutex FMeasurementLock;  // held while the hook runs, so a detach waits for it
+  TOnMeasurement FOnMeasurement;
+
+  // Line state, touched by the thread's own loop only.
+  uint32_t FHeader = 0;
+  uint32_t FOldHeader = 0x10000;
+  uint32_t FLoggedHeader = 0x10000;
+  bool FOldHeaderLogged = false;
+  TQZHeader FDataHeader{0xFFFF};
+  uint32_t FOverflowCounter = 0;
+  std::atomic<double> FRemainTime{0};
+  // Reads that came back empty in a row; decides how long to wait before the next.
+  uint32_t FEmptyReads = 0;
+};
