@@ -933,7 +933,7 @@ void TSourceItem::GetReport(TGetReportItem& request) {
   try {
     r = ProcessString(raw);
   } catch (const std::exception& e) {
-    LogIt(FLogId, std::string("Exception(") + typeid(e).name() + ") nach ProcessString: " + e.what());
+    LogIt(FLogId, "Exception(" + ExceptionClassName(e) + ") nach ProcessString: " + e.what());
     throw;
   }
   if (r == QZ_Err_ReceiveBufferCleared || r == QZ_Err_ReceiveBufferOverflow) r = QZ_No_Err;

@@ -64,14 +64,6 @@ size_t ExtensionPos(const std::string& name) {
   return dot;
 }
 
-std::string DemangledClassName(const std::exception& e) {
-  const char* raw = typeid(e).name();
-  int status = 0;
-  char* out = abi::__cxa_demangle(raw, nullptr, nullptr, &status);
-  std::string name = (status == 0 && out) ? out : raw;
-  std::free(out);
-  return name;
-}
 
 }  // namespace
 
@@ -492,7 +484,7 @@ void TLogger::LogNewLine() {
 void TLogger::LogException(std::string_view text, const std::exception* e) {
   std::lock_guard g(d_->lock);  // keeps the three lines together
   LogError(text);
-  const std::string cls = e ? DemangledClassName(*e) : std::string();
+  const std::string cls = e ? ExceptionClassName(*e) : std::string();
   const char* msg = e ? e->what() : "";
   if (d_->fd >= 0) {
     d_->WriteLine({"EXCEP: ", cls, " ", msg});
@@ -738,4 +730,13 @@ void LogSetSaveEnabled(int logId, bool flag) {
 }
 void LogSetSavePath(int logId, const std::string& path) {
   if (TLogger* l = LogGetLogger(logId)) l->SetSavePath(path);
+}
+
+std::string ExceptionClassName(const std::exception& e) {
+  const char* raw = typeid(e).name();
+  int status = 0;
+  char* out = abi::__cxa_demangle(raw, nullptr, nullptr, &status);
+  std::string name = (status == 0 && out) ? out : raw;
+  std::free(out);
+  return name;
 }

@@ -77,6 +77,8 @@ void LogSetLimit(int logId, TLogLimitType limitType, uint32_t size);
 void LogSetDeleteNoErrorFiles(int logId, bool flag);
 void LogSetSaveEnabled(int logId, bool flag);
 void LogSetSavePath(int logId, const std::string& path);
+// Readable class name of an exception, for "Exception(<class>)" texts.
+std::string ExceptionClassName(const std::exception& e);
 // Number of registered loggers.
 int LogCount();
 // Direct access for tests and the program's own set-up; nullptr when out of range.

@@ -1,24 +1,13 @@
 #include "sessions/App_DataManagement.h"
 
-#include <cxxabi.h>
 #include <fmt/format.h>
 
-#include <cstdlib>
 #include <exception>
-#include <typeinfo>
 #include <utility>
 
 #include "foundation/LogUnit.h"
 #include "sessions/App_UiDispatcher.h"
 
-std::string ExceptionClassName(const std::exception& e) {
-  const char* raw = typeid(e).name();
-  int status = 0;
-  char* out = abi::__cxa_demangle(raw, nullptr, nullptr, &status);
-  std::string name = (status == 0 && out) ? out : raw;
-  std::free(out);
-  return name;
-}
 
 // --- lock ---------------------------------------------------------------------
 

@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "foundation/LogUnit.h"
 #include "foundation/QZ_Header.h"
 
 class TUiDispatcher;
@@ -28,8 +29,6 @@ inline constexpr int DM_RingSize = 2048;
 // 24 channels and the 2 linear combinations.
 inline constexpr int DM_ChannelNameCount = 26;
 
-// Class name of an exception for log lines and messages ("std::runtime_error").
-std::string ExceptionClassName(const std::exception& e);
 
 class TDataManagement {
  public:
