@@ -336,22 +336,32 @@ TQZ_Result TQZ_ReportDevice::USBGetReport(std::string& text) {
   return ReadBinaryFrame(text);
 }
 
-bool TQZ_ReportDevice::SkipToFrameEnd() {
-  uint8_t c;
-  if (!FDevice->PeekChar(c)) return false;
-  uint32_t skipped = 0;
-  std::string shown;
+bool TQZ_ReportDevice::SkipUntil(bool (*isMark)(uint8_t), bool takeMark, bool asHex,
+                                 uint32_t& skipped, std::string& shown) {
+  skipped = 0;
+  shown.clear();
   bool found = false;
   while (!found) {
     const uint32_t amount = std::min<uint32_t>(FDevice->BufferAmount(), FFrame.size());
     if (amount == 0 || !FDevice->PeekInto(FFrame.data(), amount)) break;
     uint32_t i = 0;
-    while (i < amount && !IsEnd(FFrame[i])) ++i;
+    while (i < amount && !isMark(FFrame[i])) ++i;
     found = i < amount;
-    if (shown.size() < 2 * kLogSkipped) shown += Hex(FFrame.data(), std::min<size_t>(i, kLogSkipped));
+    const size_t show = std::min<size_t>(i, kLogSkipped);
+    if (asHex && shown.size() < 2 * kLogSkipped) shown += Hex(FFrame.data(), show);
+    if (!asHex && shown.size() < kLogSkipped) shown.append(Chars(FFrame.data(), show));
     skipped += i;
-    Consume(found ? i + 1 : i);
+    Consume(found && takeMark ? i + 1 : i);
   }
+  return found;
+}
+
+bool TQZ_ReportDevice::SkipToFrameEnd() {
+  uint8_t c;
+  if (!FDevice->PeekChar(c)) return false;
+  uint32_t skipped;
+  std::string shown;
+  const bool found = SkipUntil(IsEnd, true, true, skipped, shown);
   LogIt(FLogId, fmt::format("### USBGetReport.missingBF überlesen ({}): {}", skipped, shown));
   if (found) FmissingBF = false;
   return found;
@@ -784,19 +794,10 @@ TQZ_Result TQZ_ReportDevice::TcpFormatError(std::string& text, std::string_view 
 bool TQZ_ReportDevice::SkipToRecordStart() {
   uint8_t c;
   if (!FDevice->PeekChar(c)) return false;
-  uint32_t skipped = 0;
+  uint32_t skipped;
   std::string shown;
-  bool found = false;
-  while (!found) {
-    const uint32_t amount = std::min<uint32_t>(FDevice->BufferAmount(), FFrame.size());
-    if (amount == 0 || !FDevice->PeekInto(FFrame.data(), amount)) break;
-    uint32_t i = 0;
-    while (i < amount && FFrame[i] != kRecordStart) ++i;
-    found = i < amount;
-    if (shown.size() < kLogSkipped) shown.append(Chars(FFrame.data(), std::min<size_t>(i, kLogSkipped)));
-    skipped += i;
-    Consume(i);
-  }
+  const bool found =
+      SkipUntil([](uint8_t b) { return b == kRecordStart; }, false, false, skipped, shown);
   if (skipped > 0) LogIt(FLogId, fmt::format("### TCPGetReport.missingBF überlesen ({}): {}", skipped, shown));
   if (found) FmissingBF = false;
   return found;

@@ -102,6 +102,10 @@ class TQZ_ReportDevice {
   TQZ_Result ReadBinaryFrame(std::string& text);
   TQZ_Result BinaryFormatError(std::string& text, std::string_view message, bool ignorable);
   bool SkipToFrameEnd();
+  // Drops bytes up to the first that isMark accepts (that one too with takeMark);
+  // skipped and shown (hex or characters) are for the log line.
+  bool SkipUntil(bool (*isMark)(uint8_t), bool takeMark, bool asHex, uint32_t& skipped,
+                 std::string& shown);
   // Simulator records.
   bool FindRecordMarker();
   // Serial frames.
