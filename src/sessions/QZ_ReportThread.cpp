@@ -73,6 +73,21 @@ bool ContainsTooManyUsers(std::string_view line) {
   return it != line.end();
 }
 
+// Codes whose lines are numbers only; any other may be a counter's text.
+bool CarriesText(uint32_t code) {
+  switch (code) {
+    case QZ_Rep_Empty:
+    case QZ_Rep_TimeStamp:
+    case QZ_Rep_Settings:
+    case QZ_Rep_BufferCleared:
+    case QZ_Rep_DigitalInputs:
+    case QZ_Rep_NSZ:
+      return false;
+    default:
+      return true;
+  }
+}
+
 bool LogWanted(int logId) {
   TLogger* l = LogGetLogger(logId);
   return l && (l->LogEnabled() || l->SaveEnabled());
@@ -192,6 +207,10 @@ int TQZReportThread::GetReport() {
         SetWaitMs(0);
       }
       ReportAuswerten(text);
+      // Drained: let the worker gather a few reports rather than waking for each.
+      if (const uint32_t pause = FDrainPauseMs.load(); pause != 0 && !Terminated() &&
+                                                        Multi_GetBufferAmount(FMultiId) == 0)
+        WaitFor(pause);
       return status;
     case 0:
       AddGetReportError(status, std::string(text));
@@ -295,12 +314,13 @@ void TQZReportThread::ReportAuswerten(std::string_view line) {
         FLoggedHeader = FHeader;
         FOldHeaderLogged = false;
       }
-      if (FDebugReport.load()) {
-        if (ReportLogOn()) LogIt(LogId(), fmt::format("{}.ReportAuswerten: Data={}", Tag(), line));
-      } else if (!repeated) {
-        LogIt(LogId(), fmt::format("{}.ReportAuswerten: Data={}", Tag(), line));
-      } else if (!FOldHeaderLogged) {
-        LogIt(LogId(), fmt::format("{}.ReportAuswerten: Data Header {:04X} repeated...", Tag(), FHeader));
+      // Lines of two codes in turn (data and digital inputs at 1 ms) are all
+      // "new": only format them when the log goes somewhere.
+      if ((FDebugReport.load() || !repeated || !FOldHeaderLogged) && ReportLogOn()) {
+        if (FDebugReport.load() || !repeated)
+          LogIt(LogId(), fmt::format("{}.ReportAuswerten: Data={}", Tag(), line));
+        else
+          LogIt(LogId(), fmt::format("{}.ReportAuswerten: Data Header {:04X} repeated...", Tag(), FHeader));
       }
       if (repeated) FOldHeaderLogged = true;
     }
@@ -328,7 +348,7 @@ void TQZReportThread::ReportAuswerten(std::string_view line) {
       return;
     }
 
-    if (FHeader == QZ_Rep_TooManyUsers || ContainsTooManyUsers(line)) {
+    if (FHeader == QZ_Rep_TooManyUsers || (CarriesText(FHeader) && ContainsTooManyUsers(line))) {
       // The counter admits no further user: nothing will come for us.
       LogError(LogId(), fmt::format("{}.ReportAuswerten: {} -> Terminate", Tag(), line));
       if (FSampler) FSampler->UpdateSession(SessId(), 2, std::string(rest));

@@ -61,6 +61,10 @@ class TQZReportThread : public TReportThread {
   // Error log, then the handler on the UI thread, waiting for it.
   void AddGetReportError(int code, const std::string& text);
 
+  // After the ring buffer ran dry, wait this long before reading again (0:
+  // never). Only for sources whose transport fills the buffer on a thread of
+  // its own: a serial counter waits for each frame's acknowledgement.
+  void SetDrainPauseMs(uint32_t ms) { FDrainPauseMs.store(ms); }
   void SetDebugReport(bool on) { FDebugReport.store(on); }
   bool DebugReport() const { return FDebugReport.load(); }
   // The last time-stamp text (seconds), empty before the first.
@@ -88,6 +92,7 @@ class TQZReportThread : public TReportThread {
 
   std::shared_ptr<TVEL_DataManagement> FMy_DM;
   std::atomic<bool> FDebugReport{false};
+  std::atomic<uint32_t> FDrainPauseMs{0};
   char FMultiBufferGet[1024];
   char FMultiBufferSend[1024];
   std::mutex FSendLock;  // guards FMultiBufferSend

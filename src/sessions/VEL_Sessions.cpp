@@ -24,7 +24,24 @@ constexpr int32_t kConnectionBluetooth = 7;
 // Multipliers are stored four to a key: "LC<k>_Mult1_4" ... "LC<k>_Mult21_24".
 constexpr int kMultPerKey = 4;
 
+// How long a drained source is left to gather reports: at 1 ms one wake-up
+// of the report thread per ten reports instead of one per report, and
+// nothing a window (100 ms) or a log line would notice.
+constexpr uint32_t kDrainPauseMs = 10;
+
 const char* TrueFalse(bool b) { return b ? "True" : "False"; }
+
+// Sources whose transport fills the ring buffer on a thread of its own (the
+// simulator, network counters, data servers, archives, CAN). Serial lines and
+// files are read by the report thread itself, and a USB counter's port name
+// cannot be told from a serial one: those are never held back.
+bool WorkerFed(const std::string& open) {
+  if (open == kDemoData) return true;
+  for (const char* prefix : {"TCP:", "ARCHIVE:", "CAN:"})
+    if (open.rfind(prefix, 0) == 0) return true;
+  const std::string first = open.substr(0, open.find(' '));
+  return IsIPv4Address(first) || IsIPv4WithPort(first);
+}
 
 void CopyToBuffer(const std::string& s, char* buffer, size_t capacity) {
   const size_t n = std::min(s.size(), capacity - 1);
@@ -201,6 +218,7 @@ std::shared_ptr<TReportThread> TQZSessionItem::CreateReportThread() {
   th->SetOnMeasurement(FOnMeasurement);
   if (FConnectionType == kConnectionBluetooth) th->SetDeliveryDuration(static_cast<uint32_t>(FIntervalMs));
   th->SetDebugReport(FDebugReport);
+  if (WorkerFed(FOpenString)) th->SetDrainPauseMs(kDrainPauseMs);
   return th;
 }
 
@@ -347,6 +365,9 @@ void TQZSessionItem::ApplyHeader(uint32_t word, bool announce) {
 std::string TQZSessionItem::OpenDevice() {
   LogIt(FLogId, fmt::format("{}.OpenDevice: {}", QZTag(), FOpenString));
   PhaDiffReset = false;
+  // Opening closes the source first: a thread still reading it would read a
+  // freed device.
+  TerminateThread();
   CopyToBuffer(FOpenString, FMultiBuffer, sizeof FMultiBuffer);
   if (Multi_OpenConnection(FMultiId, FMultiBuffer, true) != QZ_StatusOk) {
     const std::string message = BufferText(FMultiBuffer, sizeof FMultiBuffer);
