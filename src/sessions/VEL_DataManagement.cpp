@@ -92,9 +92,10 @@ bool IsAverageMode(uint8_t mode) { return mode == 1 || mode == 3 || mode == 5; }
 // lies too close to a rounding tie for that to be certain, the exact general
 // conversion runs instead.
 
-constexpr double kPow10[23] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+// Up to 10^23: the scientific texts scale by 10^(7 - e) with e down to -16.
+constexpr double kPow10[24] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
                                1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
-                               1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+                               1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22, 1e23};
 constexpr uint64_t kPow10U[16] = {1ull,           10ull,           100ull,          1000ull,
                                   10000ull,       100000ull,       1000000ull,      10000000ull,
                                   100000000ull,   1000000000ull,   10000000000ull,  100000000000ull,

@@ -224,6 +224,22 @@ TEST(TVEL_DataManagementTexts, FrequencyAndRelativeTextsReadAsPrintf) {
   }
 }
 
+TEST(TVEL_DataManagementTexts, TinyRelativeOffsetsReadAsPrintf) {
+  // Offsets near 1e-16 take the scientific text to its smallest exponents.
+  TVEL_DataManagement dm(-1, 0);
+  dm.SetLogDecimalSeparator('.');
+  const std::vector<std::string> nominal(1, "10000.000000000000");
+  dm.ExtractData(MeasurementLine("2900", nominal));
+  for (const char* v : {"10000.000000000002", "9999.999999999998", "10000.000000000004"}) {
+    dm.ExtractData(MeasurementLine("2900", std::vector<std::string>(1, v)));
+    const double hz = std::stod(v) * 1000, nom = 10000000.0;
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%.7E", (hz - nom) / nom);
+    const std::string rel = buf[0] == '-' ? std::string(buf) : "+" + std::string(buf);
+    EXPECT_EQ(dm.GetTextModeString(tmFreqRel, 1), rel) << v;
+  }
+}
+
 // --- phase lines -----------------------------------------------------------------------------
 
 TEST_F(VelDM, FirstPhaseLineHasNoFrequencyTheSecondSetsTheNominal) {
