@@ -89,6 +89,8 @@ class TQZ_BaseDevice {
   bool PortIsOpened() const;
   // Read-once flag of the receive buffer: bytes were dropped.
   bool ReceiveBufferCleared();
+  // Ends a blocking read's wait early (a command is waiting to go out).
+  void WakeReader() { FReceiveEvent.SetEvent(); }
 
   // --- identity ---------------------------------------------------------------
   int LogId() const { return FLogId; }

@@ -53,10 +53,14 @@ void TQZ_SimulThread::Execute(std::stop_token stop) {
   try {
     TQZ_StepSchedule schedule;
     schedule.Start(Clock::now(), std::chrono::milliseconds(FTarget.StepWaitMs()));
+    auto lastWake = Clock::now();
     std::unique_lock lock(FLock);
     while (!stop.stop_requested()) {
-      const bool retimed =
-          FWake.wait_until(lock, stop, schedule.Deadline(), [this] { return FRetimed; });
+      // Fast rates are served in small batches: the deadlines stay exact on
+      // average, and the thread wakes at most every kMinWake, as a counter's
+      // USB blocks arrive.
+      const auto wakeAt = std::max(schedule.Deadline(), lastWake + kMinWake);
+      const bool retimed = FWake.wait_until(lock, stop, wakeAt, [this] { return FRetimed; });
       if (stop.stop_requested()) break;
       if (retimed) {
         FRetimed = false;
@@ -66,20 +70,22 @@ void TQZ_SimulThread::Execute(std::stop_token stop) {
         schedule.Retime(Clock::now(), wait);
         continue;
       }
-      if (!schedule.Due(Clock::now())) continue;
-      lock.unlock();
-      try {
-        FTarget.TimedStep();
-      } catch (const std::exception& e) {
-        LogException(FLogId, "TQZ_SimulThread.Execute", &e);
+      lastWake = Clock::now();
+      while (!stop.stop_requested() && !FRetimed && schedule.Due(Clock::now())) {
+        lock.unlock();
+        try {
+          FTarget.TimedStep();
+        } catch (const std::exception& e) {
+          LogException(FLogId, "TQZ_SimulThread.Execute", &e);
+        }
+        lock.lock();
+        const auto now = Clock::now();
+        const auto late = now - schedule.Deadline();
+        if (schedule.Advance(now))
+          LogIt(FLogId,
+                fmt::format("TQZ_SimulThread: {} ms behind, schedule restarted",
+                            std::chrono::duration_cast<std::chrono::milliseconds>(late).count()));
       }
-      lock.lock();
-      const auto now = Clock::now();
-      const auto late = now - schedule.Deadline();
-      if (schedule.Advance(now))
-        LogIt(FLogId,
-              fmt::format("TQZ_SimulThread: {} ms behind, schedule restarted",
-                          std::chrono::duration_cast<std::chrono::milliseconds>(late).count()));
     }
   } catch (const std::exception& e) {
     LogException(FLogId, "TQZ_SimulThread.Execute", &e);

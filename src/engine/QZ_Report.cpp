@@ -147,6 +147,8 @@ TQZ_Result TQZ_ReportDevice::SendCommand(std::string& text) {
   }
   if (queued) {
     LogIt(FLogId, "### TQZ_ReportDevice.SendCommand: add to CmdList=" + AnsiToHex(text));
+    // A read waiting for data on a quiet line would hold the command up to 200 ms.
+    FDevice->WakeReader();
     return QZ_No_Err;
   }
   // The device keeps its own queue; going through ours would only delay it.

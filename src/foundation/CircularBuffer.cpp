@@ -1,5 +1,7 @@
 #include "foundation/CircularBuffer.h"
 
+#include <time.h>
+
 #include <algorithm>
 #include <cstring>
 #include <exception>
@@ -60,8 +62,18 @@ bool TCircularBuffer::BufferCleared() {
 }
 
 TDateTime TCircularBuffer::ReceivedTime() const {
-  TOptionalLock lock(FLockObj);
-  return FReceivedTime;
+  timespec t{};
+  {
+    TOptionalLock lock(FLockObj);
+    t = FReceivedTime;
+  }
+  if (t.tv_sec == 0 && t.tv_nsec == 0) return 0;
+  // Local time is worked out when asked, not on every write.
+  tm lt{};
+  const time_t sec = t.tv_sec;
+  localtime_r(&sec, &lt);
+  return EncodeDateTime(lt.tm_year + 1900, lt.tm_mon + 1, lt.tm_mday, lt.tm_hour, lt.tm_min,
+                        lt.tm_sec > 59 ? 59 : lt.tm_sec, static_cast<int>(t.tv_nsec / 1000000));
 }
 
 bool TCircularBuffer::Append(std::string_view s) {
@@ -78,7 +90,7 @@ bool TCircularBuffer::Append(std::string_view s) {
     }
   }
 
-  FReceivedTime = NowLocal();
+  clock_gettime(CLOCK_REALTIME, &FReceivedTime);
   if (len > 0) {
     const uint32_t first = std::min(len, kCapacity - FWriteIndex);
     std::memcpy(FBuffer.data() + FWriteIndex, s.data(), first);

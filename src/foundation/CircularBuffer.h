@@ -9,6 +9,7 @@
 
 #include <array>
 #include <cstdint>
+#include <ctime>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -71,7 +72,7 @@ class TCircularBuffer {
   int32_t FBFBDindex = -1;
   bool FNoEOL = false;
   uint32_t FAmount = 0;
-  TDateTime FReceivedTime = 0;
+  timespec FReceivedTime{};  // wall clock of the last write
   TEvent* FReceiveEvent;
   mutable std::optional<std::mutex> FLockObj;
   std::string FToBeInsertedData;
