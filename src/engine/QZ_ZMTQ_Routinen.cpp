@@ -13,6 +13,7 @@
 #include "engine/QZ_Source.h"
 #include "foundation/LogUnit.h"
 #include "foundation/QZ_Utils.h"
+#include "foundation/Statistics.h"
 
 namespace {
 
@@ -47,6 +48,8 @@ TApiState& State() {
     std::lock_guard<std::recursive_mutex> g(gState->lock);
     gState->sources.push_back(std::make_unique<TSourceItem>());
     gState->logId = gState->sources[0]->LogId();
+    // One counter per result code for the receive statistic.
+    GlobalStatistic().SetErrorStatistic(QZ_ResultCount - 1);
     std::atexit(FinalizeAtExit);
   });
   return *gState;
@@ -123,6 +126,7 @@ void Multi_Finalize() {
   std::lock_guard<std::recursive_mutex> g(st.lock);
   if (st.finalized) return;
   st.finalized = true;
+  LogIt(st.logId, GlobalStatistic().Text());
   LogIt(st.logId, "QZ_ZMTQ_Routinen.Finalization 2: FreeSplash");
   try {
     FreeSplash();

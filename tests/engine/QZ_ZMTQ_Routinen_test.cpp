@@ -249,3 +249,21 @@ TEST(MultiApi, DemoDataOpensReadsAndCloses) {
   cmd[0] = '\x23';
   EXPECT_EQ(Multi_SendCommand(id, cmd, 1), 11);
 }
+
+TEST(MultiApi, ShutdownWritesTheReceiveStatistic) {
+  TempDir dir;
+  // In a child process: the shutdown ends the interface for the whole process.
+  EXPECT_EXIT(
+      {
+        char buf[QZ_TextBufferSize];
+        Multi_SetOutputPath(0, dir.path.c_str(), buf);
+        Multi_SetDebugLog(0, true, "S", buf);
+        Multi_Finalize();
+        LogFinalize();
+        const std::string log = ReadFile(dir.path + "/QZ_DLL_LOG_S.txt");
+        const bool ok = log.find("  STATISTICS: \r\nReceived bytes: total=") != std::string::npos &&
+                        log.find("QZ_ZMTQ_Routinen.Finalization 2: FreeSplash") != std::string::npos;
+        std::exit(ok ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
