@@ -6,6 +6,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <typeinfo>
 
 #include "devices/QZ_BaseDevice.h"
@@ -46,17 +47,6 @@ std::string Lower(std::string s) {
   return s;
 }
 
-bool MakeDirs(const std::string& path) {
-  std::string cur;
-  for (size_t i = 0; i < path.size(); ++i) {
-    cur.push_back(path[i]);
-    if ((path[i] == '/' || i + 1 == path.size()) && cur != "/") {
-      if (mkdir(cur.c_str(), 0777) != 0 && errno != EEXIST) return false;
-    }
-  }
-  return true;
-}
-
 void Hex(std::string& s, uint32_t v, int digits) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   for (int i = digits - 1; i >= 0; --i) s.push_back(kHex[(v >> (4 * i)) & 15]);
@@ -77,25 +67,8 @@ void HexField(std::string& s, const std::string& r, size_t from, size_t n, const
   for (size_t i = 0; i < n; ++i) Hex(s, B(r, from + i), 2);
 }
 
-bool IsTrimSpace(char c) { return static_cast<unsigned char>(c) <= ' '; }
-
 std::string TrimmedPayload(const std::string& r) {
-  size_t a = 2, b = r.size();
-  while (a < b && IsTrimSpace(r[a])) ++a;
-  while (b > a && IsTrimSpace(r[b - 1])) --b;
-  return r.substr(a, b - a);
-}
-
-bool ParseUnsigned(const std::string& s, uint32_t max, uint32_t& v) {
-  if (s.empty() || s.size() > 10) return false;
-  uint64_t x = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return false;
-    x = x * 10 + static_cast<unsigned>(c - '0');
-  }
-  if (x > max) return false;
-  v = static_cast<uint32_t>(x);
-  return true;
+  return Trim(r.size() > 2 ? r.substr(2) : std::string());
 }
 
 }  // namespace
@@ -118,7 +91,9 @@ std::string TSourceItem::SetOutputPath(const std::string& path) {
   if (!p.empty() && (p.back() == '/' || p.back() == '\\')) p.pop_back();
   p.push_back('/');
   try {
-    if (!MakeDirs(p)) throw std::runtime_error(std::strerror(errno));
+    std::error_code ec;
+    std::filesystem::create_directories(p, ec);
+    if (ec) throw std::runtime_error(ec.message());
     const std::string test = p + "test.txt";
     FILE* f = std::fopen(test.c_str(), "wb");
     if (f) std::fclose(f);
@@ -256,7 +231,7 @@ TQZ_Result TSourceItem::OpenConnection(uint8_t userId, const std::string& port,
       ok = !addrText.empty() && addrText.size() <= 2 &&
            addrText.find_first_not_of("0123456789abcdefABCDEF") == std::string::npos &&
            std::stoul(addrText, nullptr, 16) <= 0xF &&
-           (ch == std::string::npos || ParseUnsigned(chanText, 3, chan));
+           (ch == std::string::npos || TryStrToUInt(chanText, 3, chan));
     }
     if (!ok) return formatError("Invalid CAN address: ");
     // No CAN adapter library is built into this engine yet.
@@ -289,7 +264,7 @@ TQZ_Result TSourceItem::OpenConnection(uint8_t userId, const std::string& port,
       }
     }
     uint32_t tcpPort = 0;
-    if (!IsIPv4Address(address) || !ParseUnsigned(portText, 65535, tcpPort))
+    if (!IsIPv4Address(address) || !TryStrToUInt(portText, 65535, tcpPort))
       return formatError("Invalid TCP-Server address: ");
     splash = (archive ? "Connecting to TCP-Archiv " : "Connecting to TCP-Server ") + address +
              ":" + portText + ". Please wait...";
@@ -304,7 +279,7 @@ TQZ_Result TSourceItem::OpenConnection(uint8_t userId, const std::string& port,
     device = std::make_unique<TQZ_SimulDevice>(FLogId);
   } else if (IsIPv4Address(port)) {
     uint32_t serverPort = 0;
-    if (!rest.empty() && !ParseUnsigned(rest, 65535, serverPort))
+    if (!rest.empty() && !TryStrToUInt(rest, 65535, serverPort))
       return formatError("Invalid connection string: ");
     ShowSplash("Connecting to " + port + (rest.empty() ? "" : ":" + rest) + ". Please wait...");
     HideSplash();
@@ -833,7 +808,7 @@ void TSourceItem::ProcessTxtReport(const std::string& line) {
     LogIt(FLogId, "ProcessTxtReport: dataCounter=" + std::to_string(dataPerSecondCounter));
   } else if (h == 0x7015) {
     uint32_t v = 0;
-    ParseUnsigned(Trim(line.substr(5)), UINT32_MAX, v);
+    TryStrToUInt(Trim(line.substr(5)), UINT32_MAX, v);
     CountTimeStamp(v);
     LogIt(FLogId, "ProcessTxtReport: timestampCounter=" + std::to_string(FTimestampCounter));
   } else if (h == 0x7020) {

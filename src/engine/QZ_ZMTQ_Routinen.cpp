@@ -25,6 +25,8 @@ struct TApiState {
   std::vector<std::unique_ptr<TSourceItem>> sources;  // TMultiList
   std::array<TGetReportItem*, kPendingSlots> pending{};
   int pendingCount = 0;
+  // Delivered entries kept for reuse: a read allocates nothing once warmed up.
+  std::vector<std::unique_ptr<TGetReportItem>> spare;
   std::string enumerateError;
   std::string enumerateList;
   std::array<char, QZ_TextBufferSize> enumerateBuffer{};
@@ -138,6 +140,7 @@ void Multi_Finalize() {
     p = nullptr;
   }
   st.pendingCount = 0;
+  st.spare.clear();
   for (auto& s : st.sources) s->CloseConnection();
   st.sources.clear();
   st.enumerateError.clear();
@@ -336,7 +339,7 @@ int Multi_GetReport(int id, char* buffer) {
     std::lock_guard<std::recursive_mutex> g(st.lock);
     for (auto*& p : st.pending)
       if (p && p->state.load() == TGetReportItem::reqDelivered) {
-        delete p;
+        st.spare.emplace_back(p);
         p = nullptr;
         --st.pendingCount;
       }
@@ -351,7 +354,13 @@ int Multi_GetReport(int id, char* buffer) {
       if (running) {
         LogIt(s->LogId(), "GetReport is running yet");
       } else {
-        mine = new TGetReportItem;
+        if (st.spare.empty()) {
+          mine = new TGetReportItem;
+        } else {
+          mine = st.spare.back().release();
+          st.spare.pop_back();
+          mine->state = TGetReportItem::reqQueued;
+        }
         mine->ThreadId = tid;
         mine->Source = s;
         for (int i = 0; i < kPendingSlots; ++i)

@@ -69,16 +69,6 @@ bool AllDigits(std::string_view s) {
   return true;
 }
 
-// Unsigned decimal text not above `max`; digits only.
-bool ParseBounded(std::string_view s, unsigned max, unsigned& out) {
-  if (!AllDigits(s) || s.size() > 10) return false;
-  uint64_t v = 0;
-  for (char c : s) v = v * 10 + static_cast<unsigned>(c - '0');
-  if (v > max) return false;
-  out = static_cast<unsigned>(v);
-  return true;
-}
-
 bool ParseFixedDigits(std::string_view s, int& out) {
   if (!AllDigits(s)) return false;
   out = 0;
@@ -367,8 +357,8 @@ std::string TextToIPv4Bytes(std::string_view s) {
   for (int i = 0; i < 4; ++i) {
     const size_t dot = i < 3 ? s.find('.', start) : s.size();
     if (dot == std::string_view::npos) return {};
-    unsigned v = 0;
-    if (!ParseBounded(s.substr(start, dot - start), 255, v)) return {};
+    uint32_t v = 0;
+    if (!TryStrToUInt(s.substr(start, dot - start), 255, v)) return {};
     r.push_back(static_cast<char>(v));
     start = dot + 1;
   }
@@ -384,14 +374,23 @@ std::string CardinalToChars(uint32_t x) {
           static_cast<char>((x >> 8) & 0xFF), static_cast<char>(x & 0xFF)};
 }
 
+bool TryStrToUInt(std::string_view s, uint32_t max, uint32_t& out) {
+  if (!AllDigits(s) || s.size() > 10) return false;
+  uint64_t v = 0;
+  for (char c : s) v = v * 10 + static_cast<unsigned>(c - '0');
+  if (v > max) return false;
+  out = static_cast<uint32_t>(v);
+  return true;
+}
+
 bool IsByteText(std::string_view s) {
-  unsigned v;
-  return ParseBounded(s, 255, v);
+  uint32_t v;
+  return TryStrToUInt(s, 255, v);
 }
 
 bool IsWordText(std::string_view s) {
-  unsigned v;
-  return ParseBounded(s, 65535, v);
+  uint32_t v;
+  return TryStrToUInt(s, 65535, v);
 }
 
 bool IsIPv4Address(std::string_view s) {
