@@ -1,8 +1,11 @@
 #include "engine/QZ_ProcessReport.h"
 
+#include <bit>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+
+#include "foundation/QZ_Utils.h"
 
 namespace {
 
@@ -65,10 +68,20 @@ TValue7 Decode7(const uint8_t* p) {
 
 // m / den split into an integer part and `decimals` rounded fraction digits.
 void ExactSplit(u128 m, u128 den, int decimals, uint64_t& intPart, uint64_t& fraction) {
-  u128 ip = m / den;
-  const u128 r = m % den;
   const u128 scale = kPow10[decimals];
-  u128 f = (r * scale * 2 + den) / (den * 2);
+  u128 ip, f;
+  if ((den & (den - 1)) == 0) {
+    // A power of two (every value that is not an average): shifts only.
+    const uint64_t lo = static_cast<uint64_t>(den), hi = static_cast<uint64_t>(den >> 64);
+    const int s = lo ? std::countr_zero(lo) : 64 + std::countr_zero(hi);
+    ip = m >> s;
+    const u128 r = m & (den - 1);
+    f = (r * scale * 2 + den) >> (s + 1);
+  } else {
+    ip = m / den;
+    const u128 r = m % den;
+    f = (r * scale * 2 + den) / (den * 2);
+  }
   if (f >= scale) {
     f -= scale;
     ++ip;
@@ -79,16 +92,6 @@ void ExactSplit(u128 m, u128 den, int decimals, uint64_t& intPart, uint64_t& fra
 
 // Denominator of m * 2^shift / div with shift <= 0.
 u128 Denominator(int shift, u128 div) { return div << (-shift); }
-
-void AppendUnsigned(char* buf, int& len, uint64_t v) {
-  char tmp[24];
-  int n = 0;
-  do {
-    tmp[n++] = static_cast<char>('0' + v % 10);
-    v /= 10;
-  } while (v);
-  while (n) buf[len++] = tmp[--n];
-}
 
 void AppendHex(std::string& s, uint32_t v, int digits) {
   static constexpr char kHex[] = "0123456789ABCDEF";
@@ -128,10 +131,9 @@ int QZ_ValueIndex(uint32_t header) {
 void AppendValueField(std::string& line, bool negative, uint64_t intPart, uint64_t fraction,
                       int decimals, char decSep) {
   char digits[24];
-  int n = 0;
-  AppendUnsigned(digits, n, intPart);
+  const int n = static_cast<int>(QZ_PutUnsigned(digits, intPart) - digits);
   const int width = 25 - decimals;  // room of the integer part
-  char field[32];
+  char field[64];
   int len = 0;
   field[len++] = ';';
   const int used = n + (negative ? 1 : 0);
@@ -142,13 +144,8 @@ void AppendValueField(std::string& line, bool negative, uint64_t intPart, uint64
   std::memcpy(field + len, digits + (n - keep), static_cast<size_t>(keep));
   len += keep;
   field[len++] = decSep;
+  len = static_cast<int>(QZ_PutDigits(field + len, fraction, decimals) - field);
   line.append(field, static_cast<size_t>(len));
-  char frac[24];
-  for (int i = decimals - 1; i >= 0; --i) {
-    frac[i] = static_cast<char>('0' + fraction % 10);
-    fraction /= 10;
-  }
-  line.append(frac, static_cast<size_t>(decimals));
 }
 
 void PhaseValues(std::string& line, const uint8_t* values, int count, uint32_t header,

@@ -526,3 +526,46 @@ std::string ChannelSelectionReport(uint32_t v) {
                        static_cast<char>(v)};
   return QZ_BuildBinaryFrame(std::string_view(body, sizeof body));
 }
+
+// --- digits ----------------------------------------------------------------
+
+namespace {
+
+constexpr char kDigitPairs[] =
+    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+    "8081828384858687888990919293949596979899";
+
+char* PutDigits32(char* p, uint32_t v, int width) {
+  int i = width;
+  while (i >= 2) {
+    const uint32_t q = v / 100;
+    const size_t r = static_cast<size_t>(v - q * 100) * 2;
+    p[--i] = kDigitPairs[r + 1];
+    p[--i] = kDigitPairs[r];
+    v = q;
+  }
+  if (i == 1) p[0] = static_cast<char>('0' + v % 10);
+  return p + width;
+}
+
+}  // namespace
+
+char* QZ_PutDigits(char* p, uint64_t v, int width) {
+  char* const end = p + width;
+  // The low eight digits at a time in 32-bit arithmetic.
+  while (width > 9) {
+    const uint64_t high = v / 100000000u;
+    PutDigits32(p + width - 8, static_cast<uint32_t>(v - high * 100000000u), 8);
+    v = high;
+    width -= 8;
+  }
+  PutDigits32(p, static_cast<uint32_t>(v), width);
+  return end;
+}
+
+char* QZ_PutUnsigned(char* p, uint64_t v) {
+  int width = 1;
+  for (uint64_t t = v; t >= 10; t /= 10) ++width;
+  return QZ_PutDigits(p, v, width);
+}

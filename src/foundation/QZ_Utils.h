@@ -68,6 +68,11 @@ std::string GroupDigits64(int64_t n, std::string_view sep);
 // Fixed-point text with two decimals and thousands separators of `fs`.
 std::string FormatNumber2(double v, const TFormatSettings& fs);
 
+// Digits written in place, two per division. `width` digits of v, zero-padded
+// (v must fit); QZ_PutUnsigned writes as many as v has. Both return the end.
+char* QZ_PutDigits(char* p, uint64_t v, int width);
+char* QZ_PutUnsigned(char* p, uint64_t v);
+
 std::string ReplaceLineBreaks(std::string s, char c);
 void SplitString(std::string_view s, std::string_view sep, std::vector<std::string>& list);
 

@@ -114,40 +114,6 @@ bool RoundScaled(double x, uint64_t& out) {
   return true;
 }
 
-// "00" ... "99": two digits per division.
-constexpr char kDigitPairs[] =
-    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
-    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
-    "8081828384858687888990919293949596979899";
-
-// `width` (at most 9) digits of v, zero-padded.
-char* PutDigits32(char* p, uint32_t v, int width) {
-  int i = width;
-  while (i >= 2) {
-    const uint32_t q = v / 100;
-    const size_t r = static_cast<size_t>(v - q * 100) * 2;
-    p[--i] = kDigitPairs[r + 1];
-    p[--i] = kDigitPairs[r];
-    v = q;
-  }
-  if (i == 1) p[0] = static_cast<char>('0' + v % 10);
-  return p + width;
-}
-
-// `width` digits of v, zero-padded; the low eight in 32-bit arithmetic.
-char* PutDigits(char* p, uint64_t v, int width) {
-  if (width <= 9) return PutDigits32(p, static_cast<uint32_t>(v), width);
-  const uint64_t high = v / 100000000u;
-  PutDigits(p, high, width - 8);
-  return PutDigits32(p + width - 8, static_cast<uint32_t>(v - high * 100000000u), 8);
-}
-
-char* PutUnsigned(char* p, uint64_t v) {
-  int width = 1;
-  for (uint64_t t = v; t >= 10; t /= 10) ++width;
-  return PutDigits(p, v, width);
-}
-
 // "%.*f" of v with `decimals` digits and '.'; returns the end.
 char* PutFixed(char* p, char* end, double v, int decimals) {
   const double a = std::fabs(v);
@@ -160,10 +126,10 @@ char* PutFixed(char* p, char* end, double v, int decimals) {
         digits = 0;
       }
       if (std::signbit(v)) *p++ = '-';
-      p = PutUnsigned(p, whole);
+      p = QZ_PutUnsigned(p, whole);
       if (decimals > 0) {
         *p++ = '.';
-        p = PutDigits(p, digits, decimals);
+        p = QZ_PutDigits(p, digits, decimals);
       }
       return p;
     }
@@ -200,11 +166,11 @@ char* PutScientific7(char* p, char* end, double v) {
       if (std::signbit(v)) *p++ = '-';
       *p++ = static_cast<char>('0' + digits / 10000000ull);
       *p++ = '.';
-      p = PutDigits(p, digits % 10000000ull, 7);
+      p = QZ_PutDigits(p, digits % 10000000ull, 7);
       *p++ = 'e';
       *p++ = e < 0 ? '-' : '+';
       const int ae = e < 0 ? -e : e;
-      return PutDigits(p, static_cast<uint64_t>(ae), ae >= 100 ? 3 : 2);
+      return QZ_PutDigits(p, static_cast<uint64_t>(ae), ae >= 100 ? 3 : 2);
     }
   }
   const auto r = std::to_chars(p, end, v, std::chars_format::scientific, 7);
@@ -319,7 +285,7 @@ TVEL_DataManagement::TVEL_DataManagement(int logId, int sessId, TUiDispatcher* u
   LogIt(logId, Tag() + ".Create");
   ResetValues();
   // Room for a full line, so that building texts does not allocate later.
-  for (std::string* s : {&FReceivedData, &FResultReceivedData, &FSamplerPhaseValuesString,
+  for (std::string* s : {&FLine, &FResultLine, &FSamplerPhaseValuesString,
                          &FSamplerFrequencyValuesString, &FSamplerPhaseDiffValuesString,
                          &FSamplerRawDataString, &FAnsi})
     s->reserve(1024);
@@ -343,7 +309,7 @@ void TVEL_DataManagement::ResetValues() {
   }
   for (TLinComb& lc : FLinComb) Put(lc.Nom_Frequ, kNomNotSet);
   FFDICount.store(0);
-  FResultReceivedData.clear();
+  FResultLine.clear();
   FTimeStamp.store(-1);
   FTimeIndex.store(-1);
   FTimeCount.store(0);
@@ -587,26 +553,9 @@ void TVEL_DataManagement::ParseFields(std::string_view s, int n, bool raw) {
 }
 
 void TVEL_DataManagement::LineStart(std::string_view line, size_t width) {
-  // The header with the first ";", then four fields a row, rows aligned under it.
-  FReceivedData.clear();
-  const size_t first = line.find(';');
-  if (first == std::string_view::npos) {
-    FReceivedData.append(line);
-  } else {
-    FReceivedData.append(line.substr(0, first + 1));
-    std::string_view rest = line.substr(first + 1);
-    int inRow = 0;
-    while (!rest.empty()) {
-      if (inRow == 4) {
-        FReceivedData.append("\r\n     ");
-        inRow = 0;
-      }
-      const size_t take = std::min(width, rest.size());
-      FReceivedData.append(rest.substr(0, take));
-      rest.remove_prefix(take);
-      ++inRow;
-    }
-  }
+  FLine.assign(line);
+  FLineWidth = width;
+  FTextsPending = 0;
   FSamplerPhaseValuesString.clear();
   FSamplerFrequencyValuesString.clear();
   FSamplerLinCoValuesString.clear();
@@ -690,11 +639,8 @@ void TVEL_DataManagement::PhaseTail(int k, const TPhaseNumber& p, int decimals, 
       !(Frequency[uk] > kMinFrequency && Frequency[uk] < kMaxFrequency))
     Frequency[uk] = kInvalidFrequency;
   // 6: text
-  if (FSuppressFirstFrequency) {
-    FFrequencyValueString[uk].clear();
-  } else {
-    FrequencyText(Frequency[uk], FFrequencyValueString[uk]);
-  }
+  FTxtFrequency[uk] = FSuppressFirstFrequency ? std::nan("") : Frequency[uk];
+  FTextsPending |= kTxtFrequency;
   // 7, 8: nominal frequency
   if (!FSuppressFirstFrequency) {
     if (FNom_Frequ[uk] == kNomNotSet) {
@@ -708,14 +654,19 @@ void TVEL_DataManagement::PhaseTail(int k, const TPhaseNumber& p, int decimals, 
   // than making it 0: the next line sets it from the first frequency.
   if (FPhaseDiffResetted && FNom_Frequ[uk] != kNomNotSet) SetNominal(k, FrequGltt[uk]);
   // 9: relative offset
-  if (makeRel) RelativeText(conv, FNom_Frequ[uk], FRelFrequencyValueString[uk]);
+  if (makeRel) {
+    FTxtRelValue[uk] = conv;
+    FTxtRelNominal[uk] = FNom_Frequ[uk];
+    FTextsPending |= kTxtRelative;
+  }
   // 10: phase difference to channel 1
   const TPhaseNumber d = PPhaseCnv[uk] - PPhaseCnv[1];
   if (FPhaseDiffResetted) PPhaDiffZero[uk] = d;
   const TPhaseNumber rel = d - PPhaDiffZero[uk];
   Put(FPhaDiff[uk - 1][static_cast<size_t>(x)], rel.Value());
-  char buf[TPhaseNumber::kFormatBuffer];
-  FPhaseDiffValueString[uk].assign(buf, rel.Format(decimals, FDecSep.load(), buf));
+  FTxtPhaseDiff[uk] = rel;
+  FTxtPhaseDiffDecimals[uk] = decimals;
+  FTextsPending |= kTxtPhaseDiff;
 }
 
 void TVEL_DataManagement::FrequencyValue(int k) {
@@ -724,7 +675,8 @@ void TVEL_DataManagement::FrequencyValue(int k) {
   double f = 0;
   if (FParsedOk[uk]) f = std::clamp(FParsedValue[uk] * 1000.0, kMinFrequency, kMaxFrequency);
   Frequency[uk] = f;
-  FrequencyText(f, FFrequencyValueString[uk]);
+  FTxtFrequency[uk] = f;
+  FTextsPending |= kTxtFrequency;
   double& conv = FFrequConv[uk - 1][static_cast<size_t>(x)];
   double c = f;
   const TFrequencyConversion fc = FFrequencyConversion.load();
@@ -738,7 +690,9 @@ void TVEL_DataManagement::FrequencyValue(int k) {
     FrequGltt[uk] -= (FrequGltt[uk] - c) / kSmoothing;
   }
   if (FPhaseDiffResetted) SetNominal(k, FrequGltt[uk]);
-  RelativeText(c, FNom_Frequ[uk], FRelFrequencyValueString[uk]);
+  FTxtRelValue[uk] = c;
+  FTxtRelNominal[uk] = FNom_Frequ[uk];
+  FTextsPending |= kTxtRelative;
 }
 
 void TVEL_DataManagement::PhaseDiffValue(int k) {
@@ -843,7 +797,10 @@ int TVEL_DataManagement::AfterExtractData() {
     }
   };
   step("linear combination", [&] { LinearCombinations(mode, x); });
-  step("generate sampler strings", [&] { BuildSamplerTexts(); });
+  // The joined texts serve the multi-sampler and the data server only.
+  step("generate sampler strings", [&] {
+    if (FSampler.load() || FServer.load()) BuildSamplerTexts();
+  });
   step("MultiSampler", [&] { HandToSampler(); });
   step("sample data", [&] {
     if ((mode <= 1 || mode == 6) && FSuppressFirstFrequency) {
@@ -864,7 +821,8 @@ int TVEL_DataManagement::AfterExtractData() {
         if (std::fabs((PPhaDiffZero[ch] - d).Value()) > kScramblerTrimLimit) PPhaDiffZero[ch] = d;
       }
     }
-    FResultReceivedData.assign(FReceivedData);
+    FResultLine.swap(FLine);
+    FResultWidth = FLineWidth;
   });
   return 1;
 }
@@ -873,7 +831,8 @@ void TVEL_DataManagement::LinearCombinations(uint8_t mode, int x) {
   const size_t ux = static_cast<size_t>(x);
   const bool nominalStep = ((mode <= 1 || mode == 6) && !FSuppressFirstFrequency) ||
                            mode == 2 || mode == 3;
-  for (TLinComb& lc : FLinComb) {
+  for (size_t i = 0; i < FLinComb.size(); ++i) {
+    TLinComb& lc = FLinComb[i];
     double f = 0, conv = 0, gltt = 0;
     for (size_t ch = 1; ch <= static_cast<size_t>(FLetzterKanal); ++ch) {
       f += Frequency[ch] * lc.Mult[ch];
@@ -883,7 +842,7 @@ void TVEL_DataManagement::LinearCombinations(uint8_t mode, int x) {
     lc.Frequency = f;
     Put(lc.FrequConv[ux], conv);
     lc.FrequGltt = gltt;
-    FrequencyText(mode == 6 ? f : conv, lc.TextAbs);
+    FTxtLinCombAbs[i] = mode == 6 ? f : conv;
     if (nominalStep) {
       if (lc.Nom_Frequ == kNomNotSet) {
         lc.FrequGltt = conv;
@@ -892,21 +851,50 @@ void TVEL_DataManagement::LinearCombinations(uint8_t mode, int x) {
         Put(lc.Nom_Frequ, lc.FrequGltt);
       }
     }
-    RelativeText(conv, lc.Nom_Frequ, lc.TextRel);
-    if (lc.TextRel.size() > kLinCombRelWidth) lc.TextRel.resize(kLinCombRelWidth);
+    FTxtLinCombRel[i] = conv;
+    FTxtLinCombNominal[i] = lc.Nom_Frequ;
+  }
+  FTextsPending |= kTxtLinComb;
+}
+
+void TVEL_DataManagement::EnsureTexts(unsigned kinds) const {
+  const unsigned todo = FTextsPending & kinds;
+  if (todo == 0) return;
+  FTextsPending &= ~todo;
+  for (size_t k = 1; k <= static_cast<size_t>(FLetzterKanal); ++k) {
+    if (todo & kTxtFrequency) {
+      if (std::isnan(FTxtFrequency[k])) FFrequencyValueString[k].clear();
+      else FrequencyText(FTxtFrequency[k], FFrequencyValueString[k]);
+    }
+    if (todo & kTxtRelative) RelativeText(FTxtRelValue[k], FTxtRelNominal[k], FRelFrequencyValueString[k]);
+    if (todo & kTxtPhaseDiff) {
+      char buf[TPhaseNumber::kFormatBuffer];
+      FPhaseDiffValueString[k].assign(
+          buf, FTxtPhaseDiff[k].Format(FTxtPhaseDiffDecimals[k], FDecSep.load(), buf));
+    }
+  }
+  if (todo & kTxtLinComb) {
+    for (size_t i = 0; i < FLinComb.size(); ++i) {
+      FrequencyText(FTxtLinCombAbs[i], FLinCombTextAbs[i]);
+      std::string& rel = FLinCombTextRel[i];
+      RelativeText(FTxtLinCombRel[i], FTxtLinCombNominal[i], rel);
+      if (rel.size() > kLinCombRelWidth) rel.resize(kLinCombRelWidth);
+    }
   }
 }
 
 void TVEL_DataManagement::BuildSamplerTexts() {
   if (FLetzterKanal <= 0) return;
+  EnsureTexts(kTxtAll);
   if (!FPhaseValueString[1].empty()) Join(FPhaseValueString, FSamplerPhaseValuesString);
   if (!FFrequencyValueString[1].empty()) {
     Join(FFrequencyValueString, FSamplerFrequencyValuesString);
     const size_t w = FFrequencyValueString[1].size();
-    for (const TLinComb& lc : FLinComb) {
-      if (!lc.Enabled) continue;
-      if (lc.TextAbs.size() < w) FSamplerLinCoValuesString.append(w - lc.TextAbs.size(), ' ');
-      FSamplerLinCoValuesString.append(lc.TextAbs);
+    for (size_t i = 0; i < FLinComb.size(); ++i) {
+      if (!FLinComb[i].Enabled) continue;
+      const std::string& t = FLinCombTextAbs[i];
+      if (t.size() < w) FSamplerLinCoValuesString.append(w - t.size(), ' ');
+      FSamplerLinCoValuesString.append(t);
     }
   }
   if (!FPhaseDiffValueString[1].empty()) Join(FPhaseDiffValueString, FSamplerPhaseDiffValuesString);
@@ -1076,33 +1064,70 @@ std::string TVEL_DataManagement::GetTextModeCaption(int aMode) const {
 }
 
 std::string TVEL_DataManagement::GetTextModeString(int aMode, int kanal) const {
+  std::string s;
+  GetTextModeString(aMode, kanal, s);
+  return s;
+}
+
+bool TVEL_DataManagement::GetTextModeString(int aMode, int kanal, std::string& out) const {
+  out.clear();
   TLock g(*this);
-  if (kanal < 1 || kanal > ChannelCount()) return {};
+  if (kanal < 1 || kanal > ChannelCount()) return false;
   const size_t k = static_cast<size_t>(kanal);
+  const std::string* t = nullptr;
   switch (aMode % 128) {
-    case tmPhase: return FPhaseValueString[k];
-    case tmPhaseDiff: return FPhaseDiffValueString[k];
-    case tmFreqAbs: return FFrequencyValueString[k];
-    case tmFreqRel: return FRelFrequencyValueString[k];
-    case tmRawData: return FRawDataString[k];
-    default: return {};
+    case tmPhase: t = &FPhaseValueString[k]; break;
+    case tmPhaseDiff:
+      EnsureTexts(kTxtPhaseDiff);
+      t = &FPhaseDiffValueString[k];
+      break;
+    case tmFreqAbs:
+      EnsureTexts(kTxtFrequency);
+      t = &FFrequencyValueString[k];
+      break;
+    case tmFreqRel:
+      EnsureTexts(kTxtRelative);
+      t = &FRelFrequencyValueString[k];
+      break;
+    case tmRawData: t = &FRawDataString[k]; break;
+    default: return false;
   }
+  out.assign(*t);
+  return !out.empty();
 }
 
 std::string TVEL_DataManagement::GetTextModeLinComb(int aMode, int nr) const {
   TLock g(*this);
   if (nr < 1 || nr > 2) return {};
-  const TLinComb& lc = FLinComb[static_cast<size_t>(nr - 1)];
+  EnsureTexts(kTxtLinComb);
+  const size_t i = static_cast<size_t>(nr - 1);
   switch (aMode % 128) {
-    case tmFreqAbs: return lc.TextAbs;
-    case tmFreqRel: return lc.TextRel;
+    case tmFreqAbs: return FLinCombTextAbs[i];
+    case tmFreqRel: return FLinCombTextRel[i];
     default: return "---";
   }
 }
 
 std::string TVEL_DataManagement::ReceivedData() const {
+  // The header with the first ";", then four fields a row, rows aligned under it.
   TLock g(*this);
-  return FResultReceivedData;
+  const std::string_view line = FResultLine;
+  const size_t first = line.find(';');
+  if (first == std::string_view::npos) return std::string(line);
+  std::string out(line.substr(0, first + 1));
+  std::string_view rest = line.substr(first + 1);
+  int inRow = 0;
+  while (!rest.empty()) {
+    if (inRow == 4) {
+      out.append("\r\n     ");
+      inRow = 0;
+    }
+    const size_t take = std::min(FResultWidth, rest.size());
+    out.append(rest.substr(0, take));
+    rest.remove_prefix(take);
+    ++inRow;
+  }
+  return out;
 }
 
 uint32_t TVEL_DataManagement::GetFDI(int karte) const {

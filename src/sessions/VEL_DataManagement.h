@@ -12,6 +12,11 @@
 // UI thread the getters. Line building and the text getters hold the store's
 // lock; the array getters read the history without it (a value being written
 // is read old or new, never torn).
+//
+// A line keeps the numbers its texts are made of; the frequency, offset and
+// phase-difference texts are written when first asked for (a window, the
+// multi-sampler, the data server), so a line nobody reads as text costs no
+// number formatting.
 
 #include <array>
 #include <atomic>
@@ -66,8 +71,6 @@ struct TLinComb {
   double FrequGltt = 0;
   double Nom_Frequ = 999999999;
   std::array<double, DM_RingSize> FrequConv{};
-  std::string TextAbs;
-  std::string TextRel;
 };
 
 class TVEL_DataManagement : public TDataManagement {
@@ -137,6 +140,8 @@ class TVEL_DataManagement : public TDataManagement {
   bool IsTextModeLinCombEnabled(int aMode) const;
   std::string GetTextModeCaption(int aMode) const;
   std::string GetTextModeString(int aMode, int kanal) const;
+  // The same into `out` (its room is reused); false and empty when there is none.
+  bool GetTextModeString(int aMode, int kanal, std::string& out) const;
   std::string GetTextModeLinComb(int aMode, int nr) const;
   // The latest line laid out for display.
   std::string ReceivedData() const;
@@ -172,6 +177,11 @@ class TVEL_DataManagement : public TDataManagement {
   void RelativeText(double value, double nominal, std::string& out) const;
   void FrequencyText(double value, std::string& out) const;
   void Join(const std::array<std::string, 25>& texts, std::string& out) const;
+  // Writes the texts of `kinds` (kTxt...) the current line has left unwritten.
+  // Under the lock.
+  void EnsureTexts(unsigned kinds) const;
+  static constexpr unsigned kTxtFrequency = 1, kTxtRelative = 2, kTxtPhaseDiff = 4,
+                            kTxtLinComb = 8, kTxtAll = 15;
   std::string Tag() const;  // "TVEL_DataManagement[<session>]"
 
   // Per channel, indexed 1 ... 24.
@@ -199,8 +209,8 @@ class TVEL_DataManagement : public TDataManagement {
   std::atomic<bool> FScramblerTrim{false};
   std::string FFDIs_HEX;
   std::string FNSZs;
-  std::string FReceivedData;
-  std::string FResultReceivedData;
+  std::string FLine;          // the line being taken over (header and fields)
+  std::string FResultLine;    // the last line taken over, laid out by ReceivedData()
   std::string FSamplerPhaseValuesString;
   std::string FSamplerFrequencyValuesString;
   std::string FSamplerLinCoValuesString;
@@ -208,10 +218,24 @@ class TVEL_DataManagement : public TDataManagement {
   std::string FSamplerRawDataString;
   int32_t FLetzterKanal = 0;
   std::array<std::string, 25> FPhaseValueString;
-  std::array<std::string, 25> FFrequencyValueString;
-  std::array<std::string, 25> FRelFrequencyValueString;
-  std::array<std::string, 25> FPhaseDiffValueString;
+  mutable std::array<std::string, 25> FFrequencyValueString;
+  mutable std::array<std::string, 25> FRelFrequencyValueString;
+  mutable std::array<std::string, 25> FPhaseDiffValueString;
   std::array<std::string, 25> FRawDataString;
+  mutable std::array<std::string, 2> FLinCombTextAbs;
+  mutable std::array<std::string, 2> FLinCombTextRel;
+  // What the current line's unwritten texts are made of (under the lock).
+  mutable unsigned FTextsPending = 0;
+  size_t FLineWidth = kFieldWidth;    // field width of FLine
+  size_t FResultWidth = kFieldWidth;  // field width of FResultLine
+  std::array<double, 25> FTxtFrequency{};  // NaN: no text
+  std::array<double, 25> FTxtRelValue{};
+  std::array<double, 25> FTxtRelNominal{};
+  std::array<TPhaseNumber, 25> FTxtPhaseDiff{};
+  std::array<int, 25> FTxtPhaseDiffDecimals{};
+  std::array<double, 2> FTxtLinCombAbs{};
+  std::array<double, 2> FTxtLinCombRel{};
+  std::array<double, 2> FTxtLinCombNominal{};
   std::atomic<int32_t> FLost{0};
   bool FSuppressFirstFrequency = true;
 

@@ -115,6 +115,36 @@ TEST(Utils, NumberTexts) {
   EXPECT_FALSE(IsWordText("99999999999999999999"));
 }
 
+TEST(Utils, DigitWriters) {
+  struct Case {
+    uint64_t v;
+    int width;
+    const char* text;
+  };
+  const Case cases[] = {
+      {0, 0, ""},
+      {7, 1, "7"},
+      {7, 3, "007"},
+      {123456789, 9, "123456789"},
+      {1234567890, 10, "1234567890"},
+      {5, 11, "00000000005"},
+      {12345678901ull, 11, "12345678901"},
+      {100000000000000ull, 15, "100000000000000"},
+      {12345678901234567ull, 17, "12345678901234567"},
+      {UINT64_MAX, 20, "18446744073709551615"},
+      {42, 20, "00000000000000000042"},
+  };
+  for (const Case& c : cases) {
+    char buf[32];
+    char* end = QZ_PutDigits(buf, c.v, c.width);
+    EXPECT_EQ(std::string(buf, end), c.text) << c.v << " width " << c.width;
+  }
+  for (uint64_t v : {0ull, 9ull, 10ull, 99ull, 100ull, 999999999ull, 1000000000ull, 18446744073709551615ull}) {
+    char buf[32];
+    EXPECT_EQ(std::string(buf, QZ_PutUnsigned(buf, v)), std::to_string(v));
+  }
+}
+
 TEST(Utils, DecimalSeparators) {
   const struct {
     const char* in;

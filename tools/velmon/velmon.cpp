@@ -169,6 +169,7 @@ struct TSessionOut {
   int shownMode = -1;   // text mode of the values, -1: none
   std::string caption;  // as last printed
   std::string buffer;
+  std::string value;
 };
 
 // Runs on the session's report thread after every measurement line.
@@ -202,8 +203,9 @@ void PrintMeasurement(TSessionOut& out, const TVEL_DataManagement& dm, TUiDispat
   for (int k = 1; k <= n && k <= QZ_MaxChannels; ++k) {
     if (!out.enabled[static_cast<size_t>(k)]) continue;
     b += ' ';
-    const std::string v = out.shownMode >= 0 ? dm.GetTextModeString(out.shownMode, k) : std::string();
-    const std::string_view t = Trim(v);
+    if (out.shownMode >= 0) dm.GetTextModeString(out.shownMode, k, out.value);
+    else out.value.clear();
+    const std::string_view t = Trim(out.value);
     if (t.empty())
       b += '-';
     else
@@ -237,7 +239,9 @@ std::string HexText(const std::string& bytes) {
 int RunSessions(const std::vector<std::string>& connections, const std::vector<std::string>& commands,
                 double duration, double count, const std::string& debugDir, int textMode) {
   // Plenty of room: at 1 ms a session writes some hundred kilobytes a second.
-  if (!isatty(fileno(stdout))) std::setvbuf(stdout, nullptr, _IOFBF, 1 << 16);
+  // (The C library takes the size only together with a buffer of the caller's.)
+  static char outBuffer[1 << 16];
+  if (!isatty(fileno(stdout))) std::setvbuf(stdout, outBuffer, _IOFBF, sizeof outBuffer);
   TQueuedUiDispatcher ui;  // this thread is the UI thread
   TPrintingHost host;
   const int logId = LogNewId();
