@@ -102,17 +102,23 @@ void AppendHex(std::string& s, uint32_t v, int digits) {
 void SplitDouble(double v, int decimals, uint64_t& intPart, uint64_t& fraction) {
   intPart = 0;
   fraction = 0;
-  const double a = std::fabs(v);
-  if (!std::isfinite(a) || a == 0) return;
-  if (a >= 18446744073709551616.0) {  // beyond 64 bits: no fraction left anyway
-    intPart = UINT64_MAX;
-    return;
+  const uint64_t bits = std::bit_cast<uint64_t>(v);
+  const int biased = static_cast<int>((bits >> 52) & 0x7FF);
+  uint64_t M = bits & ((uint64_t{1} << 52) - 1);
+  if (biased == 0x7FF || (biased == 0 && M == 0)) return;  // not finite, or zero
+  // |v| = M * 2^shift with M below 2^53 (subnormals have no hidden bit).
+  int shift;
+  if (biased == 0) {
+    shift = -1074;
+  } else {
+    M |= uint64_t{1} << 52;
+    shift = biased - 1075;
   }
-  int exp2 = 0;
-  const double mant = std::frexp(a, &exp2);  // a = mant * 2^exp2, mant in [0.5, 1)
-  const uint64_t M = static_cast<uint64_t>(std::ldexp(mant, 53));
-  const int shift = exp2 - 53;  // a = M * 2^shift
   if (shift >= 0) {
+    if (shift > 11) {  // 2^64 and above: no fraction left anyway
+      intPart = UINT64_MAX;
+      return;
+    }
     intPart = M << shift;
     return;
   }
@@ -250,10 +256,10 @@ void SimulValues(std::string& line, const uint8_t* values, int count, uint32_t h
   const uint32_t h = header & 0x7FFF;
   const int d = (h >= 0x2000 && h <= 0x3FFF) ? 15 : 11;
   for (int i = 0; i < count && i < QZ_ValueChannels; ++i) {
-    uint64_t bits = 0;
-    for (int b = 7; b >= 0; --b) bits = (bits << 8) | values[QZ_SimulValueSize * i + b];
-    double v;
-    std::memcpy(&v, &bits, sizeof v);
+    uint64_t bits;
+    std::memcpy(&bits, values + QZ_SimulValueSize * i, sizeof bits);
+    if constexpr (std::endian::native == std::endian::big) bits = __builtin_bswap64(bits);
+    const double v = std::bit_cast<double>(bits);
     uint64_t ip, frac;
     SplitDouble(v, d, ip, frac);
     AppendValueField(line, v < 0 && (ip != 0 || frac != 0), ip, frac, d, decSep);

@@ -3,6 +3,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdlib>
 #include <cstring>
@@ -25,6 +26,7 @@ struct TApiState {
   std::vector<std::unique_ptr<TSourceItem>> sources;  // TMultiList
   std::array<TGetReportItem*, kPendingSlots> pending{};
   int pendingCount = 0;
+  int pendingTop = 0;  // no entry at or above this slot
   // Delivered entries kept for reuse: a read allocates nothing once warmed up.
   std::vector<std::unique_ptr<TGetReportItem>> spare;
   std::string enumerateError;
@@ -140,6 +142,7 @@ void Multi_Finalize() {
     p = nullptr;
   }
   st.pendingCount = 0;
+  st.pendingTop = 0;
   st.spare.clear();
   for (auto& s : st.sources) s->CloseConnection();
   st.sources.clear();
@@ -337,20 +340,27 @@ int Multi_GetReport(int id, char* buffer) {
   int slot = -1;
   {
     std::lock_guard<std::recursive_mutex> g(st.lock);
-    for (auto*& p : st.pending)
+    int top = 0;
+    for (int i = 0; i < st.pendingTop; ++i) {
+      TGetReportItem*& p = st.pending[static_cast<size_t>(i)];
       if (p && p->state.load() == TGetReportItem::reqDelivered) {
         st.spare.emplace_back(p);
         p = nullptr;
         --st.pendingCount;
       }
+      if (p) top = i + 1;
+    }
+    st.pendingTop = top;
     TSourceItem* s = Find(st, id);
     if (!s) {
       status = QZ_StatusNotFound;
       text = NotFoundText(id);
     } else if (st.pendingCount < kPendingSlots) {
       bool running = false;
-      for (auto* p : st.pending)
+      for (int i = 0; i < st.pendingTop; ++i) {
+        const TGetReportItem* p = st.pending[static_cast<size_t>(i)];
         if (p && p->Source == s) running = true;
+      }
       if (running) {
         LogIt(s->LogId(), "GetReport is running yet");
       } else {
@@ -367,6 +377,7 @@ int Multi_GetReport(int id, char* buffer) {
           if (!st.pending[static_cast<size_t>(i)]) {
             st.pending[static_cast<size_t>(i)] = mine;
             slot = i;
+            st.pendingTop = std::max(st.pendingTop, i + 1);
             break;
           }
         ++st.pendingCount;
@@ -390,8 +401,10 @@ int Multi_GetReport(int id, char* buffer) {
     std::lock_guard<std::recursive_mutex> g(st.lock);
     try {
       status = ApiStatus(mine->qzRes);
-      text = std::move(mine->report);
+      // Copied out, so that the entry keeps its room for the next read.
+      if (CopyText(mine->report, buffer) && status == QZ_StatusOk) status = QZ_StatusTextCut;
       mine->state = TGetReportItem::reqDelivered;
+      return status;
     } catch (...) {
       LogIt(mine->Source->LogId(), "Multi_GetReport Exception bei Ergebnis-Rückgabe");
       mine->state = TGetReportItem::reqDelivered;

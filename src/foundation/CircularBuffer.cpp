@@ -1,5 +1,6 @@
 #include "foundation/CircularBuffer.h"
 
+#include <string.h>
 #include <time.h>
 
 #include <algorithm>
@@ -81,12 +82,11 @@ bool TCircularBuffer::Append(std::string_view s) {
   const auto len = static_cast<uint32_t>(s.size());
 
   int32_t lastEnd = -1;
-  if (!FNoEOL) {
-    for (uint32_t i = len; i-- > 0;) {
-      if (IsFrameEnd(s[i])) {
-        lastEnd = static_cast<int32_t>(i);
-        break;
-      }
+  if (!FNoEOL && len > 0) {
+    // The last frame end of either kind.
+    for (const uint8_t end : {kFrameEndBF, kFrameEndBD}) {
+      const void* at = memrchr(s.data(), end, len);
+      if (at) lastEnd = std::max(lastEnd, static_cast<int32_t>(static_cast<const char*>(at) - s.data()));
     }
   }
 

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <bit>
 #include <charconv>
 #include <climits>
 #include <cmath>
@@ -565,7 +566,67 @@ char* QZ_PutDigits(char* p, uint64_t v, int width) {
 }
 
 char* QZ_PutUnsigned(char* p, uint64_t v) {
-  int width = 1;
-  for (uint64_t t = v; t >= 10; t /= 10) ++width;
+  static constexpr uint64_t kPow10[20] = {1ull,
+                                          10ull,
+                                          100ull,
+                                          1000ull,
+                                          10000ull,
+                                          100000ull,
+                                          1000000ull,
+                                          10000000ull,
+                                          100000000ull,
+                                          1000000000ull,
+                                          10000000000ull,
+                                          100000000000ull,
+                                          1000000000000ull,
+                                          10000000000000ull,
+                                          100000000000000ull,
+                                          1000000000000000ull,
+                                          10000000000000000ull,
+                                          100000000000000000ull,
+                                          1000000000000000000ull,
+                                          10000000000000000000ull};
+  // From the bit length (1233/4096 ~ log10(2)): exact or one too many.
+  int width = (static_cast<int>(std::bit_width(v)) * 1233 >> 12) + 1;
+  if (width > 1 && v < kPow10[width - 1]) --width;
   return QZ_PutDigits(p, v, width);
+}
+
+namespace {
+
+// Eight ASCII digits in a little-endian word: true and their value when all are digits.
+inline bool EightDigits(uint64_t w, uint64_t& value) {
+  const uint64_t d = w - 0x3030303030303030ull;
+  // Each byte 0..9: no borrow out of any byte and no byte above 9.
+  if ((w & 0xF0F0F0F0F0F0F0F0ull) != 0x3030303030303030ull ||
+      ((d + 0x0606060606060606ull) & 0xF0F0F0F0F0F0F0F0ull) != 0)
+    return false;
+  uint64_t v = (d * 10) + (d >> 8);  // pairs
+  v = (((v & 0x000000FF000000FFull) * (100 + (1000000ull << 32))) +
+       (((v >> 16) & 0x000000FF000000FFull) * (1 + (10000ull << 32)))) >>
+      32;
+  value = v;
+  return true;
+}
+
+}  // namespace
+
+bool QZ_ParseDigits(const char* p, size_t n, uint64_t& out) {
+  uint64_t v = 0;
+  while (n >= 8) {
+    uint64_t w, eight;
+    std::memcpy(&w, p, 8);
+    if constexpr (std::endian::native == std::endian::big) w = __builtin_bswap64(w);
+    if (!EightDigits(w, eight)) return false;
+    v = v * 100000000u + eight;
+    p += 8;
+    n -= 8;
+  }
+  for (; n > 0; --n, ++p) {
+    const unsigned c = static_cast<unsigned char>(*p) - '0';
+    if (c > 9) return false;
+    v = v * 10 + c;
+  }
+  out = v;
+  return true;
 }

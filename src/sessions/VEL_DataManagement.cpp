@@ -182,36 +182,34 @@ char* PutScientific7(char* p, char* end, double v) {
 // --- phase numbers ------------------------------------------------------------------
 
 TPhaseNumber TPhaseNumber::Parse(std::string_view field, int& decimals) {
-  // One pass: blanks, sign, whole periods, separator, fraction digits.
+  // Blanks, sign, whole periods, separator, fraction digits.
   const size_t n = field.size();
   size_t i = 0;
   while (i < n && field[i] == ' ') ++i;
   const bool negative = i < n && field[i] == '-';
   if (negative) ++i;
-  const size_t intStart = i;
-  int64_t whole = 0;
-  while (i < n && field[i] >= '0' && field[i] <= '9') {
-    if (i - intStart >= 18) ThrowBadField(field, "phase value");
-    whole = whole * 10 + (field[i] - '0');
-    ++i;
-  }
-  if (i == intStart) ThrowBadField(field, "phase value");
-  TPhaseNumber p{negative ? -whole : whole, 0};
+  const char* const base = field.data();
+  const void* sepAt = std::memchr(base + i, '.', n - i);
+  if (!sepAt) sepAt = std::memchr(base + i, ',', n - i);
+  const size_t sep = sepAt ? static_cast<size_t>(static_cast<const char*>(sepAt) - base) : n;
+  uint64_t whole = 0;
+  if (sep == i || sep - i > 18 || !QZ_ParseDigits(base + i, sep - i, whole))
+    ThrowBadField(field, "phase value");
+  const int64_t w = static_cast<int64_t>(whole);
+  TPhaseNumber p{negative ? -w : w, 0};
   decimals = 0;
-  if (i == n) return p;
-  if (field[i] != '.' && field[i] != ',') ThrowBadField(field, "phase value");
-  const std::string_view digits = field.substr(i + 1);
-  uint64_t frac = 0;
-  for (char c : digits) {
-    if (c < '0' || c > '9') ThrowBadField(field, "phase value");
-    if (digits.size() <= 15) frac = frac * 10 + static_cast<uint64_t>(c - '0');
-  }
+  if (sep == n) return p;
+  const std::string_view digits = field.substr(sep + 1);
   decimals = static_cast<int>(digits.size());
   if (digits.empty()) return p;
   if (digits.size() <= 15) {
+    uint64_t frac = 0;
+    if (!QZ_ParseDigits(digits.data(), digits.size(), frac)) ThrowBadField(field, "phase value");
     // Both exact, so the one division rounds as a decimal conversion would.
     p.FracPart = static_cast<double>(frac) / kPow10[digits.size()];
   } else {
+    for (char c : digits)
+      if (c < '0' || c > '9') ThrowBadField(field, "phase value");
     char buf[72] = {'0', '.'};
     if (digits.size() + 2 > sizeof buf) ThrowBadField(field, "phase value");
     std::memcpy(buf + 2, digits.data(), digits.size());
@@ -1069,31 +1067,37 @@ std::string TVEL_DataManagement::GetTextModeString(int aMode, int kanal) const {
   return s;
 }
 
+const std::array<std::string, 25>* TVEL_DataManagement::TextsOfMode(int aMode) const {
+  switch (aMode % 128) {
+    case tmPhase: return &FPhaseValueString;
+    case tmPhaseDiff: EnsureTexts(kTxtPhaseDiff); return &FPhaseDiffValueString;
+    case tmFreqAbs: EnsureTexts(kTxtFrequency); return &FFrequencyValueString;
+    case tmFreqRel: EnsureTexts(kTxtRelative); return &FRelFrequencyValueString;
+    case tmRawData: return &FRawDataString;
+    default: return nullptr;
+  }
+}
+
 bool TVEL_DataManagement::GetTextModeString(int aMode, int kanal, std::string& out) const {
   out.clear();
   TLock g(*this);
   if (kanal < 1 || kanal > ChannelCount()) return false;
-  const size_t k = static_cast<size_t>(kanal);
-  const std::string* t = nullptr;
-  switch (aMode % 128) {
-    case tmPhase: t = &FPhaseValueString[k]; break;
-    case tmPhaseDiff:
-      EnsureTexts(kTxtPhaseDiff);
-      t = &FPhaseDiffValueString[k];
-      break;
-    case tmFreqAbs:
-      EnsureTexts(kTxtFrequency);
-      t = &FFrequencyValueString[k];
-      break;
-    case tmFreqRel:
-      EnsureTexts(kTxtRelative);
-      t = &FRelFrequencyValueString[k];
-      break;
-    case tmRawData: t = &FRawDataString[k]; break;
-    default: return false;
-  }
-  out.assign(*t);
+  const std::array<std::string, 25>* texts = TextsOfMode(aMode);
+  if (!texts) return false;
+  out.assign((*texts)[static_cast<size_t>(kanal)]);
   return !out.empty();
+}
+
+int TVEL_DataManagement::GetTextModeStrings(int aMode, std::vector<std::string>& out) const {
+  TLock g(*this);
+  const int n = std::clamp(ChannelCount(), 0, kMaxFields);
+  out.resize(static_cast<size_t>(n));
+  const std::array<std::string, 25>* texts = TextsOfMode(aMode);
+  for (size_t k = 1; k <= static_cast<size_t>(n); ++k) {
+    if (texts) out[k - 1].assign((*texts)[k]);
+    else out[k - 1].clear();
+  }
+  return n;
 }
 
 std::string TVEL_DataManagement::GetTextModeLinComb(int aMode, int nr) const {

@@ -142,6 +142,9 @@ class TVEL_DataManagement : public TDataManagement {
   std::string GetTextModeString(int aMode, int kanal) const;
   // The same into `out` (its room is reused); false and empty when there is none.
   bool GetTextModeString(int aMode, int kanal, std::string& out) const;
+  // Every channel's text of the latest line at once: out[k - 1] for channel k
+  // (the strings' room is reused). Returns the channel count.
+  int GetTextModeStrings(int aMode, std::vector<std::string>& out) const;
   std::string GetTextModeLinComb(int aMode, int nr) const;
   // The latest line laid out for display.
   std::string ReceivedData() const;
@@ -180,6 +183,8 @@ class TVEL_DataManagement : public TDataManagement {
   // Writes the texts of `kinds` (kTxt...) the current line has left unwritten.
   // Under the lock.
   void EnsureTexts(unsigned kinds) const;
+  // The texts of a text mode, written if still pending; null for an unknown mode.
+  const std::array<std::string, 25>* TextsOfMode(int aMode) const;
   static constexpr unsigned kTxtFrequency = 1, kTxtRelative = 2, kTxtPhaseDiff = 4,
                             kTxtLinComb = 8, kTxtAll = 15;
   std::string Tag() const;  // "TVEL_DataManagement[<session>]"

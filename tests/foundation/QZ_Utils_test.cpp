@@ -143,6 +143,45 @@ TEST(Utils, DigitWriters) {
     char buf[32];
     EXPECT_EQ(std::string(buf, QZ_PutUnsigned(buf, v)), std::to_string(v));
   }
+  // Every digit count, at both of its ends.
+  for (uint64_t p = 10; p != 0 && p <= 10000000000000000000ull; p = p <= UINT64_MAX / 10 ? p * 10 : 0) {
+    for (uint64_t v : {p - 1, p}) {
+      char buf[32];
+      EXPECT_EQ(std::string(buf, QZ_PutUnsigned(buf, v)), std::to_string(v));
+    }
+  }
+}
+
+TEST(Utils, DigitParser) {
+  struct Case {
+    const char* text;
+    bool ok;
+    uint64_t value;
+  };
+  const Case cases[] = {
+      {"", true, 0},
+      {"7", true, 7},
+      {"00000001", true, 1},
+      {"12345678", true, 12345678},
+      {"123456789", true, 123456789},
+      {"1234567890123456789", true, 1234567890123456789ull},
+      {"99999999999999999", true, 99999999999999999ull},
+      {"1234567/", false, 0},  // the characters just below and above the digits
+      {"1234567:", false, 0},
+      {"12 45678", false, 0},
+      {"-2345678", false, 0},
+      {"1234.678", false, 0},
+      {"123456789012345\x80", false, 0},
+      {"1234567890123456,", false, 0},
+  };
+  for (const Case& c : cases) {
+    uint64_t v = 42;
+    const size_t n = std::string_view(c.text).size();
+    EXPECT_EQ(QZ_ParseDigits(c.text, n, v), c.ok) << c.text;
+    if (c.ok) {
+      EXPECT_EQ(v, c.value) << c.text;
+    }
+  }
 }
 
 TEST(Utils, DecimalSeparators) {

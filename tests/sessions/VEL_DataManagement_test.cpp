@@ -402,6 +402,46 @@ TEST_F(VelDM, ReceivedDataLaysOutFourFieldsARow) {
   EXPECT_EQ(dm.ReceivedData(), line.substr(0, 5 + 4 * 27) + "\r\n     " + line.substr(5 + 4 * 27));
 }
 
+// Texts are written when first asked for: whatever was or was not read in
+// between, they belong to the latest line and match a store whose texts go to
+// the sampler on every line.
+TEST(TVEL_DataManagementTexts, TextsReadLateBelongToTheLatestLine) {
+  TRecordingSampler sampler;
+  TVEL_DataManagement eager{-1, 0};
+  TVEL_DataManagement lazy{-1, 1};
+  eager.SetMultiSampler(&sampler);
+  eager.SetLogDecimalSeparator('.');
+  lazy.SetLogDecimalSeparator('.');
+  const int modes[] = {tmPhase, tmPhaseDiff, tmFreqAbs, tmFreqRel};
+  int line = 0;
+  for (const auto* values : {&kL1, &kL2, &kL3, &kL2, &kL3}) {
+    const std::string l = MeasurementLine(kPhase1s, *values);
+    ASSERT_EQ(eager.ExtractData(l), 1);
+    ASSERT_EQ(lazy.ExtractData(l), 1);
+    // Only one mode of the lazy store is read after each line, a different one each time.
+    const int readNow = modes[line++ % 4];
+    EXPECT_EQ(lazy.GetTextModeString(readNow, 2), eager.GetTextModeString(readNow, 2)) << line;
+  }
+  std::vector<std::string> all;
+  for (int mode : modes) {
+    ASSERT_EQ(lazy.GetTextModeStrings(mode, all), 4);
+    for (int k = 1; k <= 4; ++k) {
+      EXPECT_EQ(all[static_cast<size_t>(k - 1)], eager.GetTextModeString(mode, k)) << mode << " " << k;
+      EXPECT_EQ(lazy.GetTextModeString(mode, k), eager.GetTextModeString(mode, k)) << mode << " " << k;
+    }
+  }
+  for (int nr = 1; nr <= 2; ++nr)
+    for (int mode : {tmFreqAbs, tmFreqRel})
+      EXPECT_EQ(lazy.GetTextModeLinComb(mode, nr), eager.GetTextModeLinComb(mode, nr));
+  EXPECT_EQ(lazy.ReceivedData(), eager.ReceivedData());
+  // A separator changed after the line shows in texts written after the change.
+  lazy.SetLogDecimalSeparator(',');
+  ASSERT_EQ(lazy.ExtractData(MeasurementLine(kPhase1s, kL3)), 1);
+  EXPECT_NE(lazy.GetTextModeString(tmFreqAbs, 1).find(','), std::string::npos);
+  EXPECT_EQ(lazy.GetTextModeStrings(tmRawData + 1, all), 4);  // unknown mode: empty texts
+  EXPECT_TRUE(std::all_of(all.begin(), all.end(), [](const std::string& t) { return t.empty(); }));
+}
+
 TEST_F(VelDM, PhaseDifferenceResetRecentresOnTheNextLine) {
   Phase(kL1);
   Phase(kL2);

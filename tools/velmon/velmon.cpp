@@ -169,7 +169,7 @@ struct TSessionOut {
   int shownMode = -1;   // text mode of the values, -1: none
   std::string caption;  // as last printed
   std::string buffer;
-  std::string value;
+  std::vector<std::string> values;
 };
 
 // Runs on the session's report thread after every measurement line.
@@ -199,13 +199,13 @@ void PrintMeasurement(TSessionOut& out, const TVEL_DataManagement& dm, TUiDispat
     const auto r = std::to_chars(num, num + sizeof num, stamp);
     b.append(num, r.ptr);
   }
-  const int n = dm.ChannelCount();
+  // Without a text mode every channel shows a dash.
+  const int n = out.shownMode >= 0 ? dm.GetTextModeStrings(out.shownMode, out.values) : dm.ChannelCount();
   for (int k = 1; k <= n && k <= QZ_MaxChannels; ++k) {
     if (!out.enabled[static_cast<size_t>(k)]) continue;
     b += ' ';
-    if (out.shownMode >= 0) dm.GetTextModeString(out.shownMode, k, out.value);
-    else out.value.clear();
-    const std::string_view t = Trim(out.value);
+    const std::string_view t =
+        out.shownMode >= 0 ? Trim(out.values[static_cast<size_t>(k - 1)]) : std::string_view();
     if (t.empty())
       b += '-';
     else
