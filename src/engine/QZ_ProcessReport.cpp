@@ -1,5 +1,6 @@
 #include "engine/QZ_ProcessReport.h"
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdio>
@@ -136,22 +137,26 @@ int QZ_ValueIndex(uint32_t header) {
 
 void AppendValueField(std::string& line, bool negative, uint64_t intPart, uint64_t fraction,
                       int decimals, char decSep) {
-  char digits[24];
-  const int n = static_cast<int>(QZ_PutUnsigned(digits, intPart) - digits);
+  // Built backwards from the end: fraction, separator, integer digits, sign, blanks, ";".
   const int width = 25 - decimals;  // room of the integer part
-  char field[64];
-  int len = 0;
-  field[len++] = ';';
-  const int used = n + (negative ? 1 : 0);
-  for (int i = used; i < width; ++i) field[len++] = ' ';
-  if (negative) field[len++] = '-';
+  char buf[96];
+  char* const end = buf + sizeof buf;
+  char* p = end - decimals;
+  QZ_PutDigits(p, fraction, decimals);
+  *--p = decSep;
+  char* const intEnd = p;
+  p = QZ_PutUnsignedBefore(intEnd, intPart);
   // Cut at the left end when too long; the sign stays.
-  const int keep = used > width ? width - (negative ? 1 : 0) : n;
-  std::memcpy(field + len, digits + (n - keep), static_cast<size_t>(keep));
-  len += keep;
-  field[len++] = decSep;
-  len = static_cast<int>(QZ_PutDigits(field + len, fraction, decimals) - field);
-  line.append(field, static_cast<size_t>(len));
+  const int room = std::max(width - (negative ? 1 : 0), 0);
+  if (intEnd - p > room) p = intEnd - room;
+  if (negative) *--p = '-';
+  const ptrdiff_t pad = p - (intEnd - width);
+  if (pad > 0) {
+    p -= pad;
+    std::memset(p, ' ', static_cast<size_t>(pad));
+  }
+  *--p = ';';
+  line.append(p, static_cast<size_t>(end - p));
 }
 
 void PhaseValues(std::string& line, const uint8_t* values, int count, uint32_t header,

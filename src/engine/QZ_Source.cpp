@@ -741,6 +741,7 @@ std::string TSourceItem::ProcessSimulReport(const std::string& r) {
       if (--ignoreDataPerSecondCounter == 0) LogIt(FLogId, "### END ignore Data");
       return {};
     }
+    line.reserve(16 + 27 * static_cast<size_t>(count));
     Hex(line, static_cast<uint32_t>(FHeader), 4);
     SimulValues(line, reinterpret_cast<const uint8_t*>(r.data()) + payload, count,
                 static_cast<uint32_t>(FHeader), FFormatSettings.DecimalSeparator);

@@ -592,6 +592,23 @@ char* QZ_PutUnsigned(char* p, uint64_t v) {
   return QZ_PutDigits(p, v, width);
 }
 
+char* QZ_PutUnsignedBefore(char* end, uint64_t v) {
+  while (v >= 100) {
+    const uint64_t q = v / 100;
+    const size_t r = static_cast<size_t>(v - q * 100) * 2;
+    *--end = kDigitPairs[r + 1];
+    *--end = kDigitPairs[r];
+    v = q;
+  }
+  if (v >= 10) {
+    *--end = kDigitPairs[v * 2 + 1];
+    *--end = kDigitPairs[v * 2];
+  } else {
+    *--end = static_cast<char>('0' + v);
+  }
+  return end;
+}
+
 namespace {
 
 // Eight ASCII digits in a little-endian word: true and their value when all are digits.

@@ -72,6 +72,8 @@ std::string FormatNumber2(double v, const TFormatSettings& fs);
 // (v must fit); QZ_PutUnsigned writes as many as v has. Both return the end.
 char* QZ_PutDigits(char* p, uint64_t v, int width);
 char* QZ_PutUnsigned(char* p, uint64_t v);
+// The digits of v written so that they end just before `end`; returns their start.
+char* QZ_PutUnsignedBefore(char* end, uint64_t v);
 // The value of n decimal digits (n at most 19); false when a character is no digit.
 bool QZ_ParseDigits(const char* p, size_t n, uint64_t& out);
 

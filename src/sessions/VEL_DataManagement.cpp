@@ -184,19 +184,28 @@ char* PutScientific7(char* p, char* end, double v) {
 TPhaseNumber TPhaseNumber::Parse(std::string_view field, int& decimals) {
   // Blanks, sign, whole periods, separator, fraction digits.
   const size_t n = field.size();
-  size_t i = 0;
-  while (i < n && field[i] == ' ') ++i;
-  const bool negative = i < n && field[i] == '-';
-  if (negative) ++i;
   const char* const base = field.data();
-  const void* sepAt = std::memchr(base + i, '.', n - i);
-  if (!sepAt) sepAt = std::memchr(base + i, ',', n - i);
-  const size_t sep = sepAt ? static_cast<size_t>(static_cast<const char*>(sepAt) - base) : n;
+  size_t i = 0;
+  // Fields are right-aligned: mostly blanks first, eight at a time.
+  for (uint64_t w; i + 8 <= n; i += 8) {
+    std::memcpy(&w, base + i, 8);
+    if (w != 0x2020202020202020ull) break;
+  }
+  while (i < n && base[i] == ' ') ++i;
+  const bool negative = i < n && base[i] == '-';
+  if (negative) ++i;
+  const size_t intStart = i;
   uint64_t whole = 0;
-  if (sep == i || sep - i > 18 || !QZ_ParseDigits(base + i, sep - i, whole))
-    ThrowBadField(field, "phase value");
+  for (; i < n; ++i) {
+    const unsigned c = static_cast<unsigned char>(base[i]) - static_cast<unsigned>('0');
+    if (c > 9) break;
+    whole = whole * 10 + c;
+  }
+  if (i == intStart || i - intStart > 18) ThrowBadField(field, "phase value");
   const int64_t w = static_cast<int64_t>(whole);
   TPhaseNumber p{negative ? -w : w, 0};
+  const size_t sep = i;
+  if (sep < n && base[sep] != '.' && base[sep] != ',') ThrowBadField(field, "phase value");
   decimals = 0;
   if (sep == n) return p;
   const std::string_view digits = field.substr(sep + 1);

@@ -27,7 +27,7 @@ constexpr int kMultPerKey = 4;
 // How long a drained source is left to gather reports: at 1 ms one wake-up
 // of the report thread per ten reports instead of one per report, and
 // nothing a window (100 ms) or a log line would notice.
-constexpr uint32_t kDrainPauseMs = 10;
+constexpr uint32_t kDrainPauseMs = 20;
 
 const char* TrueFalse(bool b) { return b ? "True" : "False"; }
 
