@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "foundation/QZ_Digits.h"
 #include "foundation/QZ_Utils.h"
 
 namespace {

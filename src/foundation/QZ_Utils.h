@@ -68,14 +68,6 @@ std::string GroupDigits64(int64_t n, std::string_view sep);
 // Fixed-point text with two decimals and thousands separators of `fs`.
 std::string FormatNumber2(double v, const TFormatSettings& fs);
 
-// Digits written in place, two per division. `width` digits of v, zero-padded
-// (v must fit); QZ_PutUnsigned writes as many as v has. Both return the end.
-char* QZ_PutDigits(char* p, uint64_t v, int width);
-char* QZ_PutUnsigned(char* p, uint64_t v);
-// The digits of v written so that they end just before `end`; returns their start.
-char* QZ_PutUnsignedBefore(char* end, uint64_t v);
-// The value of n decimal digits (n at most 19); false when a character is no digit.
-bool QZ_ParseDigits(const char* p, size_t n, uint64_t& out);
 
 std::string ReplaceLineBreaks(std::string s, char c);
 void SplitString(std::string_view s, std::string_view sep, std::vector<std::string>& list);

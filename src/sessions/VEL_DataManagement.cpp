@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "foundation/LogUnit.h"
+#include "foundation/QZ_Digits.h"
 #include "foundation/QZ_Utils.h"
 #include "foundation/VEL_Settings.h"
 #include "sessions/App_SessionLinks.h"

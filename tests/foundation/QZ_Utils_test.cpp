@@ -1,3 +1,4 @@
+#include "foundation/QZ_Digits.h"
 #include "foundation/QZ_Utils.h"
 
 #include <gtest/gtest.h>
