@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -27,6 +29,9 @@ struct TApiState {
   std::array<TGetReportItem*, kPendingSlots> pending{};
   int pendingCount = 0;
   int pendingTop = 0;  // no entry at or above this slot
+  std::condition_variable_any readDone;  // a read that ran outside the lock has ended
+  int readWaiters = 0;                   // threads waiting on readDone
+  std::vector<const TSourceItem*> closing;  // sources waiting for their read to end
   // Delivered entries kept for reuse: a read allocates nothing once warmed up.
   std::vector<std::unique_ptr<TGetReportItem>> spare;
   std::string enumerateError;
@@ -77,6 +82,31 @@ std::string NotFoundText(int id) { return "Source-ID " + std::to_string(id) + " 
 TSourceItem* Find(TApiState& st, int id) {
   if (id < 0 || static_cast<size_t>(id) >= st.sources.size()) return nullptr;
   return st.sources[static_cast<size_t>(id)].get();
+}
+
+// Reads run without the API lock. Closing or reopening a source frees its
+// device, so it first waits for a read of that source still under way (a read
+// ends within its 200 ms wait for data). `g` holds the API lock once.
+constexpr auto kReadEndWait = std::chrono::seconds(2);
+
+void WaitForReadsOf(TApiState& st, std::unique_lock<std::recursive_mutex>& g, TSourceItem* s) {
+  auto reading = [&] {
+    for (int i = 0; i < st.pendingTop; ++i) {
+      const TGetReportItem* p = st.pending[static_cast<size_t>(i)];
+      if (p && p->Source == s && p->state.load() != TGetReportItem::reqDelivered) return true;
+    }
+    return false;
+  };
+  if (!reading()) return;
+  LogIt(s->LogId(), "Multi_CloseConnection: waiting for the running GetReport");
+  // No new read of it may start meanwhile, or a reader calling in a loop
+  // could hold the close off.
+  st.closing.push_back(s);
+  ++st.readWaiters;
+  const bool ended = st.readDone.wait_for(g, kReadEndWait, [&] { return !reading(); });
+  --st.readWaiters;
+  st.closing.erase(std::find(st.closing.begin(), st.closing.end(), s));
+  if (!ended) LogIt(s->LogId(), "Multi_CloseConnection: GetReport still running, closing anyway");
 }
 
 }  // namespace
@@ -293,7 +323,7 @@ int Multi_OpenConnection(int id, char* connection, bool blocking) {
 int Multi_OpenConnectionEx(int id, char* connection, bool blocking, int contextMode,
                            const char* watchList) {
   TApiState& st = State();
-  std::lock_guard<std::recursive_mutex> g(st.lock);
+  std::unique_lock<std::recursive_mutex> g(st.lock);
   TSourceItem* s = Find(st, id);
   if (!s) {
     CopyText(NotFoundText(id), connection);
@@ -308,6 +338,7 @@ int Multi_OpenConnectionEx(int id, char* connection, bool blocking, int contextM
   } else {
     LogIt(s->LogId(), "Multi_OpenConnection_i: UserID=" + std::to_string(parts.UserId) +
                           ", Port=" + parts.Port + ", Baud=" + parts.Rest);
+    WaitForReadsOf(st, g, s);
     s->CloseConnection();
     const TQZ_Result r =
         s->OpenConnection(parts.UserId, parts.Port, BufferText(watchList), contextMode,
@@ -324,10 +355,11 @@ int Multi_OpenConnectionEx(int id, char* connection, bool blocking, int contextM
 
 void Multi_CloseConnection(int id) {
   TApiState& st = State();
-  std::lock_guard<std::recursive_mutex> g(st.lock);
+  std::unique_lock<std::recursive_mutex> g(st.lock);
   TSourceItem* s = Find(st, id);
   if (!s) return;
   LogIt(s->LogId(), "Multi_CloseConnection(" + std::to_string(id) + ")");
+  WaitForReadsOf(st, g, s);
   s->CloseConnection();
 }
 
@@ -355,6 +387,8 @@ int Multi_GetReport(int id, char* buffer) {
     if (!s) {
       status = QZ_StatusNotFound;
       text = NotFoundText(id);
+    } else if (std::find(st.closing.begin(), st.closing.end(), s) != st.closing.end()) {
+      // Being closed: nothing to read, as from a closed source.
     } else if (st.pendingCount < kPendingSlots) {
       bool running = false;
       for (int i = 0; i < st.pendingTop; ++i) {
@@ -396,6 +430,7 @@ int Multi_GetReport(int id, char* buffer) {
                                        ", count=" + std::to_string(st.pendingCount));
       // Freed by the next call, so the source can be read again.
       mine->state = TGetReportItem::reqDelivered;
+      if (st.readWaiters > 0) st.readDone.notify_all();
       throw;
     }
     std::lock_guard<std::recursive_mutex> g(st.lock);
@@ -404,10 +439,12 @@ int Multi_GetReport(int id, char* buffer) {
       // Copied out, so that the entry keeps its room for the next read.
       if (CopyText(mine->report, buffer) && status == QZ_StatusOk) status = QZ_StatusTextCut;
       mine->state = TGetReportItem::reqDelivered;
+      if (st.readWaiters > 0) st.readDone.notify_all();
       return status;
     } catch (...) {
       LogIt(mine->Source->LogId(), "Multi_GetReport Exception bei Ergebnis-Rückgabe");
       mine->state = TGetReportItem::reqDelivered;
+      if (st.readWaiters > 0) st.readDone.notify_all();
       throw;
     }
   }

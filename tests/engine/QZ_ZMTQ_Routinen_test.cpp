@@ -4,11 +4,13 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "engine/QZ_Source.h"
 
@@ -248,6 +250,42 @@ TEST(MultiApi, DemoDataOpensReadsAndCloses) {
   EXPECT_EQ(Multi_GetSource(id)->GetDevType(), 255);
   cmd[0] = '\x23';
   EXPECT_EQ(Multi_SendCommand(id, cmd, 1), 11);
+}
+
+// A read waits up to 200 ms for data outside the API lock; closing or
+// reopening the source meanwhile must not free the device under it (the
+// address sanitizer build reports the use after free this guards against).
+TEST(MultiApi, CloseAndReopenWaitForARunningRead) {
+  const int id = Multi_AddSource();
+  char buf[QZ_TextBufferSize];
+  std::strcpy(buf, "DemoData");
+  ASSERT_EQ(Multi_OpenConnection(id, buf, true), QZ_StatusOk) << buf;
+  for (int round = 0; round < 6; ++round) {
+    std::atomic<bool> stop{false};
+    std::atomic<int> reads{0};
+    std::thread reader([&] {
+      char out[QZ_TextBufferSize];
+      while (!stop.load()) {
+        Multi_GetReport(id, out);
+        reads.fetch_add(1);
+      }
+    });
+    // Let the reader settle into its wait for the once-a-second reports.
+    while (reads.load() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (round % 2 == 0) {
+      Multi_CloseConnection(id);
+      EXPECT_EQ(Multi_GetSource(id)->GetDevType(), 255);
+      std::strcpy(buf, "DemoData");
+      ASSERT_EQ(Multi_OpenConnection(id, buf, true), QZ_StatusOk) << buf;
+    } else {
+      std::strcpy(buf, "DemoData");  // reopening closes first
+      ASSERT_EQ(Multi_OpenConnection(id, buf, true), QZ_StatusOk) << buf;
+    }
+    stop.store(true);
+    reader.join();
+  }
+  Multi_CloseConnection(id);
 }
 
 TEST(MultiApi, ShutdownWritesTheReceiveStatistic) {
