@@ -10,12 +10,14 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -118,11 +120,49 @@ bool ParseNumber(const char* s, double& out) {
   return errno == 0 && end != s && *end == '\0' && out >= 0;
 }
 
+// One source of the bare mode, read by a thread of its own so that a source
+// waiting for data never holds up the lines of another.
 struct Source {
   int id = -1;
   char letter = 'A';
-  long lines = 0;
+  std::atomic<long> lines{0};
+  std::atomic<bool> done{false};
+  std::thread reader;
 };
+
+// Reads one source until stopped or `count` lines are shown; prints each line whole.
+void ReadSource(Source& s, bool prefix, double count, std::mutex& doneLock,
+                std::condition_variable& doneSignal) {
+  char buf[QZ_TextBufferSize];
+  std::string line;
+  while (!gStop.load() && !(count > 0 && s.lines.load() >= count)) {
+    const int status = Multi_GetReport(s.id, buf);
+    if (buf[0] == '\0') {
+      // Nothing within the read's wait (or a closed port answering at once):
+      // a short nap keeps an idle source off the CPU.
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      continue;
+    }
+    if (status != QZ_StatusOk && status != QZ_StatusTextCut) {
+      std::fprintf(stderr, "%c: status %d: %s\n", s.letter, status, buf);
+      continue;
+    }
+    line.clear();
+    if (prefix) {
+      line += s.letter;
+      line += ' ';
+    }
+    line += buf;
+    line += '\n';
+    s.lines.fetch_add(1);
+    std::fwrite(line.data(), 1, line.size(), stdout);
+  }
+  {
+    std::lock_guard<std::mutex> g(doneLock);
+    s.done.store(true);
+  }
+  doneSignal.notify_all();
+}
 
 // --- session mode ------------------------------------------------------------------------
 
@@ -383,9 +423,10 @@ int main(int argc, char** argv) {
   }
 
   Multi_Initialize();
-  std::vector<Source> sources;
+  std::vector<std::unique_ptr<Source>> sources;
   for (int i = optind; i < argc; ++i) {
-    Source s;
+    auto src = std::make_unique<Source>();
+    Source& s = *src;
     s.id = Multi_AddSource();
     s.letter = static_cast<char>('A' + sources.size());
     char buf[QZ_TextBufferSize];
@@ -401,52 +442,51 @@ int main(int argc, char** argv) {
     std::snprintf(buf, sizeof buf, "%s", argv[i]);
     if (Multi_OpenConnection(s.id, buf, true) != QZ_StatusOk) {
       std::fprintf(stderr, "velmon: %s: %s\n", argv[i], buf);
-      for (const Source& o : sources) Multi_CloseConnection(o.id);
+      for (const auto& o : sources) Multi_CloseConnection(o->id);
       return 1;
     }
-    sources.push_back(s);
+    sources.push_back(std::move(src));
   }
 
   for (const std::string& c : commands)
-    for (const Source& s : sources) {
+    for (const auto& s : sources) {
       char buf[QZ_TextBufferSize];
       std::memcpy(buf, c.data(), c.size());
-      if (Multi_SendCommand(s.id, buf, static_cast<int>(c.size())) != QZ_StatusOk)
-        std::fprintf(stderr, "%c: %s\n", s.letter, buf);
+      if (Multi_SendCommand(s->id, buf, static_cast<int>(c.size())) != QZ_StatusOk)
+        std::fprintf(stderr, "%c: %s\n", s->letter, buf);
     }
 
   const bool prefix = sources.size() > 1;
+  static char outBuffer[1 << 16];
+  if (!isatty(fileno(stdout))) std::setvbuf(stdout, outBuffer, _IOFBF, sizeof outBuffer);
+  std::mutex doneLock;
+  std::condition_variable doneSignal;
+  for (auto& s : sources)
+    s->reader = std::thread(ReadSource, std::ref(*s), prefix, count, std::ref(doneLock),
+                            std::ref(doneSignal));
   const auto start = std::chrono::steady_clock::now();
-  char buf[QZ_TextBufferSize];
-  while (!gStop.load()) {
-    if (duration >= 0 &&
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() >= duration)
-      break;
-    bool any = false, allDone = count > 0;
-    for (Source& s : sources) {
-      if (count > 0 && s.lines >= count) continue;
-      allDone = false;
-      const int status = Multi_GetReport(s.id, buf);
-      if (buf[0] == '\0') continue;
-      any = true;
-      if (status == QZ_StatusOk || status == QZ_StatusTextCut) {
-        ++s.lines;
-        if (prefix)
-          std::printf("%c %s\n", s.letter, buf);
-        else
-          std::printf("%s\n", buf);
-      } else {
-        std::fprintf(stderr, "%c: status %d: %s\n", s.letter, status, buf);
-      }
-    }
-    if (count > 0 && allDone) break;
-    if (!any) {
+  {
+    std::unique_lock<std::mutex> g(doneLock);
+    auto allDone = [&] {
+      return std::all_of(sources.begin(), sources.end(), [](const auto& s) { return s->done.load(); });
+    };
+    while (!gStop.load() && !allDone()) {
+      const double elapsed =
+          std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      if (duration >= 0 && elapsed >= duration) break;
+      // Lines reach a file or pipe at least every 100 ms.
+      auto wait = std::chrono::milliseconds(100);
+      if (duration >= 0)
+        wait = std::min(wait, std::chrono::milliseconds(static_cast<long>((duration - elapsed) * 1000) + 1));
+      doneSignal.wait_for(g, wait);
+      g.unlock();
       std::fflush(stdout);
-      // Nothing waiting anywhere: a short nap keeps an idle monitor off the CPU.
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      g.lock();
     }
   }
+  gStop.store(true);
+  for (auto& s : sources) s->reader.join();
   std::fflush(stdout);
-  for (const Source& s : sources) Multi_CloseConnection(s.id);
+  for (const auto& s : sources) Multi_CloseConnection(s->id);
   return 0;
 }
