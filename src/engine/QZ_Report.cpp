@@ -573,6 +573,9 @@ bool TQZ_ReportDevice::SerialFrameEnd(uint8_t e, std::string& text, TQZ_Result& 
       FCmdStringSerial = std::move(cmd);
       FCmdCharCount = 1;
       FCMDEcho.clear();
+      FEchoRetries = 0;
+      FRxDTime = Now();
+      FRxDTimeSet = true;
       const auto first = static_cast<uint8_t>(FCmdStringSerial[0]);
       if (Logging()) LogIt(FLogId, "{Cs" + Hex(first) + "}");
       if (!SerialWrite(first, text)) result = SerialWriteFailed("SerialGetReport Cmd[1] " + Hex(first), text);
@@ -586,10 +589,14 @@ bool TQZ_ReportDevice::SerialFrameEnd(uint8_t e, std::string& text, TQZ_Result& 
   return true;
 }
 
+std::chrono::steady_clock::time_point TQZ_ReportDevice::Now() const {
+  return FClock ? FClock() : std::chrono::steady_clock::now();
+}
+
 TQZ_Result TQZ_ReportDevice::SerialSilence(std::string& text) {
   const TQZ_Result result = CheckDeviceError(text);
   if (result != QZ_No_Err) return result;
-  const auto now = FClock ? FClock() : std::chrono::steady_clock::now();
+  const auto now = Now();
   if (!FRxDTimeSet) {
     FRxDTime = now;
     FRxDTimeSet = true;
@@ -605,6 +612,41 @@ TQZ_Result TQZ_ReportDevice::SerialSilence(std::string& text) {
   return QZ_No_Err;
 }
 
+TQZ_Result TQZ_ReportDevice::EchoSilence(std::string& text) {
+  const TQZ_Result result = CheckDeviceError(text);
+  if (result != QZ_No_Err) return result;
+  const auto now = Now();
+  if (!FRxDTimeSet) {
+    FRxDTime = now;
+    FRxDTimeSet = true;
+    return QZ_No_Err;
+  }
+  if (now - FRxDTime <= kSerialSilence) return QZ_No_Err;
+  FRxDTime = now;
+  if (FEchoRetries < kEchoRetries) {
+    // Our character or its echo got lost, and the counter waits as we do.
+    ++FEchoRetries;
+    const auto c = static_cast<uint8_t>(FCmdStringSerial[FCMDEcho.size()]);
+    LogIt(FLogId, "ProcessCommandSerial no echo, again {cs" + Hex(c) + "}");
+    if (!SerialWrite(c, text))
+      return SerialWriteFailed("ProcessCommandSerial again " + Hex(c), text);
+    return QZ_No_Err;
+  }
+  // The counter does not answer the command: give it up, so that data flow again.
+  const std::string dropped = AnsiToHex(FCmdStringSerial);
+  FRxMode = rxData;
+  FCmdStringSerial.clear();
+  FCMDEcho.clear();
+  FCmdCharCount = 0;
+  FEchoRetries = 0;
+  text = "ProcessCommandSerial: no echo from the counter, command " + dropped + " dropped";
+  LogIt(FLogId, "### " + text);
+  LogIt(FLogId, "{la" + Hex(FLastAckn) + "}");
+  if (!SerialWrite(FLastAckn, text))
+    return SerialWriteFailed("ProcessCommandSerial LastAckn=" + Hex(FLastAckn), text);
+  return QZ_CmdIgnored;
+}
+
 TQZ_Result TQZ_ReportDevice::ProcessCommandSerial(std::string& text) {
   if (FCmdStringSerial.empty()) {
     FRxMode = rxData;
@@ -612,7 +654,11 @@ TQZ_Result TQZ_ReportDevice::ProcessCommandSerial(std::string& text) {
   }
   for (;;) {
     const std::string s = FDevice->DeviceRead(1);
-    if (s.empty()) return CheckDeviceError(text);
+    if (s.empty()) return EchoSilence(text);
+    // The counter answers: each character has its own tries.
+    FRxDTime = Now();
+    FRxDTimeSet = true;
+    FEchoRetries = 0;
     const auto b = static_cast<uint8_t>(s[0]);
     if (b == FLastEOL) {
       LogIt(FLogId, "ProcessCommandSerial Ignore LastEOL [" + Hex(b) + "]");

@@ -37,6 +37,9 @@ class TQZ_ReportDevice {
   static constexpr uint32_t kMaxSerialFrame = 260;
   // Silence on a serial line after which the partial frame is dropped and 0xBC sent.
   static constexpr std::chrono::milliseconds kSerialSilence{1000};
+  // A command character whose echo does not come within the silence is sent
+  // again this many times; then the command is dropped and data flow again.
+  static constexpr int kEchoRetries = 3;
 
   // The device is not owned; it must outlive the reader.
   explicit TQZ_ReportDevice(TQZ_BaseDevice* device);
@@ -111,6 +114,8 @@ class TQZ_ReportDevice {
   // Serial frames.
   bool SerialFrameEnd(uint8_t e, std::string& text, TQZ_Result& result);
   TQZ_Result SerialSilence(std::string& text);
+  TQZ_Result EchoSilence(std::string& text);
+  std::chrono::steady_clock::time_point Now() const;
   // A failed write leaves the device's message in text and clears its error.
   bool SerialWrite(uint8_t b, std::string& text);
   TQZ_Result SerialWriteFailed(std::string_view logText, const std::string& text);
@@ -152,6 +157,7 @@ class TQZ_ReportDevice {
   uint32_t FCheckSum = 0;
   std::string FCmdStringSerial;
   uint32_t FCmdCharCount = 0;
+  int FEchoRetries = 0;
   std::string FCMDEcho;
   uint8_t FLastChar = ' ';
   uint8_t FLastEOL = 0xFF;

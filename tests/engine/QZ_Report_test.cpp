@@ -571,6 +571,45 @@ TEST_F(SerialReader, SilenceDropsThePartialFrameAndNudgesTheCounter) {
   EXPECT_EQ(Read(), kTimeStampBody);
 }
 
+// A lost command character or echo must not leave the reader waiting in
+// command mode for ever: the awaited character goes out again after each
+// second of silence, and after three tries the command is dropped, reported,
+// and the last frame acknowledged so that data flow again.
+TEST_F(SerialReader, MissingEchoIsRepeatedThenTheCommandIsDropped) {
+  reader.SetClock([this] { return now; });
+  std::string cmd = "\x3F\x10";
+  reader.SendCommand(cmd);
+  dev.Feed(reptest::SerialFrame(kTimeStampBody));
+  EXPECT_EQ(Read(), kTimeStampBody);
+  EXPECT_EQ(dev.Writes, std::vector<std::string>{"\x3F"});
+
+  now += std::chrono::milliseconds(900);
+  Read();
+  EXPECT_EQ(dev.Writes.size(), 1u);  // still within the silence
+  now += std::chrono::milliseconds(200);
+  Read();
+  EXPECT_EQ(dev.Writes, (std::vector<std::string>{"\x3F", "\x3F"}));
+  // The echo of the repeated character arrives: the command goes on as usual.
+  dev.Feed("\x3F");
+  Read();
+  EXPECT_EQ(dev.Writes.back(), "\x10");
+  // The second echo never comes.
+  for (int i = 0; i < TQZ_ReportDevice::kEchoRetries; ++i) {
+    now += std::chrono::milliseconds(1100);
+    Read();
+    EXPECT_EQ(result, QZ_No_Err);
+    EXPECT_EQ(dev.Writes.back(), "\x10");
+  }
+  EXPECT_EQ(reader.RxMode(), rxCommand);
+  now += std::chrono::milliseconds(1100);
+  EXPECT_EQ(Read(), "ProcessCommandSerial: no echo from the counter, command 3F10 dropped");
+  EXPECT_EQ(result, QZ_CmdIgnored);
+  EXPECT_EQ(reader.RxMode(), rxData);
+  EXPECT_EQ(dev.Writes.back(), "\xBF");  // the last frame acknowledged
+  dev.Feed(reptest::SerialFrame(kTimeStampBody, 0xBD));
+  EXPECT_EQ(Read(), kTimeStampBody);
+}
+
 TEST_F(SerialReader, FailedWriteIsAWriteErrorAndClearsTheDeviceError) {
   dev.FailWrites = true;
   dev.Feed(reptest::SerialFrame(kTimeStampBody));
