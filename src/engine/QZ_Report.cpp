@@ -593,19 +593,22 @@ std::chrono::steady_clock::time_point TQZ_ReportDevice::Now() const {
   return FClock ? FClock() : std::chrono::steady_clock::now();
 }
 
+bool TQZ_ReportDevice::SilenceElapsed() {
+  const auto now = Now();
+  if (FRxDTimeSet && now - FRxDTime <= kSerialSilence) return false;
+  // The first silence only starts the clock.
+  const bool elapsed = FRxDTimeSet;
+  FRxDTime = now;
+  FRxDTimeSet = true;
+  return elapsed;
+}
+
 TQZ_Result TQZ_ReportDevice::SerialSilence(std::string& text) {
   const TQZ_Result result = CheckDeviceError(text);
   if (result != QZ_No_Err) return result;
-  const auto now = Now();
-  if (!FRxDTimeSet) {
-    FRxDTime = now;
-    FRxDTimeSet = true;
-    return QZ_No_Err;
-  }
-  if (now - FRxDTime > kSerialSilence) {
+  if (SilenceElapsed()) {
     // A byte got lost and both sides wait: drop the partial frame and nudge the counter.
     ResetSerialFrame();
-    FRxDTime = now;
     LogIt(FLogId, "<BC>");
     if (!SerialWrite(kEscape, text)) return SerialWriteFailed("SerialGetReport BC", text);
   }
@@ -615,14 +618,7 @@ TQZ_Result TQZ_ReportDevice::SerialSilence(std::string& text) {
 TQZ_Result TQZ_ReportDevice::EchoSilence(std::string& text) {
   const TQZ_Result result = CheckDeviceError(text);
   if (result != QZ_No_Err) return result;
-  const auto now = Now();
-  if (!FRxDTimeSet) {
-    FRxDTime = now;
-    FRxDTimeSet = true;
-    return QZ_No_Err;
-  }
-  if (now - FRxDTime <= kSerialSilence) return QZ_No_Err;
-  FRxDTime = now;
+  if (!SilenceElapsed()) return QZ_No_Err;
   if (FEchoRetries < kEchoRetries) {
     // Our character or its echo got lost, and the counter waits as we do.
     ++FEchoRetries;

@@ -115,6 +115,8 @@ class TQZ_ReportDevice {
   bool SerialFrameEnd(uint8_t e, std::string& text, TQZ_Result& result);
   TQZ_Result SerialSilence(std::string& text);
   TQZ_Result EchoSilence(std::string& text);
+  // True when more than kSerialSilence passed since the last byte; restarts the clock then.
+  bool SilenceElapsed();
   std::chrono::steady_clock::time_point Now() const;
   // A failed write leaves the device's message in text and clears its error.
   bool SerialWrite(uint8_t b, std::string& text);
