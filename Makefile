@@ -33,6 +33,7 @@ tsan: bootstrap
 
 bench: build
 	@for b in build/default/bench/vel_bench; do [ -x $$b ] && $$b || true; done
+	bench/velmon_session_cpu.sh 30
 
 fuzz: bootstrap
 	cmake --preset fuzz

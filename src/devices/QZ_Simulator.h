@@ -63,7 +63,7 @@ class TQZ_SimulThread {
   TQZ_SimulThread& operator=(const TQZ_SimulThread&) = delete;
 
   // Shortest time between two wake-ups; faster steps are served in batches.
-  static constexpr std::chrono::milliseconds kMinWake{20};
+  static constexpr std::chrono::milliseconds kMinWake{50};
 
   // The target's step wait changed: the next step comes one new wait from now.
   void Retime();

@@ -25,9 +25,9 @@ constexpr int32_t kConnectionBluetooth = 7;
 constexpr int kMultPerKey = 4;
 
 // How long a drained source is left to gather reports: at 1 ms one wake-up
-// of the report thread per ten reports instead of one per report, and
+// of the report thread per fifty reports instead of one per report, and
 // nothing a window (100 ms) or a log line would notice.
-constexpr uint32_t kDrainPauseMs = 20;
+constexpr uint32_t kDrainPauseMs = 50;
 
 const char* TrueFalse(bool b) { return b ? "True" : "False"; }
 
