@@ -41,6 +41,7 @@ std::string NSZText(const uint8_t* payload, size_t len, char decSep);
 
 // Appends ";" and a value of the 27-character layout: integer part right-aligned
 // so that integer and fraction fill 25 characters (cut at the left if longer,
-// keeping a minus sign), the separator, and `decimals` fraction digits.
+// keeping a minus sign), the separator, and `decimals` fraction digits
+// (`fraction` below 10^decimals).
 void AppendValueField(std::string& line, bool negative, uint64_t intPart, uint64_t fraction,
                       int decimals, char decSep);

@@ -651,15 +651,17 @@ TQZ_Result TQZ_ReportDevice::ProcessCommandSerial(std::string& text) {
   for (;;) {
     const std::string s = FDevice->DeviceRead(1);
     if (s.empty()) return EchoSilence(text);
-    // The counter answers: each character has its own tries.
-    FRxDTime = Now();
-    FRxDTimeSet = true;
-    FEchoRetries = 0;
     const auto b = static_cast<uint8_t>(s[0]);
     if (b == FLastEOL) {
+      // The counter repeating its end byte is still waiting for us: no echo,
+      // so it does not hold the silence off.
       LogIt(FLogId, "ProcessCommandSerial Ignore LastEOL [" + Hex(b) + "]");
       continue;
     }
+    // An echo: each character has its own tries.
+    FRxDTime = Now();
+    FRxDTimeSet = true;
+    FEchoRetries = 0;
     FCMDEcho.push_back(static_cast<char>(b));
     if (FCMDEcho.size() < FCmdStringSerial.size()) {
       // Stop and wait: the next character only after the echo of the last one.

@@ -86,10 +86,13 @@ TSourceItem* Find(TApiState& st, int id) {
 
 // Reads run without the API lock. Closing or reopening a source frees its
 // device, so it first waits for a read of that source still under way (a read
-// ends within its 200 ms wait for data). `g` holds the API lock once.
+// ends within its 200 ms wait for data). `g` holds the API lock once: the API
+// calls take it once and do not call each other while holding it.
 constexpr auto kReadEndWait = std::chrono::seconds(2);
 
-void WaitForReadsOf(TApiState& st, std::unique_lock<std::recursive_mutex>& g, TSourceItem* s) {
+// Returns false when the source went away meanwhile (the engine was shut down).
+bool WaitForReadsOf(TApiState& st, std::unique_lock<std::recursive_mutex>& g, int id) {
+  TSourceItem* const s = Find(st, id);
   auto reading = [&] {
     for (int i = 0; i < st.pendingTop; ++i) {
       const TGetReportItem* p = st.pending[static_cast<size_t>(i)];
@@ -97,16 +100,27 @@ void WaitForReadsOf(TApiState& st, std::unique_lock<std::recursive_mutex>& g, TS
     }
     return false;
   };
-  if (!reading()) return;
+  if (!s || !reading()) return s != nullptr;
   LogIt(s->LogId(), "Multi_CloseConnection: waiting for the running GetReport");
   // No new read of it may start meanwhile, or a reader calling in a loop
   // could hold the close off.
-  st.closing.push_back(s);
-  ++st.readWaiters;
-  const bool ended = st.readDone.wait_for(g, kReadEndWait, [&] { return !reading(); });
-  --st.readWaiters;
-  st.closing.erase(std::find(st.closing.begin(), st.closing.end(), s));
+  struct TWaiting {
+    TApiState& st;
+    const TSourceItem* s;
+    TWaiting(TApiState& a, const TSourceItem* b) : st(a), s(b) {
+      st.closing.push_back(s);
+      ++st.readWaiters;
+    }
+    ~TWaiting() {
+      --st.readWaiters;
+      st.closing.erase(std::find(st.closing.begin(), st.closing.end(), s));
+    }
+  } waiting(st, s);
+  const bool ended = st.readDone.wait_for(
+      g, kReadEndWait, [&] { return st.finalized || !reading(); });
+  if (st.finalized || Find(st, id) != s) return false;
   if (!ended) LogIt(s->LogId(), "Multi_CloseConnection: GetReport still running, closing anyway");
+  return true;
 }
 
 }  // namespace
@@ -160,6 +174,7 @@ void Multi_Finalize() {
   std::lock_guard<std::recursive_mutex> g(st.lock);
   if (st.finalized) return;
   st.finalized = true;
+  st.readDone.notify_all();  // a close waiting for a read gives up
   LogIt(st.logId, GlobalStatistic().Text());
   LogIt(st.logId, "QZ_ZMTQ_Routinen.Finalization 2: FreeSplash");
   try {
@@ -338,7 +353,10 @@ int Multi_OpenConnectionEx(int id, char* connection, bool blocking, int contextM
   } else {
     LogIt(s->LogId(), "Multi_OpenConnection_i: UserID=" + std::to_string(parts.UserId) +
                           ", Port=" + parts.Port + ", Baud=" + parts.Rest);
-    WaitForReadsOf(st, g, s);
+    if (!WaitForReadsOf(st, g, id)) {
+      CopyText(NotFoundText(id), connection);
+      return QZ_StatusNotFound;
+    }
     s->CloseConnection();
     const TQZ_Result r =
         s->OpenConnection(parts.UserId, parts.Port, BufferText(watchList), contextMode,
@@ -359,7 +377,7 @@ void Multi_CloseConnection(int id) {
   TSourceItem* s = Find(st, id);
   if (!s) return;
   LogIt(s->LogId(), "Multi_CloseConnection(" + std::to_string(id) + ")");
-  WaitForReadsOf(st, g, s);
+  if (!WaitForReadsOf(st, g, id)) return;
   s->CloseConnection();
 }
 

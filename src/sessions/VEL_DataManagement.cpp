@@ -515,7 +515,7 @@ int TVEL_DataManagement::Extract(std::string_view line, bool raw) {
     // Every field is checked before anything changes: a bad line leaves the
     // store as it was.
     ParseFields(s, n, raw);
-    LineStart(std::string_view(line.data(), 4 + s.size()), width);
+    LineStart(std::string_view(line.data(), 4 + s.size()), width, raw);
     for (int k = 1; k <= n; ++k) AddValueString(k, raw);
     if (SetChannelCount(n)) SamplerUpdate(1, std::string());
     return AfterExtractData();
@@ -560,10 +560,15 @@ void TVEL_DataManagement::ParseFields(std::string_view s, int n, bool raw) {
   }
 }
 
-void TVEL_DataManagement::LineStart(std::string_view line, size_t width) {
+void TVEL_DataManagement::LineStart(std::string_view line, size_t width, bool raw) {
+  // A line of another mode may not write every kind of text again: the
+  // previous line's pending texts are written now, as they stood.
+  const int mode = raw ? 6 : ValueHeader().Mode();
+  if (mode != FTextsMode) EnsureTexts(FTextsPending);
+  FTextsMode = mode;
+  FTextsPending = 0;
   FLine.assign(line);
   FLineWidth = width;
-  FTextsPending = 0;
   FSamplerPhaseValuesString.clear();
   FSamplerFrequencyValuesString.clear();
   FSamplerLinCoValuesString.clear();
@@ -647,7 +652,8 @@ void TVEL_DataManagement::PhaseTail(int k, const TPhaseNumber& p, int decimals, 
       !(Frequency[uk] > kMinFrequency && Frequency[uk] < kMaxFrequency))
     Frequency[uk] = kInvalidFrequency;
   // 6: text
-  FTxtFrequency[uk] = FSuppressFirstFrequency ? std::nan("") : Frequency[uk];
+  FTxtFrequency[uk] = Frequency[uk];
+  FTxtFrequencyNone[uk] = FSuppressFirstFrequency;
   FTextsPending |= kTxtFrequency;
   // 7, 8: nominal frequency
   if (!FSuppressFirstFrequency) {
@@ -684,6 +690,7 @@ void TVEL_DataManagement::FrequencyValue(int k) {
   if (FParsedOk[uk]) f = std::clamp(FParsedValue[uk] * 1000.0, kMinFrequency, kMaxFrequency);
   Frequency[uk] = f;
   FTxtFrequency[uk] = f;
+  FTxtFrequencyNone[uk] = false;
   FTextsPending |= kTxtFrequency;
   double& conv = FFrequConv[uk - 1][static_cast<size_t>(x)];
   double c = f;
@@ -871,7 +878,7 @@ void TVEL_DataManagement::EnsureTexts(unsigned kinds) const {
   FTextsPending &= ~todo;
   for (size_t k = 1; k <= static_cast<size_t>(FLetzterKanal); ++k) {
     if (todo & kTxtFrequency) {
-      if (std::isnan(FTxtFrequency[k])) FFrequencyValueString[k].clear();
+      if (FTxtFrequencyNone[k]) FFrequencyValueString[k].clear();
       else FrequencyText(FTxtFrequency[k], FFrequencyValueString[k]);
     }
     if (todo & kTxtRelative) RelativeText(FTxtRelValue[k], FTxtRelNominal[k], FRelFrequencyValueString[k]);

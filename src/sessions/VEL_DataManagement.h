@@ -161,7 +161,7 @@ class TVEL_DataManagement : public TDataManagement {
  private:
   int Extract(std::string_view line, bool raw);
   void ParseFields(std::string_view s, int n, bool raw);
-  void LineStart(std::string_view line, size_t width);
+  void LineStart(std::string_view line, size_t width, bool raw);
   void AddValueString(int k, bool raw);
   void PhaseValue(int k);
   void FrequencyValue(int k);
@@ -233,7 +233,9 @@ class TVEL_DataManagement : public TDataManagement {
   mutable unsigned FTextsPending = 0;
   size_t FLineWidth = kFieldWidth;    // field width of FLine
   size_t FResultWidth = kFieldWidth;  // field width of FResultLine
-  std::array<double, 25> FTxtFrequency{};  // NaN: no text
+  std::array<double, 25> FTxtFrequency{};
+  std::array<bool, 25> FTxtFrequencyNone{};  // the line has no frequency text
+  int FTextsMode = -1;  // mode of the line whose texts are pending (raw lines: 6)
   std::array<double, 25> FTxtRelValue{};
   std::array<double, 25> FTxtRelNominal{};
   std::array<TPhaseNumber, 25> FTxtPhaseDiff{};

@@ -583,10 +583,14 @@ TEST_F(SerialReader, MissingEchoIsRepeatedThenTheCommandIsDropped) {
   EXPECT_EQ(Read(), kTimeStampBody);
   EXPECT_EQ(dev.Writes, std::vector<std::string>{"\x3F"});
 
-  now += std::chrono::milliseconds(900);
+  // The counter, still waiting for us, repeats its end byte every 600 ms: that is
+  // no echo and does not hold the silence off.
+  now += std::chrono::milliseconds(600);
+  dev.Feed("\xBF");
   Read();
   EXPECT_EQ(dev.Writes.size(), 1u);  // still within the silence
-  now += std::chrono::milliseconds(200);
+  now += std::chrono::milliseconds(500);
+  dev.Feed("\xBF");
   Read();
   EXPECT_EQ(dev.Writes, (std::vector<std::string>{"\x3F", "\x3F"}));
   // The echo of the repeated character arrives: the command goes on as usual.

@@ -413,15 +413,49 @@ TEST(TVEL_DataManagementTexts, TextsReadLateBelongToTheLatestLine) {
   eager.SetLogDecimalSeparator('.');
   lazy.SetLogDecimalSeparator('.');
   const int modes[] = {tmPhase, tmPhaseDiff, tmFreqAbs, tmFreqRel};
-  int line = 0;
-  for (const auto* values : {&kL1, &kL2, &kL3, &kL2, &kL3}) {
-    const std::string l = MeasurementLine(kPhase1s, *values);
-    ASSERT_EQ(eager.ExtractData(l), 1);
-    ASSERT_EQ(lazy.ExtractData(l), 1);
-    // Only one mode of the lazy store is read after each line, a different one each time.
-    const int readNow = modes[line++ % 4];
-    EXPECT_EQ(lazy.GetTextModeString(readNow, 2), eager.GetTextModeString(readNow, 2)) << line;
+  auto sameTexts = [&](const std::string& what) {
+    for (int mode : modes)
+      for (int k = 1; k <= 4; ++k)
+        EXPECT_EQ(lazy.GetTextModeString(mode, k), eager.GetTextModeString(mode, k))
+            << what << ": mode " << mode << " channel " << k;
+  };
+  struct Line {
+    const char* header;
+    std::vector<std::string> values;
+  };
+  const std::vector<std::string> freq = {"10000.0005", "10000.0010", "nan", "9999.9995"};
+  const std::vector<std::string> freqNan = {"nan", "10000.0011", "10000.0001", "9999.9996"};
+  const std::vector<std::string> diff = {"0.00000000000", "12.50000000000", "-3.25000000000",
+                                         "0.00000000001"};
+  // Phase lines, then a change to frequency mode, to phase-difference mode and back:
+  // a line of another mode must not leave older texts behind.
+  const Line lines[] = {{kPhase1s, kL1}, {kPhase1s, kL2}, {kPhase1s, kL3}, {kPhase1s, kL2},
+                        {kPhase1s, kL3}, {"2900", freq},  {"2900", freqNan}, {"4900", diff},
+                        {kPhase1s, kL1}, {kPhase1s, kL2}};
+  int n = 0;
+  std::string previousHeader;
+  for (const Line& l : lines) {
+    const std::string line = MeasurementLine(l.header, l.values);
+    const size_t before = sampler.Strings.size();
+    ASSERT_EQ(eager.ExtractData(line), 1) << line;
+    ASSERT_EQ(lazy.ExtractData(line), 1) << line;
+    ++n;
+    if (l.values == freqNan) {
+      // A channel 1 without a number still hands the frequency record on.
+      ASSERT_GT(sampler.Strings.size(), before);
+      EXPECT_EQ(sampler.Strings.back().type, ltFrequency);
+    }
+    if (previousHeader != l.header) {
+      sameTexts("line " + std::to_string(n));
+    } else {
+      // Otherwise only one mode is read after a line, a different one each time.
+      const int readNow = modes[n % 4];
+      EXPECT_EQ(lazy.GetTextModeString(readNow, 2), eager.GetTextModeString(readNow, 2)) << n;
+    }
+    previousHeader = l.header;
   }
+  // Back in phase mode after unread lines: the lines of the other modes left nothing behind.
+  sameTexts("end");
   std::vector<std::string> all;
   for (int mode : modes) {
     ASSERT_EQ(lazy.GetTextModeStrings(mode, all), 4);

@@ -17,6 +17,7 @@
 #include <cerrno>
 #include <charconv>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -117,7 +118,7 @@ bool ParseNumber(const char* s, double& out) {
   char* end = nullptr;
   errno = 0;
   out = std::strtod(s, &end);
-  return errno == 0 && end != s && *end == '\0' && out >= 0;
+  return errno == 0 && end != s && *end == '\0' && std::isfinite(out) && out >= 0;
 }
 
 // One source of the bare mode, read by a thread of its own so that a source
@@ -476,8 +477,8 @@ int main(int argc, char** argv) {
       if (duration >= 0 && elapsed >= duration) break;
       // Lines reach a file or pipe at least every 100 ms.
       auto wait = std::chrono::milliseconds(100);
-      if (duration >= 0)
-        wait = std::min(wait, std::chrono::milliseconds(static_cast<long>((duration - elapsed) * 1000) + 1));
+      const double leftMs = (duration - elapsed) * 1000;
+      if (duration >= 0 && leftMs < 100) wait = std::chrono::milliseconds(static_cast<long>(leftMs) + 1);
       doneSignal.wait_for(g, wait);
       g.unlock();
       std::fflush(stdout);
