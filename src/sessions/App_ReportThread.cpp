@@ -24,6 +24,10 @@ uint64_t TickMs() {
          1;
 }
 
+// The time of the calls in days, but from the steady clock: the wall clock
+// jumps (daylight saving) and would hold a paced thread back for an hour.
+TDateTime SteadyDays() { return static_cast<double>(TickMs()) / kMsPerDay; }
+
 }  // namespace
 
 // --- pacing ---------------------------------------------------------------------
@@ -36,8 +40,9 @@ uint32_t TDeliver::Delay(uint64_t tickMs, TDateTime now) {
   }
   if (LastCallTime != 0) {
     const double since = (now - LastCallTime) * kMsPerDay;
+    // A clock that went back (daylight saving, a clock step) says nothing.
     const double rest = static_cast<double>(Rate) - since;
-    if (rest >= 1) return static_cast<uint32_t>(rest);
+    if (since >= 0 && rest >= 1) return static_cast<uint32_t>(rest);
   }
   // Due: keep the cadence of the previous tick rather than of this late call.
   LastTick = NextTick != 0 ? NextTick : tickMs;
@@ -179,7 +184,7 @@ void TReportThread::Execute() {
 uint32_t TReportThread::PacingDelay() {
   std::lock_guard<std::mutex> g(FLockObj);
   if (!FDeliver.Enabled) return 0;
-  return FDeliver.Delay(TickMs(), NowLocal());
+  return FDeliver.Delay(TickMs(), SteadyDays());
 }
 
 bool TReportThread::AliveFlag() { return FAliveFlag.exchange(false); }
@@ -192,7 +197,7 @@ uint32_t TReportThread::DeliveryDuration() const {
 void TReportThread::SetDeliveryDuration(uint32_t ms) {
   LogIt(LogId(), fmt::format("TReportThread.SetDeliveryDuration {}", ms));
   std::lock_guard<std::mutex> g(FLockObj);
-  FDeliver.SetRate(ms, TickMs(), NowLocal());
+  FDeliver.SetRate(ms, TickMs(), SteadyDays());
 }
 
 // --- hand-over to the UI thread ----------------------------------------------------

@@ -26,7 +26,7 @@ struct TDeliver {
   bool Enabled = false;
   uint32_t Rate = 0;            // ms
   uint64_t LastTick = 0;        // ms tick count, 0 = none
-  TDateTime LastCallTime = 0;   // wall clock, 0 = none
+  TDateTime LastCallTime = 0;   // time of the last due call in days, 0 = none
   uint64_t NextTick = 0;        // ms tick count
 
   // Milliseconds still to wait; 0 when the next call is due (and then the

@@ -42,7 +42,9 @@ inline constexpr int ltPhaseDiff = 2;
 inline constexpr int ltRawData = 3;
 
 // The multi-sampler as the report threads see it. Called on report threads;
-// the implementation serialises.
+// the implementation serialises. AddStrings and UpdateSession may come with
+// the session's data-management lock held: they must neither wait for the UI
+// thread nor take a lock the UI thread holds while it reads a data management.
 class TMultiSamplerLink {
  public:
   virtual ~TMultiSamplerLink() = default;
@@ -57,7 +59,8 @@ class TMultiSamplerLink {
   virtual void UpdateSession(int sIndex, int code, const std::string& text) = 0;
 };
 
-// The source's local data server as the data management sees it.
+// The source's local data server as the data management sees it. Called on
+// the report thread with the data-management lock held (the same rule as above).
 class TDataServerLink {
  public:
   virtual ~TDataServerLink() = default;

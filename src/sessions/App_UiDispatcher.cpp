@@ -54,6 +54,11 @@ void TQueuedUiDispatcher::PostToUiThread(std::function<void()> call) {
 
 int TQueuedUiDispatcher::ServePendingCalls(std::chrono::milliseconds maxWait) {
   std::unique_lock<std::mutex> g(FLock);
+  if (FShutdown) {
+    // Nothing will be served any more: the caller still waits, it must not spin.
+    FQueued.wait_for(g, maxWait, [] { return false; });
+    return 0;
+  }
   FQueued.wait_for(g, maxWait, [&] { return !FQueue.empty() || FShutdown; });
   // Only what is queued now: a call that queues another must not keep us here.
   size_t n = FQueue.size();

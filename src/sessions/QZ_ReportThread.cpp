@@ -238,8 +238,12 @@ int TQZReportThread::GetReport() {
       AddGetReportError(status, std::string(text));
       return status;
     default:
-      LogIt(LogId(), fmt::format("{}.GetReport: status {} ignored: {}", Tag(), status, text));
-      return status;
+      // Nothing to read (a source gone with the engine, a status not known
+      // here): said once, then read again after the idle wait, not at once.
+      if (FEmptyReads == 0)
+        LogIt(LogId(), fmt::format("{}.GetReport: status {} ignored: {}", Tag(), status, text));
+      Idle();
+      return -1;
   }
 }
 
@@ -337,7 +341,9 @@ void TQZReportThread::ReportAuswerten(std::string_view line) {
       }
       ++FOverflowCounter;
       FHeader &= 0x7FFF;
-    } else if (FOverflowCounter > 0) {
+    } else if (measurement && FOverflowCounter > 0) {
+      // Only a measurement line without the flag ends the run: time stamps and
+      // digital inputs come between the flagged lines.
       LogIt(LogId(), fmt::format("{}.ReportAuswerten: Reihe der OverflowBits beendet, Counter={}", Tag(),
                                  FOverflowCounter));
       FOverflowCounter = 0;

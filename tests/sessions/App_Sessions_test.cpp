@@ -444,6 +444,14 @@ TEST(TDeliver, PacedThreadCallsOncePerRateEvenWhenReportsWait) {
   EXPECT_EQ(calls, (std::vector<uint64_t>{1, 1001, 2001, 3001, 4001}));
 }
 
+TEST(TDeliver, AClockGoingBackDoesNotHoldTheThread) {
+  TDeliver d;
+  d.SetRate(1000, 1, Wall(1));
+  ASSERT_EQ(d.Delay(1, Wall(1)), 0u);
+  // An hour back (daylight saving ends) a second later: due, not an hour away.
+  EXPECT_EQ(d.Delay(1001, Wall(1001) - 1.0 / 24), 0u);
+}
+
 TEST(TDeliver, OffMeansNoDelay) {
   TDeliver d;
   EXPECT_EQ(d.Delay(123, Wall(123)), 0u);

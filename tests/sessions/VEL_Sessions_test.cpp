@@ -307,7 +307,16 @@ TEST_F(SessionPath, ClosingWhileReportsFlowEndsTheThreadEveryTime) {
 
 TEST_F(SessionPath, ARunOfLostDataLinesIsOneLossAndOneWarning) {
   TFeedDevice& dev = Attach();
-  dev.Feed(TFrames().Data(0x0300).Data(0x8300).Data(0x8300).Data(0x8300).Data(0x0300).Bytes());
+  // Time stamps and digital inputs between the flagged lines do not end the run.
+  dev.Feed(TFrames()
+               .Data(0x0300)
+               .Data(0x8300)
+               .Stamp(1)
+               .Data(0x8300)
+               .Code(QZ_Rep_DigitalInputs, std::string(4, '\0'))
+               .Data(0x8300)
+               .Data(0x0300)
+               .Bytes());
   ASSERT_TRUE(ServeLines(5));
   EXPECT_EQ(Host.CountOf("W:" + std::string(QZ_LostDataWarning)), 1);
   EXPECT_EQ(Dm().Lost(), 1);
@@ -426,6 +435,18 @@ TEST_F(SessionPath, ReadErrorsAreShownAndFaultsEndTheThread) {
     Session->TerminateThread();
   }
   EXPECT_EQ(LogCount("TerminateThread failed!"), 0);
+}
+
+// A status the thread has no rule for (here: the source does not exist) is
+// logged once and read again after the idle wait, never in a tight loop.
+TEST_F(SessionPath, AnUnknownStatusIsNotReadInATightLoop) {
+  auto dm = std::make_shared<TVEL_DataManagement>(Log.Id(), 0, &Ui);
+  auto th = std::make_shared<TQZReportThread>(dm, 9999, Log.Id(), 0, Ui, nullptr);
+  th->Start();
+  ServeUntil(Ui, [] { return false; }, 300ms);
+  th->Terminate();
+  ASSERT_TRUE(Serve([&] { return th->Finished(); }));
+  EXPECT_EQ(LogCount("GetReport: status 10 ignored"), 1);
 }
 
 // A write error ends the thread and the session connects again at once. The

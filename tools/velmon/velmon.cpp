@@ -286,7 +286,11 @@ int RunSessions(const std::vector<std::string>& connections, const std::vector<s
   TQueuedUiDispatcher ui;  // this thread is the UI thread
   TPrintingHost host;
   const int logId = LogNewId();
-  if (!debugDir.empty()) LogSetFileName(logId, debugDir + "/velmon.txt");
+  if (!debugDir.empty()) {
+    // Every line of a 1 ms session is logged: new files of bounded size, not one without end.
+    LogSetLimit(logId, logCreateNew, 0);
+    LogSetFileName(logId, debugDir + "/velmon.txt");
+  }
 
   std::vector<std::unique_ptr<TSessionOut>> outs;
   std::vector<std::unique_ptr<TQZSessionItem>> sessions;
@@ -383,7 +387,7 @@ int main(int argc, char** argv) {
         if (!ParseNumber(optarg, duration)) return Usage("invalid duration");
         break;
       case 'n':
-        if (!ParseNumber(optarg, count) || count < 1) return Usage("invalid count");
+        if (!ParseNumber(optarg, count) || count < 1 || count > 1e15) return Usage("invalid count");
         break;
       case 'L':
         debugDir = optarg;
