@@ -23,26 +23,7 @@ constexpr uint32_t kDivisor[21] = {1,    2,    5,     10,    20,    50,    100,
                                    250,  25000, 25000, 25000, 31250, 31250, 31250};
 constexpr uint64_t kMask62 = (uint64_t{1} << 62) - 1;
 
-constexpr uint64_t kPow10[20] = {1ull,
-                                 10ull,
-                                 100ull,
-                                 1000ull,
-                                 10000ull,
-                                 100000ull,
-                                 1000000ull,
-                                 10000000ull,
-                                 100000000ull,
-                                 1000000000ull,
-                                 10000000000ull,
-                                 100000000000ull,
-                                 1000000000000ull,
-                                 10000000000000ull,
-                                 100000000000000ull,
-                                 1000000000000000ull,
-                                 10000000000000000ull,
-                                 100000000000000000ull,
-                                 1000000000000000000ull,
-                                 10000000000000000000ull};
+using qz_digits::kPow10;
 
 // Indexes beyond the tables (extended intervals above 20) use the last entry.
 int TableIndex(uint32_t header) {

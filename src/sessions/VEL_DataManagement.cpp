@@ -97,11 +97,6 @@ bool IsAverageMode(uint8_t mode) { return mode == 1 || mode == 3 || mode == 5; }
 constexpr double kPow10[24] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
                                1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
                                1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22, 1e23};
-constexpr uint64_t kPow10U[16] = {1ull,           10ull,           100ull,          1000ull,
-                                  10000ull,       100000ull,       1000000ull,      10000000ull,
-                                  100000000ull,   1000000000ull,   10000000000ull,  100000000000ull,
-                                  1000000000000ull, 10000000000000ull, 100000000000000ull,
-                                  1000000000000000ull};
 // Scaled values below 1e11 carry an error under 2e-5; this margin is far above it.
 constexpr double kTieMargin = 1e-3;
 constexpr int kFastDecimals = 11;
@@ -122,7 +117,7 @@ char* PutFixed(char* p, char* end, double v, int decimals) {
     uint64_t whole = static_cast<uint64_t>(a);
     uint64_t digits;
     if (RoundScaled((a - static_cast<double>(whole)) * kPow10[decimals], digits)) {
-      if (digits == kPow10U[decimals]) {
+      if (digits == qz_digits::kPow10[decimals]) {
         whole += 1;
         digits = 0;
       }
