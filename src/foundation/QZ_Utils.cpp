@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "foundation/LogUnit.h"
+#include "foundation/QZ_Digits.h"
 
 namespace {
 
@@ -63,17 +64,11 @@ TDateTime TimespecToLocal(const timespec& ts) {
                         lt.tm_sec > 59 ? 59 : lt.tm_sec, static_cast<int>(ts.tv_nsec / 1000000));
 }
 
-bool AllDigits(std::string_view s) {
-  if (s.empty()) return false;
-  for (char c : s)
-    if (c < '0' || c > '9') return false;
-  return true;
-}
-
+// A few digits (at most 9), nothing else.
 bool ParseFixedDigits(std::string_view s, int& out) {
-  if (!AllDigits(s)) return false;
-  out = 0;
-  for (char c : s) out = out * 10 + (c - '0');
+  uint64_t v;
+  if (s.empty() || s.size() > 9 || !QZ_ParseDigits(s.data(), s.size(), v)) return false;
+  out = static_cast<int>(v);
   return true;
 }
 
@@ -376,10 +371,8 @@ std::string CardinalToChars(uint32_t x) {
 }
 
 bool TryStrToUInt(std::string_view s, uint32_t max, uint32_t& out) {
-  if (!AllDigits(s) || s.size() > 10) return false;
-  uint64_t v = 0;
-  for (char c : s) v = v * 10 + static_cast<unsigned>(c - '0');
-  if (v > max) return false;
+  uint64_t v;
+  if (s.empty() || s.size() > 10 || !QZ_ParseDigits(s.data(), s.size(), v) || v > max) return false;
   out = static_cast<uint32_t>(v);
   return true;
 }

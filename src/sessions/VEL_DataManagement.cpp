@@ -1073,12 +1073,6 @@ std::string TVEL_DataManagement::GetTextModeCaption(int aMode) const {
   }
 }
 
-std::string TVEL_DataManagement::GetTextModeString(int aMode, int kanal) const {
-  std::string s;
-  GetTextModeString(aMode, kanal, s);
-  return s;
-}
-
 const std::array<std::string, 25>* TVEL_DataManagement::TextsOfMode(int aMode) const {
   switch (aMode % 128) {
     case tmPhase: return &FPhaseValueString;
@@ -1090,14 +1084,11 @@ const std::array<std::string, 25>* TVEL_DataManagement::TextsOfMode(int aMode) c
   }
 }
 
-bool TVEL_DataManagement::GetTextModeString(int aMode, int kanal, std::string& out) const {
-  out.clear();
+std::string TVEL_DataManagement::GetTextModeString(int aMode, int kanal) const {
   TLock g(*this);
-  if (kanal < 1 || kanal > ChannelCount()) return false;
+  if (kanal < 1 || kanal > ChannelCount()) return {};
   const std::array<std::string, 25>* texts = TextsOfMode(aMode);
-  if (!texts) return false;
-  out.assign((*texts)[static_cast<size_t>(kanal)]);
-  return !out.empty();
+  return texts ? (*texts)[static_cast<size_t>(kanal)] : std::string();
 }
 
 int TVEL_DataManagement::GetTextModeStrings(int aMode, std::vector<std::string>& out) const {

@@ -140,8 +140,6 @@ class TVEL_DataManagement : public TDataManagement {
   bool IsTextModeLinCombEnabled(int aMode) const;
   std::string GetTextModeCaption(int aMode) const;
   std::string GetTextModeString(int aMode, int kanal) const;
-  // The same into `out` (its room is reused); false and empty when there is none.
-  bool GetTextModeString(int aMode, int kanal, std::string& out) const;
   // Every channel's text of the latest line at once: out[k - 1] for channel k
   // (the strings' room is reused). Returns the channel count.
   int GetTextModeStrings(int aMode, std::vector<std::string>& out) const;
