@@ -57,7 +57,7 @@ void BM_SourceLines24Channels(benchmark::State& state) {
   for (auto _ : state) {
     d->Feed(frames);
     for (;;) {
-      Multi_GetReport(id, buf);
+      Multi_GetReport(id, buf, sizeof buf);
       if (!buf[0]) break;
       ++lines;
     }

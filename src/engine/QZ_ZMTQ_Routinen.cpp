@@ -64,17 +64,35 @@ TApiState& State() {
   return *gState;
 }
 
+// A caller's buffer: none at all (no pointer, no room), or a pointer with
+// room for the zero byte at least.
+bool BufferOk(const char* buffer, int capacity) {
+  return capacity >= 0 && (buffer == nullptr) == (capacity == 0);
+}
+
 // Copies text into a caller buffer, cut so that the zero byte fits; true when cut.
-bool CopyText(const std::string& text, char* buffer, size_t capacity = QZ_TextBufferSize) {
-  if (!buffer || capacity == 0) return text.size() >= capacity;
-  const bool cut = text.size() >= capacity;
-  const size_t n = cut ? capacity - 1 : text.size();
+bool CopyText(const std::string& text, char* buffer, int capacity) {
+  if (!buffer || capacity <= 0) return !text.empty();
+  const size_t room = static_cast<size_t>(capacity);
+  const bool cut = text.size() >= room;
+  const size_t n = cut ? room - 1 : text.size();
   std::memcpy(buffer, text.data(), n);
   buffer[n] = '\0';
   return cut;
 }
 
-std::string BufferText(const char* s) { return s ? std::string(s) : std::string(); }
+// A caller's buffer that cannot be used: said in it when it has room.
+int InvalidBuffer(char* buffer, int capacity, const std::string& what) {
+  if (buffer && capacity > 0) CopyText("Invalid parameter: " + what, buffer, capacity);
+  return QZ_StatusInvalidParameter;
+}
+
+int BufferRefused(char* buffer, int capacity) {
+  return InvalidBuffer(buffer, capacity, "buffer of " + std::to_string(capacity) + " bytes");
+}
+
+// Zero-terminated input text given without a length (names, paths, ids).
+std::string InputText(const char* s) { return s ? std::string(s) : std::string(); }
 
 std::string NotFoundText(int id) { return "Source-ID " + std::to_string(id) + " not found"; }
 
@@ -234,7 +252,7 @@ uint32_t Multi_EnumerateDevices(uint32_t kinds, const char** list) {
     if (!st.enumerateError.empty()) st.enumerateError += "; ";
     st.enumerateError += "Buffer too small";
   }
-  CopyText(st.enumerateList, st.enumerateBuffer.data());
+  CopyText(st.enumerateList, st.enumerateBuffer.data(), static_cast<int>(st.enumerateBuffer.size()));
   if (list) *list = st.enumerateBuffer[0] ? st.enumerateBuffer.data() : nullptr;
   return flags;
 }
@@ -245,33 +263,43 @@ const char* Multi_GetEnumerateError() {
   return st.enumerateError.empty() ? nullptr : st.enumerateError.c_str();
 }
 
-int Multi_SetOutputPath(int id, const char* path, char* errorBuffer) {
+int Multi_SetOutputPath(int id, const char* path, char* errorBuffer, int capacity) {
+  if (!BufferOk(errorBuffer, capacity)) return BufferRefused(errorBuffer, capacity);
   TApiState& st = State();
   std::lock_guard<std::recursive_mutex> g(st.lock);
   TSourceItem* s = Find(st, id);
   if (!s) {
-    CopyText(NotFoundText(id), errorBuffer);
+    CopyText(NotFoundText(id), errorBuffer, capacity);
     return QZ_StatusNotFound;
   }
-  std::string p = BufferText(path);
+  std::string p = InputText(path);
   if (!p.empty() && (p.back() == '/' || p.back() == '\\')) p.pop_back();
   const std::string err = s->SetOutputPath(p);
-  CopyText(err, errorBuffer);
+  CopyText(err, errorBuffer, capacity);
   return err.empty() ? QZ_StatusOk : QZ_StatusFailed;
 }
 
-void Multi_SetDebugLog(int id, bool on, const char* debugId, char* buffer) {
+int Multi_SetDebugLog(int id, bool on, const char* debugId, char* buffer, int capacity) {
+  if (!BufferOk(buffer, capacity)) return BufferRefused(buffer, capacity);
   TApiState& st = State();
   std::lock_guard<std::recursive_mutex> g(st.lock);
   TSourceItem* s = Find(st, id);
-  CopyText(s ? s->SetDebugLog(on, BufferText(debugId)) : NotFoundText(id), buffer);
+  if (!s) {
+    CopyText(NotFoundText(id), buffer, capacity);
+    return QZ_StatusNotFound;
+  }
+  const std::string err = s->SetDebugLog(on, InputText(debugId));
+  CopyText(err, buffer, capacity);
+  return err.empty() ? QZ_StatusOk : QZ_StatusFailed;
 }
 
-void Multi_GetDebugFilename(int id, char* buffer) {
+int Multi_GetDebugFilename(int id, char* buffer, int capacity) {
+  if (!BufferOk(buffer, capacity)) return BufferRefused(buffer, capacity);
   TApiState& st = State();
   std::lock_guard<std::recursive_mutex> g(st.lock);
   TSourceItem* s = Find(st, id);
-  CopyText(s ? s->GetDebugFilename() : NotFoundText(id), buffer);
+  CopyText(s ? s->GetDebugFilename() : NotFoundText(id), buffer, capacity);
+  return s ? QZ_StatusOk : QZ_StatusNotFound;
 }
 
 int Multi_DebugFlags(int id, bool reportLog, bool lowLevelLog) {
@@ -331,20 +359,26 @@ int64_t Multi_GetSerialNumber(int id) {
   return s ? s->GetSerialNumber() : -1;
 }
 
-int Multi_OpenConnection(int id, char* connection, bool blocking) {
-  return Multi_OpenConnectionEx(id, connection, blocking, 0, nullptr);
+int Multi_OpenConnection(int id, char* connection, int capacity, bool blocking) {
+  return Multi_OpenConnectionEx(id, connection, capacity, blocking, 0, nullptr);
 }
 
-int Multi_OpenConnectionEx(int id, char* connection, bool blocking, int contextMode,
+int Multi_OpenConnectionEx(int id, char* connection, int capacity, bool blocking, int contextMode,
                            const char* watchList) {
+  // The string goes in and the message comes back here: a buffer is needed.
+  if (!connection || capacity <= 0) return BufferRefused(connection, capacity);
+  const size_t length = strnlen(connection, static_cast<size_t>(capacity));
+  if (length == static_cast<size_t>(capacity))
+    return InvalidBuffer(connection, capacity,
+                         "connection string without its zero byte in " + std::to_string(capacity) + " bytes");
   TApiState& st = State();
   std::unique_lock<std::recursive_mutex> g(st.lock);
   TSourceItem* s = Find(st, id);
   if (!s) {
-    CopyText(NotFoundText(id), connection);
+    CopyText(NotFoundText(id), connection, capacity);
     return QZ_StatusNotFound;
   }
-  const std::string conn = BufferText(connection);
+  const std::string conn(connection, length);
   std::string message;
   TConnectionParts parts;
   if (!s->SplitConnectionString(conn, parts)) {
@@ -354,12 +388,12 @@ int Multi_OpenConnectionEx(int id, char* connection, bool blocking, int contextM
     LogIt(s->LogId(), "Multi_OpenConnection_i: UserID=" + std::to_string(parts.UserId) +
                           ", Port=" + parts.Port + ", Baud=" + parts.Rest);
     if (!WaitForReadsOf(st, g, id)) {
-      CopyText(NotFoundText(id), connection);
+      CopyText(NotFoundText(id), connection, capacity);
       return QZ_StatusNotFound;
     }
     s->CloseConnection();
     const TQZ_Result r =
-        s->OpenConnection(parts.UserId, parts.Port, BufferText(watchList), contextMode,
+        s->OpenConnection(parts.UserId, parts.Port, InputText(watchList), contextMode,
                           blocking, parts.Rest);
     if (r == QZ_No_Err) return QZ_StatusOk;
     message = s->ErrorMessage();
@@ -367,7 +401,7 @@ int Multi_OpenConnectionEx(int id, char* connection, bool blocking, int contextM
     LogIt(s->LogId(), "Source.OpenConnection: " + message);
   }
   LogIt(s->LogId(), "Multi_OpenConnection(" + std::to_string(id) + "): " + message);
-  CopyText(message, connection);
+  CopyText(message, connection, capacity);
   return QZ_StatusFailed;
 }
 
@@ -381,7 +415,9 @@ void Multi_CloseConnection(int id) {
   s->CloseConnection();
 }
 
-int Multi_GetReport(int id, char* buffer) {
+int Multi_GetReport(int id, char* buffer, int capacity) {
+  // Without room the report would be read and lost: nothing is read.
+  if (!buffer || capacity <= 0) return BufferRefused(buffer, capacity);
   TApiState& st = State();
   const uint32_t tid = CurrentThreadId();
   int status = QZ_StatusOk;
@@ -455,7 +491,7 @@ int Multi_GetReport(int id, char* buffer) {
     try {
       status = ApiStatus(mine->qzRes);
       // Copied out, so that the entry keeps its room for the next read.
-      if (CopyText(mine->report, buffer) && status == QZ_StatusOk) status = QZ_StatusTextCut;
+      if (CopyText(mine->report, buffer, capacity) && status == QZ_StatusOk) status = QZ_StatusTextCut;
       mine->state = TGetReportItem::reqDelivered;
       if (st.readWaiters > 0) st.readDone.notify_all();
       return status;
@@ -467,23 +503,27 @@ int Multi_GetReport(int id, char* buffer) {
     }
   }
 
-  if (CopyText(text, buffer) && status == QZ_StatusOk) status = QZ_StatusTextCut;
+  if (CopyText(text, buffer, capacity) && status == QZ_StatusOk) status = QZ_StatusTextCut;
   return status;
 }
 
 int Multi_SendCommand(int id, char* cmd, int length, int capacity) {
+  if (!BufferOk(cmd, capacity)) return BufferRefused(cmd, capacity);
+  if (length < 0 || length > capacity)
+    return InvalidBuffer(cmd, capacity,
+                         "command of " + std::to_string(length) + " bytes in a buffer of " +
+                             std::to_string(capacity) + " bytes");
   TApiState& st = State();
   std::lock_guard<std::recursive_mutex> g(st.lock);
   TSourceItem* s = Find(st, id);
   if (!s) {
-    if (cmd && capacity > 0) CopyText(NotFoundText(id), cmd, static_cast<size_t>(capacity));
+    CopyText(NotFoundText(id), cmd, capacity);
     return QZ_StatusNotFound;
   }
   std::string text;
-  if (cmd && length > 0) text.assign(cmd, static_cast<size_t>(length));
+  if (length > 0) text.assign(cmd, static_cast<size_t>(length));
   const int status = ApiStatus(s->SendCommand(text));
-  if (status != QZ_StatusOk && cmd && capacity > 0)
-    CopyText(text, cmd, static_cast<size_t>(capacity));
+  if (status != QZ_StatusOk) CopyText(text, cmd, capacity);
   return status;
 }
 
@@ -507,11 +547,13 @@ int Multi_StopTcpServer(int id) {
   return s->StopTcpServer() ? QZ_StatusOk : QZ_StatusFailed;
 }
 
-void Multi_GetTcpServerError(int id, char* buffer) {
+int Multi_GetTcpServerError(int id, char* buffer, int capacity) {
+  if (!BufferOk(buffer, capacity)) return BufferRefused(buffer, capacity);
   TApiState& st = State();
   std::lock_guard<std::recursive_mutex> g(st.lock);
   TSourceItem* s = Find(st, id);
-  CopyText(s ? s->GetTcpServerError() : NotFoundText(id), buffer);
+  CopyText(s ? s->GetTcpServerError() : NotFoundText(id), buffer, capacity);
+  return s ? QZ_StatusOk : QZ_StatusNotFound;
 }
 
 void Multi_TcpReportLog(int id, const char* text, int logType) {

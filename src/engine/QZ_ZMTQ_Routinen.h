@@ -1,7 +1,11 @@
 #pragma once
 // The flat, index-based call interface over all sources of the engine. Every
-// call takes the source index first; text crosses it in caller buffers of
-// QZ_TextBufferSize bytes, zero-terminated and cut where needed.
+// call takes the source index first. Text crosses it in caller buffers whose
+// capacity (bytes, zero byte included) the caller states: nothing is read or
+// written beyond it, texts written are zero-terminated and cut where needed.
+// A buffer given as (nullptr, 0) means "no text wanted" where a call only
+// returns a message; a pointer without room, room without a pointer, or a
+// length beyond the capacity is refused with QZ_StatusInvalidParameter.
 
 #include <cstdint>
 #include <string>
@@ -15,6 +19,8 @@ inline constexpr int QZ_TextBufferSize = 1024;
 // API status numbers.
 inline constexpr int QZ_StatusFailed = 0;
 inline constexpr int QZ_StatusOk = 1;
+// A buffer or length the caller gave does not fit; nothing was done.
+inline constexpr int QZ_StatusInvalidParameter = 2;
 inline constexpr int QZ_StatusTextCut = 6;
 inline constexpr int QZ_StatusNotFound = 10;
 
@@ -39,10 +45,11 @@ uint32_t Multi_EnumerateDevices(uint32_t kinds, const char** list);
 const char* Multi_GetEnumerateError();
 
 // Returns 1 (no error text), 0 (error text in buffer) or 10 (not-found text).
-int Multi_SetOutputPath(int id, const char* path, char* errorBuffer);
-// Buffer receives the log's error text (empty when fine) or the not-found text.
-void Multi_SetDebugLog(int id, bool on, const char* debugId, char* buffer);
-void Multi_GetDebugFilename(int id, char* buffer);
+int Multi_SetOutputPath(int id, const char* path, char* errorBuffer, int capacity);
+// Buffer receives the log's error text (empty when fine, status 1; status 0
+// with the text) or the not-found text.
+int Multi_SetDebugLog(int id, bool on, const char* debugId, char* buffer, int capacity);
+int Multi_GetDebugFilename(int id, char* buffer, int capacity);
 int Multi_DebugFlags(int id, bool reportLog, bool lowLevelLog);
 int Multi_SetDebugLimit(int id, int logType, uint32_t size);
 uint32_t Multi_GetBufferAmount(int id);
@@ -50,17 +57,18 @@ uint32_t Multi_GetTransmitBufferAmount(int id);
 int Multi_GetUserID(int id);
 int Multi_IsFileDevice(int id);
 int64_t Multi_GetSerialNumber(int id);
-// `connection` is a QZ_TextBufferSize buffer: in the connection string, out
-// the error message on failure.
-int Multi_OpenConnection(int id, char* connection, bool blocking);
-int Multi_OpenConnectionEx(int id, char* connection, bool blocking, int contextMode,
+// `connection` holds the zero-terminated connection string in a buffer of
+// `capacity` bytes; on failure it receives the error message.
+int Multi_OpenConnection(int id, char* connection, int capacity, bool blocking);
+int Multi_OpenConnectionEx(int id, char* connection, int capacity, bool blocking, int contextMode,
                            const char* watchList);
 void Multi_CloseConnection(int id);
-int Multi_GetReport(int id, char* buffer);
+// The next report line (or message) into `buffer`; status 6 when it was cut.
+int Multi_GetReport(int id, char* buffer, int capacity);
 // `cmd` holds `length` command bytes in a buffer of `capacity` bytes; a refusal
 // copies its message back into it (zero-terminated, cut to the capacity).
-int Multi_SendCommand(int id, char* cmd, int length, int capacity = QZ_TextBufferSize);
+int Multi_SendCommand(int id, char* cmd, int length, int capacity);
 int Multi_StartTcpServer(int id, int* port);
 int Multi_StopTcpServer(int id);
-void Multi_GetTcpServerError(int id, char* buffer);
+int Multi_GetTcpServerError(int id, char* buffer, int capacity);
 void Multi_TcpReportLog(int id, const char* text, int logType);

@@ -57,7 +57,8 @@ class TReportThread : public std::enable_shared_from_this<TReportThread> {
   // The loop has ended (the termination handler may still be pending).
   bool Finished() const { return FFinished.load(); }
 
-  virtual void AddCmd(const std::string& command) = 0;
+  // False when the command did not go to the source (the reason is shown).
+  virtual bool AddCmd(const std::string& command) = 0;
 
   // Log, then the handler on the UI thread, waiting for it.
   void AddError(const std::string& text);

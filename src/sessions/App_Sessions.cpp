@@ -97,8 +97,7 @@ void TSessionItem::SetCommand(const std::string& command, const std::string& des
   if (command.empty()) return;
   LogIt(FLogId, Tag() + ".SetCommand " + AnsiToHex(command));
   if (FReportThread) {
-    FReportThread->AddCmd(command);
-    AddInfo("Cmd " + description);
+    if (FReportThread->AddCmd(command)) AddInfo("Cmd " + description);
   } else {
     LogError(FLogId, Tag() + ".SetCommand Kein Thread -> Kdo ignorieren");
   }

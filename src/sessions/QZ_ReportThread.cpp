@@ -151,26 +151,32 @@ std::string TQZReportThread::BufNo7015() const {
 
 // --- commands ---------------------------------------------------------------------------
 
-void TQZReportThread::AddCmd(const std::string& command) {
-  if (Terminated()) return;
+bool TQZReportThread::AddCmd(const std::string& command) {
+  if (Terminated()) return false;
   try {
     LogIt(LogId(), Tag() + ".AddCmd " + AnsiToHex(command));
+    if (command.size() > sizeof FMultiBufferSend) {
+      // A counter could act on a cut prefix: the whole command stays here.
+      AddError(fmt::format("Command too long: {} bytes, at most {}", command.size(), sizeof FMultiBufferSend));
+      return false;
+    }
     int status;
     std::string refusal;
     {
       std::lock_guard<std::mutex> g(FSendLock);
-      const size_t n = std::min(command.size(), sizeof FMultiBufferSend);
-      std::memcpy(FMultiBufferSend, command.data(), n);
-      status = Multi_SendCommand(FMultiId, FMultiBufferSend, static_cast<int>(n),
+      std::memcpy(FMultiBufferSend, command.data(), command.size());
+      status = Multi_SendCommand(FMultiId, FMultiBufferSend, static_cast<int>(command.size()),
                                  static_cast<int>(sizeof FMultiBufferSend));
       if (status != QZ_StatusOk)
         refusal.assign(FMultiBufferSend, strnlen(FMultiBufferSend, sizeof FMultiBufferSend));
     }
     if (status != QZ_StatusOk) AddError(refusal);
+    return status == QZ_StatusOk;
   } catch (const std::exception& e) {
     LogException(LogId(), Tag() + ".AddCmd failed -> Terminate", &e);
     Terminate();
     AddError(fmt::format("Exception({}) nach *_SendCommand: {}", ExceptionClassName(e), e.what()));
+    return false;
   }
 }
 
@@ -178,7 +184,7 @@ void TQZReportThread::AddCmd(const std::string& command) {
 
 int TQZReportThread::ReadReport(std::string_view& text) {
   FMultiBufferGet[0] = '\0';
-  const int status = Multi_GetReport(FMultiId, FMultiBufferGet);
+  const int status = Multi_GetReport(FMultiId, FMultiBufferGet, static_cast<int>(sizeof FMultiBufferGet));
   text = std::string_view(FMultiBufferGet, strnlen(FMultiBufferGet, sizeof FMultiBufferGet - 1));
   return status;
 }

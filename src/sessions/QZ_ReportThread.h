@@ -20,6 +20,7 @@
 #include <string>
 #include <string_view>
 
+#include "engine/QZ_ZMTQ_Routinen.h"
 #include "foundation/QZ_Header.h"
 #include "sessions/App_ReportThread.h"
 
@@ -49,8 +50,9 @@ class TQZReportThread : public TReportThread {
                   std::shared_ptr<TDataServerLink> serverLink = nullptr);
   ~TQZReportThread() override;
 
-  // Hands the command bytes to the source; runs in the caller's thread.
-  void AddCmd(const std::string& command) override;
+  // Hands the command bytes to the source; runs in the caller's thread. A
+  // command longer than the engine takes is refused whole, never cut.
+  bool AddCmd(const std::string& command) override;
 
   // One pass of the loop: read a line and act on it. -1 when nothing came.
   int GetReport();
@@ -93,8 +95,8 @@ class TQZReportThread : public TReportThread {
   std::shared_ptr<TVEL_DataManagement> FMy_DM;
   std::atomic<bool> FDebugReport{false};
   std::atomic<uint32_t> FDrainPauseMs{0};
-  char FMultiBufferGet[1024];
-  char FMultiBufferSend[1024];
+  char FMultiBufferGet[QZ_TextBufferSize];
+  char FMultiBufferSend[QZ_TextBufferSize];
   std::mutex FSendLock;  // guards FMultiBufferSend
   const int FMultiId;
   TMultiSamplerLink* const FSampler;

@@ -43,12 +43,6 @@ bool WorkerFed(const std::string& open) {
   return IsIPv4Address(first) || IsIPv4WithPort(first);
 }
 
-void CopyToBuffer(const std::string& s, char* buffer, size_t capacity) {
-  const size_t n = std::min(s.size(), capacity - 1);
-  std::memcpy(buffer, s.data(), n);
-  buffer[n] = '\0';
-}
-
 std::string BufferText(const char* buffer, size_t capacity) {
   return std::string(buffer, strnlen(buffer, capacity));
 }
@@ -368,8 +362,15 @@ std::string TQZSessionItem::OpenDevice() {
   // Opening closes the source first: a thread still reading it would read a
   // freed device.
   TerminateThread();
-  CopyToBuffer(FOpenString, FMultiBuffer, sizeof FMultiBuffer);
-  if (Multi_OpenConnection(FMultiId, FMultiBuffer, true) != QZ_StatusOk) {
+  if (FOpenString.size() >= sizeof FMultiBuffer) {
+    // Cut, it would open something else than what the user sees.
+    const std::string message = fmt::format("Connection string too long: {} bytes, at most {}",
+                                            FOpenString.size(), sizeof FMultiBuffer - 1);
+    LogIt(FLogId, fmt::format("{}.OpenDevice failed: {}", QZTag(), message));
+    return message;
+  }
+  std::memcpy(FMultiBuffer, FOpenString.c_str(), FOpenString.size() + 1);
+  if (Multi_OpenConnection(FMultiId, FMultiBuffer, sizeof FMultiBuffer, true) != QZ_StatusOk) {
     const std::string message = BufferText(FMultiBuffer, sizeof FMultiBuffer);
     LogIt(FLogId, fmt::format("{}.OpenDevice: {} failed: {}", QZTag(), FOpenString, message));
     return message;
@@ -440,7 +441,7 @@ std::string TQZSessionItem::Debug(bool on) {
   if (on) Multi_SetDebugLimit(FMultiId, logCreateNew, 0);
   const std::string id(1, Letter());
   FMultiBuffer[0] = '\0';
-  Multi_SetDebugLog(FMultiId, on, id.c_str(), FMultiBuffer);
+  Multi_SetDebugLog(FMultiId, on, id.c_str(), FMultiBuffer, sizeof FMultiBuffer);
   const std::string error = BufferText(FMultiBuffer, sizeof FMultiBuffer);
   if (!error.empty()) {
     LogError(FLogId, fmt::format("{}.Debug failed: {}", QZTag(), error));
@@ -448,7 +449,7 @@ std::string TQZSessionItem::Debug(bool on) {
   }
   FDebugLog = on;
   if (on) {
-    Multi_GetDebugFilename(FMultiId, FMultiBuffer);
+    Multi_GetDebugFilename(FMultiId, FMultiBuffer, sizeof FMultiBuffer);
     LogIt(FLogId, fmt::format("{}.DebugFileName={}", QZTag(), BufferText(FMultiBuffer, sizeof FMultiBuffer)));
   }
   return {};
@@ -469,7 +470,7 @@ void TQZSessionItem::DebugFlags(bool report, bool lowLevel) {
 std::string TQZSessionItem::SetDebugPath(const std::string& path) {
   LogIt(FLogId, fmt::format("{}.SetDebugPath {}", QZTag(), path));
   FMultiBuffer[0] = '\0';
-  if (Multi_SetOutputPath(FMultiId, path.c_str(), FMultiBuffer) != QZ_StatusOk)
+  if (Multi_SetOutputPath(FMultiId, path.c_str(), FMultiBuffer, sizeof FMultiBuffer) != QZ_StatusOk)
     return BufferText(FMultiBuffer, sizeof FMultiBuffer);
   FDebugPath = path;
   FMy_DM->SetOutputPath(path);
@@ -535,7 +536,7 @@ bool TQZSessionItem::StartLocalTcpServer() {
     return true;
   }
   FMultiBuffer[0] = '\0';
-  Multi_GetTcpServerError(FMultiId, FMultiBuffer);
+  Multi_GetTcpServerError(FMultiId, FMultiBuffer, sizeof FMultiBuffer);
   AddError("Local TPC Server Error: " + BufferText(FMultiBuffer, sizeof FMultiBuffer));
   return false;
 }
@@ -546,7 +547,7 @@ void TQZSessionItem::StopLocalTcpServer() {
   FMy_DM->SetDataServer(nullptr);
   if (Multi_StopTcpServer(FMultiId) != QZ_StatusOk) {
     FMultiBuffer[0] = '\0';
-    Multi_GetTcpServerError(FMultiId, FMultiBuffer);
+    Multi_GetTcpServerError(FMultiId, FMultiBuffer, sizeof FMultiBuffer);
     const std::string error = BufferText(FMultiBuffer, sizeof FMultiBuffer);
     LogIt(FLogId, fmt::format("{}.StopLocalTcpServer failed: {}", QZTag(), error));
     AddError("Local TPC Server Error: " + error);

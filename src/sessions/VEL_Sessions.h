@@ -137,7 +137,7 @@ class TQZSessionItem : public TSessionItem {
   std::string QZTag() const;  // "TQZSessionItem[<index>]"
 
   int32_t FMultiId;
-  char FMultiBuffer[1024];
+  char FMultiBuffer[QZ_TextBufferSize];
   std::shared_ptr<TVEL_DataManagement> FMy_DM;
   bool FClearBufferOnStart = false;
   bool FSerialNumberOk = false;

@@ -60,7 +60,7 @@ struct Source {
   std::string Line(int* status = nullptr) {
     char buf[QZ_TextBufferSize];
     for (int i = 0; i < 4; ++i) {
-      const int st = Multi_GetReport(id, buf);
+      const int st = Multi_GetReport(id, buf, sizeof buf);
       if (buf[0]) {
         if (status) *status = st;
         return buf;
@@ -155,13 +155,13 @@ TEST(SourceRead, LongTextsAreCutWithStatus6OnlyOnSuccess) {
     d->Lines.push_back("7123: " + std::string(1994, 'x'));
     src->SetActualDevice(std::move(d), false);
     char buf[QZ_TextBufferSize];
-    EXPECT_EQ(Multi_GetReport(id, buf), QZ_StatusTextCut);
+    EXPECT_EQ(Multi_GetReport(id, buf, sizeof buf), QZ_StatusTextCut);
     EXPECT_EQ(std::string(buf).size(), 1023u);
   }
   Source s;
   s.dev->SetError(QZ_System_Err, std::string(2000, 'm'));
   char buf[QZ_TextBufferSize];
-  EXPECT_EQ(Multi_GetReport(s.id, buf), 0);
+  EXPECT_EQ(Multi_GetReport(s.id, buf, sizeof buf), 0);
   EXPECT_EQ(std::string(buf).size(), 1023u);
 }
 
@@ -199,7 +199,7 @@ TEST(SourceRead, ASourceIsReadByOneThreadAtATime) {
   while (!a.dev->InRead) std::this_thread::yield();
   // A second caller for the source being read gets nothing; other sources go on.
   char buf[QZ_TextBufferSize] = "junk";
-  EXPECT_EQ(Multi_GetReport(a.id, buf), QZ_StatusOk);
+  EXPECT_EQ(Multi_GetReport(a.id, buf, sizeof buf), QZ_StatusOk);
   EXPECT_STREQ(buf, "");
   EXPECT_EQ(b.Line(), "7015; 3");
   a.dev->Hold = false;

@@ -40,21 +40,21 @@ TEST(MultiApi, OutOfRangeIdsAnswerTheirNotFoundValues) {
   for (int id : {-1, beyond, 1 << 30}) {
     const std::string nf = "Source-ID " + std::to_string(id) + " not found";
     char buf[QZ_TextBufferSize];
-    EXPECT_EQ(Multi_GetReport(id, buf), QZ_StatusNotFound);
+    EXPECT_EQ(Multi_GetReport(id, buf, sizeof buf), QZ_StatusNotFound);
     EXPECT_EQ(std::string(buf), nf);
-    EXPECT_EQ(Multi_SetOutputPath(id, "/tmp", buf), QZ_StatusNotFound);
+    EXPECT_EQ(Multi_SetOutputPath(id, "/tmp", buf, sizeof buf), QZ_StatusNotFound);
     EXPECT_EQ(std::string(buf), nf);
-    Multi_SetDebugLog(id, true, "x", buf);
+    Multi_SetDebugLog(id, true, "x", buf, sizeof buf);
     EXPECT_EQ(std::string(buf), nf);
-    Multi_GetDebugFilename(id, buf);
+    Multi_GetDebugFilename(id, buf, sizeof buf);
     EXPECT_EQ(std::string(buf), nf);
-    Multi_GetTcpServerError(id, buf);
+    Multi_GetTcpServerError(id, buf, sizeof buf);
     EXPECT_EQ(std::string(buf), nf);
     std::strcpy(buf, "DemoData");
-    EXPECT_EQ(Multi_OpenConnection(id, buf, true), QZ_StatusNotFound);
+    EXPECT_EQ(Multi_OpenConnection(id, buf, sizeof buf, true), QZ_StatusNotFound);
     EXPECT_EQ(std::string(buf), nf);
     char cmd[QZ_TextBufferSize] = "#";
-    EXPECT_EQ(Multi_SendCommand(id, cmd, 1), QZ_StatusNotFound);
+    EXPECT_EQ(Multi_SendCommand(id, cmd, 1, sizeof cmd), QZ_StatusNotFound);
     EXPECT_EQ(Multi_DebugFlags(id, true, true), QZ_StatusNotFound);
     EXPECT_EQ(Multi_SetDebugLimit(id, logOverwrite, 0), QZ_StatusNotFound);
     EXPECT_EQ(Multi_GetBufferAmount(id), 0u);
@@ -73,14 +73,73 @@ TEST(MultiApi, OutOfRangeIdsAnswerTheirNotFoundValues) {
 
 TEST(MultiApi, NullBuffersDoNotCrash) {
   const int id = Multi_AddSource();
-  EXPECT_EQ(Multi_GetReport(-1, nullptr), QZ_StatusNotFound);
-  EXPECT_EQ(Multi_GetReport(id, nullptr), QZ_StatusOk);
-  Multi_GetDebugFilename(id, nullptr);
-  Multi_SetDebugLog(id, false, nullptr, nullptr);
+  // No buffer at all is "no text wanted" where a call only answers a message.
+  EXPECT_EQ(Multi_GetDebugFilename(id, nullptr, 0), QZ_StatusOk);
+  EXPECT_EQ(Multi_SetDebugLog(id, false, nullptr, nullptr, 0), QZ_StatusOk);
+  EXPECT_EQ(Multi_GetTcpServerError(id, nullptr, 0), QZ_StatusOk);
   EXPECT_EQ(Multi_SendCommand(id, nullptr, 0, 0), 11);
   Multi_TcpReportLog(id, nullptr, 0);
   EXPECT_EQ(Multi_StartTcpServer(id, nullptr), QZ_StatusFailed);
-  EXPECT_EQ(Multi_OpenConnection(id, nullptr, true), QZ_StatusFailed);
+  // A report or a connection needs its buffer: nothing is read or opened.
+  EXPECT_EQ(Multi_GetReport(-1, nullptr, 0), QZ_StatusInvalidParameter);
+  EXPECT_EQ(Multi_GetReport(id, nullptr, 0), QZ_StatusInvalidParameter);
+  EXPECT_EQ(Multi_OpenConnection(id, nullptr, 0, true), QZ_StatusInvalidParameter);
+}
+
+// Every call that takes or fills a buffer stays inside the capacity it is
+// given: the guard bytes around an eight-byte window never change.
+TEST(MultiApi, CallerBuffersAreNeverReadOrWrittenBeyondTheirCapacity) {
+  const int id = Multi_AddSource();
+  struct TCase {
+    const char* name;
+    const char* content;  // put into the window (at most 8 bytes, no zero added)
+    size_t contentLength;
+    int capacity;
+    int (*call)(int id, char* window, int capacity);
+    int status;
+    const char* text;  // what the window holds afterwards (zero-terminated), or null
+  };
+  const TCase cases[] = {
+      {"report into no room", "", 0, 0,
+       [](int i, char* w, int c) { return Multi_GetReport(i, w, c); }, QZ_StatusInvalidParameter, nullptr},
+      {"report of a closed source", "junk", 4, 8,
+       [](int i, char* w, int c) { return Multi_GetReport(i, w, c); }, QZ_StatusOk, ""},
+      {"not-found text cut to the window", "", 0, 8,
+       [](int, char* w, int c) { return Multi_GetReport(-1, w, c); }, QZ_StatusNotFound, "Source-"},
+      {"connection without its zero byte", "DemoData", 8, 8,
+       [](int i, char* w, int c) { return Multi_OpenConnection(i, w, c, true); }, QZ_StatusInvalidParameter,
+       "Invalid"},
+      {"open error cut to the window", ":COM3\0", 6, 8,
+       [](int i, char* w, int c) { return Multi_OpenConnection(i, w, c, true); }, QZ_StatusFailed, "Invalid"},
+      {"command longer than its buffer", "#", 1, 8,
+       [](int i, char* w, int c) { return Multi_SendCommand(i, w, c + 1, c); }, QZ_StatusInvalidParameter,
+       "Invalid"},
+      {"negative command length", "#", 1, 8,
+       [](int i, char* w, int c) { return Multi_SendCommand(i, w, -1, c); }, QZ_StatusInvalidParameter, "Invalid"},
+      {"refusal cut to the window", "#", 1, 8,
+       [](int i, char* w, int c) { return Multi_SendCommand(i, w, 1, c); }, 11, "SendCom"},
+      {"room without a pointer", "", 0, 8,
+       [](int i, char*, int c) { return Multi_GetDebugFilename(i, nullptr, c); }, QZ_StatusInvalidParameter,
+       nullptr},
+      {"negative capacity", "", 0, -1,
+       [](int i, char* w, int c) { return Multi_GetTcpServerError(i, w, c); }, QZ_StatusInvalidParameter,
+       nullptr},
+      {"output path error cut", "", 0, 8,
+       [](int, char* w, int c) { return Multi_SetOutputPath(-1, "/tmp", w, c); }, QZ_StatusNotFound, "Source-"},
+  };
+  for (const TCase& t : cases) {
+    SCOPED_TRACE(t.name);
+    char region[24];
+    std::memset(region, 0x5A, sizeof region);
+    char* window = region + 8;
+    std::memcpy(window, t.content, t.contentLength);
+    EXPECT_EQ(t.call(id, window, t.capacity), t.status);
+    for (size_t i = 0; i < 8; ++i) EXPECT_EQ(region[i], 0x5A) << "before the window, byte " << i;
+    for (size_t i = 16; i < sizeof region; ++i) EXPECT_EQ(region[i], 0x5A) << "after the window, byte " << i;
+    if (t.text) {
+      EXPECT_STREQ(window, t.text);
+    }
+  }
 }
 
 TEST(MultiApi, SourcesKeepTheirIndex) {
@@ -96,10 +155,10 @@ TEST(MultiApi, SourcesKeepTheirIndex) {
 TEST(MultiApi, ClosedSourceDeliversNothingAndRefusesCommands) {
   const int id = Multi_AddSource();
   char buf[QZ_TextBufferSize] = "junk";
-  EXPECT_EQ(Multi_GetReport(id, buf), QZ_StatusOk);
+  EXPECT_EQ(Multi_GetReport(id, buf, sizeof buf), QZ_StatusOk);
   EXPECT_EQ(buf[0], '\0');
   char cmd[QZ_TextBufferSize] = {'\x85', '\x60'};
-  EXPECT_EQ(Multi_SendCommand(id, cmd, 2), 11);
+  EXPECT_EQ(Multi_SendCommand(id, cmd, 2, sizeof cmd), 11);
   EXPECT_STREQ(cmd, "SendCommand: No connection, Cmd ignored 8560");
   // A small caller buffer is never overrun.
   char small[8];
@@ -107,7 +166,7 @@ TEST(MultiApi, ClosedSourceDeliversNothingAndRefusesCommands) {
   EXPECT_EQ(Multi_SendCommand(id, small, 1, sizeof small), 11);
   EXPECT_STREQ(small, "SendCom");
   EXPECT_EQ(Multi_StopTcpServer(id), QZ_StatusOk);  // none running
-  Multi_GetTcpServerError(id, buf);
+  Multi_GetTcpServerError(id, buf, sizeof buf);
   EXPECT_STREQ(buf, "");
 }
 
@@ -115,16 +174,16 @@ TEST(MultiApi, OpenFailuresReturnTheirMessage) {
   const int id = Multi_AddSource();
   char buf[QZ_TextBufferSize];
   std::strcpy(buf, ":COM3");
-  EXPECT_EQ(Multi_OpenConnection(id, buf, true), QZ_StatusFailed);
+  EXPECT_EQ(Multi_OpenConnection(id, buf, sizeof buf, true), QZ_StatusFailed);
   EXPECT_STREQ(buf, "Invalid connection string: :COM3");
   std::strcpy(buf, "COM3:115200");
-  EXPECT_EQ(Multi_OpenConnection(id, buf, true), QZ_StatusFailed);
+  EXPECT_EQ(Multi_OpenConnection(id, buf, sizeof buf, true), QZ_StatusFailed);
   EXPECT_STREQ(buf, "No Q+Z Devices found");
   // An over-long message is cut so that its zero byte fits.
   std::string longConn = ":" + std::string(1500, 'x');
   std::memcpy(buf, longConn.c_str(), 1023);
   buf[1023] = '\0';
-  EXPECT_EQ(Multi_OpenConnection(id, buf, true), QZ_StatusFailed);
+  EXPECT_EQ(Multi_OpenConnection(id, buf, sizeof buf, true), QZ_StatusFailed);
   EXPECT_EQ(std::strlen(buf), 1023u);
   EXPECT_EQ(std::string(buf, 27), "Invalid connection string: ");
 }
@@ -133,19 +192,19 @@ TEST(MultiApi, OutputPathAndDebugLog) {
   TempDir dir;
   const int id = Multi_AddSource();
   char buf[QZ_TextBufferSize];
-  EXPECT_EQ(Multi_SetOutputPath(id, (dir.path + "/sub/").c_str(), buf), QZ_StatusOk);
+  EXPECT_EQ(Multi_SetOutputPath(id, (dir.path + "/sub/").c_str(), buf, sizeof buf), QZ_StatusOk);
   EXPECT_STREQ(buf, "");
   EXPECT_EQ(Multi_GetSource(id)->OutputPath(), dir.path + "/sub/");
   EXPECT_NE(access((dir.path + "/sub").c_str(), F_OK), -1);
   EXPECT_EQ(access((dir.path + "/sub/test.txt").c_str(), F_OK), -1);
 
-  Multi_SetDebugLog(id, true, "7", buf);
+  Multi_SetDebugLog(id, true, "7", buf, sizeof buf);
   EXPECT_STREQ(buf, "");
-  Multi_GetDebugFilename(id, buf);
+  Multi_GetDebugFilename(id, buf, sizeof buf);
   const std::string file = dir.path + "/sub/QZ_DLL_LOG_7.txt";
   EXPECT_EQ(std::string(buf), file);
   EXPECT_EQ(Multi_DebugFlags(id, true, false), QZ_StatusOk);
-  Multi_SetDebugLog(id, false, "7", buf);
+  Multi_SetDebugLog(id, false, "7", buf, sizeof buf);
   const std::string log = ReadFile(file);
   EXPECT_NE(log.find("QZ-DLL Version: 18.1.1 190925"), std::string::npos);
   EXPECT_NE(log.find("Multi_DebugFlags(" + std::to_string(id) + "): ReportLog=True, LowLevelLog=False"),
@@ -153,7 +212,7 @@ TEST(MultiApi, OutputPathAndDebugLog) {
 
   // A file in the way of the folder: the path is refused and the old one kept.
   std::ofstream(dir.path + "/blocker") << "x";
-  EXPECT_EQ(Multi_SetOutputPath(id, (dir.path + "/blocker/deeper").c_str(), buf), QZ_StatusFailed);
+  EXPECT_EQ(Multi_SetOutputPath(id, (dir.path + "/blocker/deeper").c_str(), buf, sizeof buf), QZ_StatusFailed);
   EXPECT_NE(std::string(buf).find("Invalid path"), std::string::npos);
   EXPECT_EQ(Multi_GetSource(id)->OutputPath(), dir.path + "/sub/");
 }
@@ -226,17 +285,17 @@ TEST(MultiApi, DemoDataOpensReadsAndCloses) {
   const int id = Multi_AddSource();
   char buf[QZ_TextBufferSize];
   std::strcpy(buf, "DemoData");
-  ASSERT_EQ(Multi_OpenConnection(id, buf, true), QZ_StatusOk) << buf;
+  ASSERT_EQ(Multi_OpenConnection(id, buf, sizeof buf, true), QZ_StatusOk) << buf;
   EXPECT_EQ(Multi_GetSource(id)->GetDevType(), 11);  // the simulator
   // 10 ms, then raw data: each answered by a settings report.
   char cmd[QZ_TextBufferSize] = {'\x23'};
-  EXPECT_EQ(Multi_SendCommand(id, cmd, 1), QZ_StatusOk);
+  EXPECT_EQ(Multi_SendCommand(id, cmd, 1, sizeof cmd), QZ_StatusOk);
   cmd[0] = '\x46';
-  EXPECT_EQ(Multi_SendCommand(id, cmd, 1), QZ_StatusOk);
+  EXPECT_EQ(Multi_SendCommand(id, cmd, 1, sizeof cmd), QZ_StatusOk);
   bool stamp = false, settings = false, raw = false;
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (!(stamp && settings && raw) && std::chrono::steady_clock::now() < until) {
-    const int st = Multi_GetReport(id, buf);
+    const int st = Multi_GetReport(id, buf, sizeof buf);
     ASSERT_EQ(st, QZ_StatusOk) << buf;
     const std::string line = buf;
     stamp |= line.rfind("7015;", 0) == 0;
@@ -249,7 +308,7 @@ TEST(MultiApi, DemoDataOpensReadsAndCloses) {
   Multi_CloseConnection(id);
   EXPECT_EQ(Multi_GetSource(id)->GetDevType(), 255);
   cmd[0] = '\x23';
-  EXPECT_EQ(Multi_SendCommand(id, cmd, 1), 11);
+  EXPECT_EQ(Multi_SendCommand(id, cmd, 1, sizeof cmd), 11);
 }
 
 // A read waits up to 200 ms for data outside the API lock; closing or
@@ -259,14 +318,14 @@ TEST(MultiApi, CloseAndReopenWaitForARunningRead) {
   const int id = Multi_AddSource();
   char buf[QZ_TextBufferSize];
   std::strcpy(buf, "DemoData");
-  ASSERT_EQ(Multi_OpenConnection(id, buf, true), QZ_StatusOk) << buf;
+  ASSERT_EQ(Multi_OpenConnection(id, buf, sizeof buf, true), QZ_StatusOk) << buf;
   for (int round = 0; round < 6; ++round) {
     std::atomic<bool> stop{false};
     std::atomic<int> reads{0};
     std::thread reader([&] {
       char out[QZ_TextBufferSize];
       while (!stop.load()) {
-        Multi_GetReport(id, out);
+        Multi_GetReport(id, out, sizeof out);
         reads.fetch_add(1);
       }
     });
@@ -277,10 +336,10 @@ TEST(MultiApi, CloseAndReopenWaitForARunningRead) {
       Multi_CloseConnection(id);
       EXPECT_EQ(Multi_GetSource(id)->GetDevType(), 255);
       std::strcpy(buf, "DemoData");
-      ASSERT_EQ(Multi_OpenConnection(id, buf, true), QZ_StatusOk) << buf;
+      ASSERT_EQ(Multi_OpenConnection(id, buf, sizeof buf, true), QZ_StatusOk) << buf;
     } else {
       std::strcpy(buf, "DemoData");  // reopening closes first
-      ASSERT_EQ(Multi_OpenConnection(id, buf, true), QZ_StatusOk) << buf;
+      ASSERT_EQ(Multi_OpenConnection(id, buf, sizeof buf, true), QZ_StatusOk) << buf;
     }
     stop.store(true);
     reader.join();
@@ -294,8 +353,8 @@ TEST(MultiApi, ShutdownWritesTheReceiveStatistic) {
   EXPECT_EXIT(
       {
         char buf[QZ_TextBufferSize];
-        Multi_SetOutputPath(0, dir.path.c_str(), buf);
-        Multi_SetDebugLog(0, true, "S", buf);
+        Multi_SetOutputPath(0, dir.path.c_str(), buf, sizeof buf);
+        Multi_SetDebugLog(0, true, "S", buf, sizeof buf);
         Multi_Finalize();
         LogFinalize();
         const std::string log = ReadFile(dir.path + "/QZ_DLL_LOG_S.txt");

@@ -34,9 +34,10 @@ class TTestThread : public TReportThread {
  public:
   using TReportThread::TReportThread;
   using TReportThread::DataManagement;
-  void AddCmd(const std::string& command) override {
+  bool AddCmd(const std::string& command) override {
     std::lock_guard<std::mutex> g(Lock);
     Commands.push_back(command);
+    return true;
   }
   std::mutex Lock;
   std::vector<std::string> Commands;

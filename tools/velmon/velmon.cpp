@@ -137,7 +137,7 @@ void ReadSource(Source& s, bool prefix, double count, std::mutex& doneLock,
   char buf[QZ_TextBufferSize];
   std::string line;
   while (!gStop.load() && !(count > 0 && s.lines.load() >= count)) {
-    const int status = Multi_GetReport(s.id, buf);
+    const int status = Multi_GetReport(s.id, buf, sizeof buf);
     if (buf[0] == '\0') {
       // Nothing within the read's wait (or a closed port answering at once):
       // a short nap keeps an idle source off the CPU.
@@ -436,16 +436,16 @@ int main(int argc, char** argv) {
     s.letter = static_cast<char>('A' + sources.size());
     char buf[QZ_TextBufferSize];
     if (!debugDir.empty()) {
-      if (Multi_SetOutputPath(s.id, debugDir.c_str(), buf) != QZ_StatusOk) {
+      if (Multi_SetOutputPath(s.id, debugDir.c_str(), buf, sizeof buf) != QZ_StatusOk) {
         std::fprintf(stderr, "velmon: %s\n", buf);
         return 1;
       }
       const std::string tag(1, s.letter);
-      Multi_SetDebugLog(s.id, true, tag.c_str(), buf);
+      Multi_SetDebugLog(s.id, true, tag.c_str(), buf, sizeof buf);
       if (buf[0]) std::fprintf(stderr, "velmon: %s\n", buf);
     }
     std::snprintf(buf, sizeof buf, "%s", argv[i]);
-    if (Multi_OpenConnection(s.id, buf, true) != QZ_StatusOk) {
+    if (Multi_OpenConnection(s.id, buf, sizeof buf, true) != QZ_StatusOk) {
       std::fprintf(stderr, "velmon: %s: %s\n", argv[i], buf);
       for (const auto& o : sources) Multi_CloseConnection(o->id);
       return 1;
@@ -457,7 +457,7 @@ int main(int argc, char** argv) {
     for (const auto& s : sources) {
       char buf[QZ_TextBufferSize];
       std::memcpy(buf, c.data(), c.size());
-      if (Multi_SendCommand(s->id, buf, static_cast<int>(c.size())) != QZ_StatusOk)
+      if (Multi_SendCommand(s->id, buf, static_cast<int>(c.size()), sizeof buf) != QZ_StatusOk)
         std::fprintf(stderr, "%c: %s\n", s->letter, buf);
     }
 
