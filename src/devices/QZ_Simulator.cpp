@@ -202,9 +202,11 @@ void TQZ_SimulDevice::Deliver(TQZ_SimReportKind kind, std::string_view bytes) {
     LogIt(FLogId, fmt::format("TQZ_SimulDevice.{} {}", step, AnsiToHex(bytes)));
   }
   if (FReceiveBuffer->WriteAnsiString(bytes)) return;
-  // Nobody reads: drop the backlog visibly (the reader reports the cleared
-  // buffer) rather than losing reports without a trace.
+  // Nobody reads fast enough: the backlog is dropped and reported as every
+  // transport reports an overflow. The error is set before the clear, so a
+  // reader that finds the buffer cleared finds the error too.
   LogIt(FLogId, "TQZ_SimulDevice: Buffer overflow -> Buffer cleared");
+  SetError(QZ_Err_ReceiveBufferOverflow, "SimulDevice: Receive buffer overflow, buffer cleared");
   FReceiveBuffer->Clear();
   FReceiveBuffer->WriteAnsiString(bytes);
 }

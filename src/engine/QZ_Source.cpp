@@ -849,6 +849,8 @@ TQZ_Result TSourceItem::ProcessString(std::string& text) {
   }
   TQZ_Result r = FActualDevice->GetReport(text);
   if (r == QZ_Err_ReceiveBufferOverflow) {
+    // The overflow is what cleared the buffer: one loss, one line.
+    FDevice->ReceiveBufferCleared();
     LogIt(FLogId, "               7F23 BufferCleared erzeugt");
     text = std::string("\x7F\x23", 2);
     return QZ_Err_ReceiveBufferOverflow;
@@ -871,6 +873,15 @@ TQZ_Result TSourceItem::ProcessString(std::string& text) {
     dataPerSecondCounter = 0;
     ignoreDataPerSecondCounter = 0;
     FProcessStringReceived = text;
+    if (FDevice->ErrorCode() == QZ_Err_ReceiveBufferOverflow) {
+      // Cleared by an overflow whose error the reader has not taken yet: the
+      // overflow's line stands for both.
+      std::string message;
+      FActualDevice->CheckDeviceError(message);
+      text = std::string("\x7F\x23", 2);
+      LogIt(FLogId, "               7F23 BufferCleared erzeugt");
+      return QZ_Err_ReceiveBufferOverflow;
+    }
     text = std::string("\x70\x22", 2);
     LogIt(FLogId, "               7022 BufferCleared erzeugt");
     return QZ_Err_ReceiveBufferCleared;

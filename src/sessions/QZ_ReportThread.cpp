@@ -108,6 +108,25 @@ TQZReportThread::TQZReportThread(std::shared_ptr<TVEL_DataManagement> dm, int mu
   FMultiBufferSend[0] = '\0';
   // Reading waits for data on its own (up to 200 ms).
   SetWaitMs(0);
+  // A counter drops what it had buffered when it starts sending.
+  ExpectClear();
+}
+
+void TQZReportThread::ExpectClear() {
+  std::lock_guard<std::mutex> g(FClearLock);
+  ++FClearsAsked;
+  FClearExpectedUntil = std::chrono::steady_clock::now() + QZ_ExpectedClearWindow;
+}
+
+bool TQZReportThread::ClearWasAsked() {
+  std::lock_guard<std::mutex> g(FClearLock);
+  if (FClearsAsked == 0) return false;
+  if (std::chrono::steady_clock::now() >= FClearExpectedUntil) {
+    FClearsAsked = 0;
+    return false;
+  }
+  --FClearsAsked;
+  return true;
 }
 
 TQZReportThread::~TQZReportThread() = default;
@@ -160,6 +179,8 @@ bool TQZReportThread::AddCmd(const std::string& command) {
       AddError(fmt::format("Command too long: {} bytes, at most {}", command.size(), sizeof FMultiBufferSend));
       return false;
     }
+    // Commands with the high bit make a serial counter drop its buffer.
+    if (!command.empty() && (static_cast<uint8_t>(command[0]) & 0x80)) ExpectClear();
     int status;
     std::string refusal;
     {
@@ -387,6 +408,7 @@ void TQZReportThread::ReportAuswerten(std::string_view line) {
           LogError(LogId(), fmt::format("{}.ReportAuswerten: invalid time stamp {}", Tag(), line));
           break;
         }
+        CheckTimeStamp(seconds);
         if (FSampler) FSampler->AddTimeStamp(SessId(), seconds);
         FMy_DM->AddTimeStamp(seconds);
         break;
@@ -403,8 +425,9 @@ void TQZReportThread::ReportAuswerten(std::string_view line) {
         break;
       }
       case QZ_Rep_BufferCleared:
+      case QZ_Rep_BufferOverflow:
         deliver = false;
-        FMy_DM->BufferCleared(QZ_Rep_BufferCleared);
+        ReceiveBufferCleared(static_cast<uint16_t>(FHeader));
         break;
       case QZ_Rep_DigitalInputs:
         deliver = false;
@@ -413,9 +436,6 @@ void TQZReportThread::ReportAuswerten(std::string_view line) {
       case QZ_Rep_NSZ:
         deliver = false;
         FMy_DM->AddNSZ(line);
-        break;
-      case QZ_Rep_BufferOverflow:
-        FMy_DM->BufferCleared(QZ_Rep_BufferOverflow);
         break;
       case QZ_Rep_ReSynchronised:
         FMy_DM->ReSync(std::string(rest));
@@ -435,6 +455,38 @@ void TQZReportThread::ReportAuswerten(std::string_view line) {
   } catch (const std::exception& e) {
     LogException(LogId(), Tag() + ".ReportAuswerten failed", &e);
     throw;
+  }
+}
+
+void TQZReportThread::ReceiveBufferCleared(uint16_t code) {
+  const bool asked = code == QZ_Rep_BufferCleared && ClearWasAsked();
+  FMy_DM->BufferCleared(code, !asked);
+  if (asked) {
+    LogIt(LogId(), Tag() + ".ReportAuswerten: buffer cleared as asked");
+    return;
+  }
+  FStampsSinceClear = 0;
+  // Once per episode: a reader that falls behind loses the buffer again and again.
+  if (FEpisodeClears++ == 0)
+    AddError(code == QZ_Rep_BufferOverflow ? QZ_ReceiveOverflowError : QZ_ReceiveClearedError);
+  else
+    LogIt(LogId(), fmt::format("{}.ReportAuswerten: buffer cleared again, {} times", Tag(), FEpisodeClears));
+}
+
+void TQZReportThread::CheckTimeStamp(int32_t seconds) {
+  const int64_t last = FLastStamp;
+  FLastStamp = seconds;
+  ++FStampsSinceClear;
+  if (last < 0) return;
+  const int64_t step = seconds - last;
+  if (step > 1) {
+    AddError(fmt::format("Time stamps jump from {} to {}: {} seconds missing", last, seconds, step - 1));
+  } else if (step < 1) {
+    LogIt(LogId(), fmt::format("{}.ReportAuswerten: time stamp {} after {}", Tag(), seconds, last));
+  } else if (FEpisodeClears > 0 && FStampsSinceClear >= 2) {
+    // A whole second came through since the last clear: the episode is over.
+    if (FEpisodeClears > 1) AddError(fmt::format("Receive buffer cleared {} times: data lost", FEpisodeClears));
+    FEpisodeClears = 0;
   }
 }
 

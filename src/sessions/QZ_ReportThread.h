@@ -13,6 +13,7 @@
 // the setters come from the UI thread; handlers run on the UI thread.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -32,6 +33,13 @@ class TVEL_DataManagement;
 inline constexpr const char* QZ_ReportThreadName = "TQZReportThread";
 // Warning of the first line of a run with the lost-data bit.
 inline constexpr const char* QZ_LostDataWarning = "Device reports transmit buffer overflow. Data lost!";
+// Errors of the first receive-buffer loss of an episode (7F23, and 7022 not asked for).
+inline constexpr const char* QZ_ReceiveOverflowError = "Receive buffer overflow: data lost";
+inline constexpr const char* QZ_ReceiveClearedError = "Receive buffer cleared: data lost";
+// A clear of the counter's buffer that the session asked for (or the
+// counter's own when it starts sending) is reported within this time: one
+// 7022 each is then no loss of ours.
+inline constexpr std::chrono::seconds QZ_ExpectedClearWindow{5};
 
 class TQZReportThread : public TReportThread {
  public:
@@ -88,6 +96,12 @@ class TQZReportThread : public TReportThread {
   int ReadReport(std::string_view& text);
   void Idle();
   void Measurement(std::string_view line);
+  // 7022 or 7F23: data were thrown away before they reached us.
+  void ReceiveBufferCleared(uint16_t code);
+  // Gaps in the seconds, and the end of a loss episode.
+  void CheckTimeStamp(int32_t seconds);
+  void ExpectClear();
+  bool ClearWasAsked();
   void SetRemainTime(double seconds);
   bool ReportLogOn() const;
   std::string Tag() const;  // "TQZReportThread[<id>]"
@@ -116,6 +130,13 @@ class TQZReportThread : public TReportThread {
   bool FOldHeaderLogged = false;
   TQZHeader FDataHeader{0xFFFF};
   uint32_t FOverflowCounter = 0;
+  // Clears asked for and not yet reported, and until when (steady clock, ns).
+  std::mutex FClearLock;
+  int FClearsAsked = 0;
+  std::chrono::steady_clock::time_point FClearExpectedUntil{};
+  int64_t FLastStamp = -1;       // the last time stamp, -1 before the first
+  uint32_t FEpisodeClears = 0;   // receive-buffer clears of the running loss episode
+  uint32_t FStampsSinceClear = 0;
   std::atomic<double> FRemainTime{0};
   // Reads that came back empty in a row; decides how long to wait before the next.
   uint32_t FEmptyReads = 0;

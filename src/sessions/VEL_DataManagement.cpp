@@ -401,10 +401,10 @@ int TVEL_DataManagement::AddNSZ(std::string_view line) {
   return 1;
 }
 
-void TVEL_DataManagement::BufferCleared(uint16_t header) {
+void TVEL_DataManagement::BufferCleared(uint16_t header, bool dataLost) {
   LogIt(LogId(), fmt::format("{}.BufferCleared header ={:04X}", Tag(), header));
   Reset();
-  if (header == 0x7F23)
+  if (dataLost)
     SamplerUpdate(4, fmt::format("Source {} One or more lines lost due to receive buffer overflow",
                                  static_cast<char>('A' + SessId())));
 }

@@ -97,7 +97,9 @@ class TVEL_DataManagement : public TDataManagement {
   void AddTimeStamp(int32_t seconds);
   int AddFDI(std::string_view line);
   int AddNSZ(std::string_view line);
-  void BufferCleared(uint16_t header);
+  // 7022 or 7F23: the history starts again; a loss (not a clear the session
+  // asked for) is also the multi-sampler's change event.
+  void BufferCleared(uint16_t header, bool dataLost);
   void ReSync(const std::string& text);
   void IncLost();
 

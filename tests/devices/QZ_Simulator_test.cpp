@@ -223,6 +223,7 @@ TEST(SimulDevice, FullBufferIsClearedVisiblyNotSilently) {
   while (!(cleared = dev.ReceiveBufferCleared()) && std::chrono::steady_clock::now() < deadline)
     std::this_thread::yield();
   ASSERT_TRUE(cleared);
+  EXPECT_EQ(dev.ErrorCode(), QZ_Err_ReceiveBufferOverflow) << "an overflow, as every transport reports it";
   const auto first = NextRecord(dev);
   ASSERT_TRUE(first) << "the stream goes on with a whole record";
   dev.ClosePort();

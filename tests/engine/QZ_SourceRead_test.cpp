@@ -110,6 +110,15 @@ TEST(SourceRead, LostDataBecomesItsStatusLines) {
   EXPECT_EQ(s.Line(), "7022; Buffer cleared");
   EXPECT_EQ(s.Line(), "7015; 7");
   EXPECT_EQ(s.Line(), "");
+
+  // An overflow clears the buffer and sets its error: one loss, one line.
+  s.Frame(Phase(0x0900, 1));
+  s.dev->SetError(QZ_Err_ReceiveBufferOverflow, "overflow");
+  s.dev->ClearRing();
+  s.Frame(Bytes({0x70, 0x15}) + Be32(8));
+  EXPECT_EQ(s.Line(), "7F23; Buffer cleared after buffer overflow");
+  EXPECT_EQ(s.Line(), "7015; 8");
+  EXPECT_EQ(s.Line(), "");
 }
 
 TEST(SourceRead, RepeatedErrorIsReportedOnce) {

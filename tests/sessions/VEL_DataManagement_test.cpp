@@ -682,13 +682,16 @@ TEST_F(VelDM, StatusLines) {
   Phase(kL2);
   sampler.Clear();
 
-  dm.BufferCleared(0x7022);
+  dm.BufferCleared(0x7022, false);  // a clear the session asked for
   EXPECT_EQ(dm.Count(), 0);
   EXPECT_TRUE(sampler.Updates.empty());
-  dm.BufferCleared(0x7F23);
-  ASSERT_EQ(sampler.Updates.size(), 1u);
-  EXPECT_EQ(sampler.Updates[0].code, 4);
-  EXPECT_EQ(sampler.Updates[0].text, "Source A One or more lines lost due to receive buffer overflow");
+  for (uint16_t code : {0x7022, 0x7F23}) {
+    sampler.Clear();
+    dm.BufferCleared(code, true);
+    ASSERT_EQ(sampler.Updates.size(), 1u) << code;
+    EXPECT_EQ(sampler.Updates[0].code, 4);
+    EXPECT_EQ(sampler.Updates[0].text, "Source A One or more lines lost due to receive buffer overflow");
+  }
 
   Phase(kL1);
   Phase(kL2);

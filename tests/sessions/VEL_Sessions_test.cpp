@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -346,7 +347,7 @@ TEST_F(SessionPath, StatusLinesReachTheUserAsTheirMessages) {
   ASSERT_TRUE(ServeLines(2));
   ASSERT_TRUE(Serve([&] { return Host.Messages.size() >= 5; }));
   EXPECT_EQ(Host.Messages, (std::vector<std::string>{
-                               "E:7F23; Buffer cleared after buffer overflow",
+                               "E:Receive buffer overflow: data lost",
                                "W:7F22: expected 100, found 99 -> measurement missing",
                                "I:Measurement re-synchronized",
                                "I:7001VERSION ZMT 3.14 / " + std::string(GetEngineVersion()),
@@ -360,6 +361,73 @@ TEST_F(SessionPath, StatusLinesReachTheUserAsTheirMessages) {
                                "4:Measurement re-synchronized", "2:Temperature alarm"})
     EXPECT_NE(std::find(updates.begin(), updates.end(), u), updates.end()) << u;
   EXPECT_TRUE(Session->IsRunning());
+}
+
+// Data thrown away before they reached the session are never silent: an
+// error once per episode and the multi-sampler's change event for each clear.
+TEST_F(SessionPath, ReceiveBufferLossesAreAnnouncedOncePerEpisode) {
+  const std::string lost = "4:Source A One or more lines lost due to receive buffer overflow";
+  const struct {
+    const char* name;
+    std::string frames;
+    int lines;
+    std::vector<std::string> errors;
+    int events;
+  } cases[] = {
+      {"a counter's clear at start is expected, a later one is a loss",
+       TFrames().Data(0x0300).Code(QZ_Rep_BufferCleared).Data(0x0300).Code(QZ_Rep_BufferCleared).Data(0x0300).Bytes(),
+       3, {"E:Receive buffer cleared: data lost"}, 1},
+      {"an overflow",
+       TFrames().Data(0x0300).Code(QZ_Rep_BufferOverflow).Data(0x0300).Bytes(), 2,
+       {"E:Receive buffer overflow: data lost"}, 1},
+      {"clears until a whole second comes through are one episode",
+       TFrames().Stamp(1).Data(0x0300).Code(QZ_Rep_BufferOverflow).Stamp(2).Data(0x0300)
+           .Code(QZ_Rep_BufferOverflow).Stamp(3).Data(0x0300).Stamp(4).Data(0x0300)
+           .Code(QZ_Rep_BufferOverflow).Data(0x0300).Bytes(),
+       5,
+       {"E:Receive buffer overflow: data lost", "E:Receive buffer cleared 2 times: data lost",
+        "E:Receive buffer overflow: data lost"},
+       3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Session = std::make_unique<TQZSessionItem>(Log.Id(), 0, Ui, &Host, &Sampler);
+    Session->SetOnMeasurement([this](int, const TVEL_DataManagement&) { ++Lines; });
+    Lines = 0;
+    Host.Messages.clear();
+    const size_t before = Sampler.Updates().size();
+    Attach().Feed(c.frames);
+    ASSERT_TRUE(ServeLines(c.lines));
+    ASSERT_TRUE(Serve([&] { return Host.Messages.size() >= c.errors.size(); }));
+    EXPECT_EQ(Host.Messages, c.errors);
+    const std::vector<std::string> updates = Sampler.Updates();
+    EXPECT_EQ(std::count(updates.begin() + static_cast<long>(before), updates.end(), lost), c.events);
+    Session->CloseDevice();
+  }
+}
+
+TEST_F(SessionPath, ClearingTheCounterBufferOnRequestIsNoLoss) {
+  TFeedDevice& dev = Attach();
+  dev.Feed(TFrames().Code(QZ_Rep_BufferCleared).Data(0x0300).Bytes());  // the counter's start
+  ASSERT_TRUE(ServeLines(1));
+  Session->SetCommand(CmdClearTransmitBuffer(), "Clear Buffer");
+  dev.Feed(TFrames().Code(QZ_Rep_BufferCleared).Data(0x0300).Bytes());
+  ASSERT_TRUE(ServeLines(2));
+  EXPECT_EQ(Host.Messages, (std::vector<std::string>{"I:Cmd Clear Buffer"}));
+  EXPECT_EQ(Dm().Count(), 1) << "the history starts again all the same";
+}
+
+TEST_F(SessionPath, AJumpInTheTimeStampsSaysHowManySecondsAreMissing) {
+  TFeedDevice& dev = Attach();
+  dev.Feed(TFrames().Stamp(1).Data(0x0300).Stamp(2).Data(0x0300).Stamp(9).Data(0x0300)
+               .Stamp(10).Data(0x0300).Stamp(3).Data(0x0300).Stamp(4).Data(0x0300).Bytes());
+  ASSERT_TRUE(ServeLines(6));
+  // (The supervision warns of the sparse measurements meanwhile.)
+  std::vector<std::string> errors;
+  std::copy_if(Host.Messages.begin(), Host.Messages.end(), std::back_inserter(errors),
+               [](const std::string& m) { return m.rfind("E:", 0) == 0; });
+  EXPECT_EQ(errors, (std::vector<std::string>{"E:Time stamps jump from 2 to 9: 6 seconds missing"}))
+      << "a counter that starts again is no gap";
 }
 
 TEST_F(SessionPath, SettingsReportsChangeTheSessionAndAreAnnounced) {
