@@ -4,12 +4,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <string_view>
 #include <system_error>
 
+#include "foundation/LogUnit.h"
 #include "foundation/QZ_CommonTypes.h"
 
 namespace {
@@ -33,19 +35,27 @@ bool NameOf(const std::string& line, std::string_view& name) {
   return true;
 }
 
-// Accepts CR LF and bare LF; a CR at the very end of the file goes too.
+// CR LF, bare LF and bare CR (old Mac editors) each end a line; the last
+// line needs no end.
 std::vector<std::string> SplitLines(std::string_view c) {
   std::vector<std::string> out;
   size_t start = 0;
   while (start < c.size()) {
-    const size_t lf = c.find('\n', start);
-    size_t end = lf == std::string_view::npos ? c.size() : lf;
-    const size_t next = lf == std::string_view::npos ? c.size() : lf + 1;
-    if (end > start && c[end - 1] == '\r') --end;
+    const size_t end = c.find_first_of("\r\n", start);
+    if (end == std::string_view::npos) {
+      out.emplace_back(c.substr(start));
+      break;
+    }
     out.emplace_back(c.substr(start, end - start));
-    start = next;
+    start = end + (c[end] == '\r' && end + 1 < c.size() && c[end + 1] == '\n' ? 2 : 1);
   }
   return out;
+}
+
+// A name with "=" would end before it, a line break would split the line:
+// either way the key could never be found again.
+bool NameFitsALine(std::string_view name) {
+  return name.find_first_of("=\r\n") == std::string_view::npos;
 }
 
 // --- UTF-16 <-> UTF-8 -------------------------------------------------------
@@ -176,6 +186,11 @@ std::string DecodeContent(std::string_view raw, TSettingsEncoding& enc) {
   return std::string(raw);
 }
 
+bool StartsWithAMark(std::string_view text) {
+  return text.starts_with(kBomUtf8) || text.starts_with(kBomUtf16LE) ||
+         text.starts_with(kBomUtf16BE);
+}
+
 std::string EncodeContent(const std::string& text, TSettingsEncoding enc) {
   switch (enc) {
     case seUtf8:
@@ -187,7 +202,27 @@ std::string EncodeContent(const std::string& text, TSettingsEncoding enc) {
     case seBytes:
       break;
   }
+  // Once edits have moved a line starting with the bytes of a mark to the
+  // top, the next load would take them for one (and read UTF-16 garbage).
+  // The UTF-8 mark is the one prefix that keeps every byte as it is;
+  // escaping would change the key, a blank first line would add a line.
+  if (StartsWithAMark(text)) return std::string(kBomUtf8) + text;
   return text;
+}
+
+bool IsUtf16(TSettingsEncoding enc) { return enc == seUtf16LE || enc == seUtf16BE; }
+
+bool IsAscii(std::string_view s) {
+  for (char c : s)
+    if (static_cast<uint8_t>(c) >= 0x80) return false;
+  return true;
+}
+
+// The text as a UTF-16 file gives it back: invalid UTF-8 turns into U+FFFD,
+// separately encoded surrogate halves pair up.
+std::string AsUtf16ReadsBack(const std::string& s) {
+  if (IsAscii(s)) return s;
+  return Utf16ToUtf8(Utf8ToUtf16(s, false), false);
 }
 
 // --- files ------------------------------------------------------------------
@@ -241,6 +276,15 @@ void WriteFileAtomically(const std::string& fileName, std::string_view data) {
       target = real;
       std::free(real);
     }
+  }
+  // The rename needs only the folder's permission, so it would replace a file
+  // the user made read-only. The mode bits count as well, as root passes
+  // every access check.
+  if (::stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+    if ((st.st_mode & 0222) == 0)
+      ThrowFileError("Cannot create settings file", target, EACCES);
+    if (::faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0 && errno != ENOENT)
+      ThrowFileError("Cannot create settings file", target, errno);
   }
   const std::string tmp = target + ".tmp";
   const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
@@ -398,18 +442,34 @@ TAppSettings::TAppSettings() : FFormatSettings(ProcessFormatSettings()) {}
 TAppSettings::TAppSettings(const TFormatSettings& formatSettings)
     : FFormatSettings(formatSettings) {}
 
-void TAppSettings::LoadFromFile(const std::string& FileName) {
-  FFilename = FileName;
-  const std::string raw = ReadOrCreateFile(FileName);
-  TSettingsEncoding enc = seBytes;
-  const std::string text = DecodeContent(raw, enc);
-  FLines = SplitLines(text);
-  FEncoding = enc;
-  FValuesLoaded = !FLines.empty();
+size_t TAppSettings::TNameHash::operator()(std::string_view Name) const {
+  // FNV-1a over the lower-case bytes.
+  uint64_t h = 14695981039346656037ull;
+  for (char c : Name) {
+    h ^= static_cast<uint8_t>(AsciiLower(c));
+    h *= 1099511628211ull;
+  }
+  return static_cast<size_t>(h);
 }
 
-void TAppSettings::SaveSettings() {
-  if (FFilename.empty()) return;
+bool TAppSettings::TNameEqual::operator()(std::string_view A, std::string_view B) const {
+  return SameTextAscii(A, B);
+}
+
+void TAppSettings::LoadFromFile(const std::string& FileName) {
+  FFilename = FileName;
+  LoadFromBytes(ReadOrCreateFile(FileName));
+}
+
+void TAppSettings::LoadFromBytes(const std::string& Bytes) {
+  TSettingsEncoding enc = seBytes;
+  FLines = SplitLines(DecodeContent(Bytes, enc));
+  FEncoding = enc;
+  FValuesLoaded = !FLines.empty();
+  RebuildIndex();
+}
+
+std::string TAppSettings::SaveToBytes() const {
   std::string text;
   size_t size = 0;
   for (const auto& l : FLines) size += l.size() + 2;
@@ -418,7 +478,12 @@ void TAppSettings::SaveSettings() {
     text += l;
     text += "\r\n";
   }
-  WriteFileAtomically(FFilename, EncodeContent(text, FEncoding));
+  return EncodeContent(text, FEncoding);
+}
+
+void TAppSettings::SaveSettings() {
+  if (FFilename.empty()) return;
+  WriteFileAtomically(FFilename, SaveToBytes());
 }
 
 void TAppSettings::SaveSettings(const std::string& FileName) {
@@ -426,18 +491,84 @@ void TAppSettings::SaveSettings(const std::string& FileName) {
   SaveSettings();
 }
 
+void TAppSettings::Clear() {
+  FLines.clear();
+  FIndex.clear();
+}
+
 int TAppSettings::IndexOfName(const std::string& Name) const {
+  const auto it = FIndex.find(std::string_view(Name));
+  return it == FIndex.end() ? -1 : static_cast<int>(it->second.First);
+}
+
+void TAppSettings::RebuildIndex() {
+  FIndex.clear();
+  FIndex.reserve(FLines.size());
   std::string_view name;
-  for (size_t i = 0; i < FLines.size(); ++i)
-    if (NameOf(FLines[i], name) && SameTextAscii(name, Name)) return static_cast<int>(i);
-  return -1;
+  for (size_t i = 0; i < FLines.size(); ++i) {
+    if (!NameOf(FLines[i], name)) continue;
+    const auto it = FIndex.find(name);
+    if (it == FIndex.end())
+      FIndex.emplace(std::string(name), TNameSlot{i, 1});
+    else
+      ++it->second.Count;
+  }
+}
+
+void TAppSettings::AppendLine(std::string Line) {
+  FLines.push_back(std::move(Line));
+  std::string_view name;
+  if (!NameOf(FLines.back(), name)) return;
+  const auto it = FIndex.find(name);
+  if (it == FIndex.end())
+    FIndex.emplace(std::string(name), TNameSlot{FLines.size() - 1, 1});
+  else
+    ++it->second.Count;
+}
+
+void TAppSettings::EraseLine(size_t Index) {
+  std::string_view name;
+  const auto slot = NameOf(FLines[Index], name) ? FIndex.find(name) : FIndex.end();
+  for (auto& entry : FIndex)
+    if (entry.second.First > Index) --entry.second.First;
+  FLines.erase(FLines.begin() + static_cast<std::ptrdiff_t>(Index));
+  if (slot == FIndex.end()) return;
+  if (--slot->second.Count == 0) {
+    FIndex.erase(slot);
+    return;
+  }
+  if (slot->second.First != Index) return;
+  // The first of several went: the next one with this name takes over.
+  for (size_t i = Index; i < FLines.size(); ++i) {
+    if (NameOf(FLines[i], name) && SameTextAscii(name, slot->first)) {
+      slot->second.First = i;
+      return;
+    }
+  }
+}
+
+bool TAppSettings::NameAccepted(const std::string& Name, const char* Caller) const {
+  const char* why = nullptr;
+  if (!NameFitsALine(Name))
+    why = "it holds \"=\" or a line break";
+  else if (IsUtf16(FEncoding) && AsUtf16ReadsBack(Name) != Name)
+    why = "the file's UTF-16 cannot hold it";
+  if (!why) return true;
+  LogError(FLogId, std::string("TAppSettings.") + Caller + ": name refused, " + why + ": \"" +
+                       ReplaceLineBreaks(Name, ' ') + "\" ($" + AnsiToHex(Name) + ")");
+  return false;
+}
+
+std::string TAppSettings::StorableValue(const std::string& Value) const {
+  std::string v = ReplaceLineBreaks(Value, ' ');
+  return IsUtf16(FEncoding) ? AsUtf16ReadsBack(v) : v;
 }
 
 std::optional<std::string> TAppSettings::ValueOrAdd(const std::string& Name,
                                                     const std::string& DefaultText) {
   const int i = IndexOfName(Name);
   if (i < 0) {
-    FLines.push_back(Name + "=" + DefaultText);
+    if (NameAccepted(Name, "GetValue")) AppendLine(Name + "=" + StorableValue(DefaultText));
     return std::nullopt;
   }
   const std::string& line = FLines[static_cast<size_t>(i)];
@@ -491,47 +622,54 @@ uint32_t TAppSettings::GetUValue(const std::string& Name, uint32_t Default) {
   return static_cast<uint32_t>(static_cast<uint64_t>(x));
 }
 
-void TAppSettings::SetValue(const std::string& Name, const std::string& Wert) {
+bool TAppSettings::SetValue(const std::string& Name, const std::string& Wert) {
+  if (!NameAccepted(Name, "SetValue")) return false;
   const int i = IndexOfName(Name);
   if (Wert.empty()) {
-    if (i >= 0) FLines.erase(FLines.begin() + i);
-    return;
+    if (i >= 0) EraseLine(static_cast<size_t>(i));
+    return true;
   }
-  std::string line = Name + "=" + Wert;
+  std::string line = Name + "=" + StorableValue(Wert);
+  // Same name up to case: the index entry stays as it is.
   if (i >= 0)
     FLines[static_cast<size_t>(i)] = std::move(line);
   else
-    FLines.push_back(std::move(line));
+    AppendLine(std::move(line));
+  return true;
 }
 
-void TAppSettings::SetValue(const std::string& Name, const char* Wert) {
-  SetValue(Name, std::string(Wert ? Wert : ""));
+bool TAppSettings::SetValue(const std::string& Name, const char* Wert) {
+  return SetValue(Name, std::string(Wert ? Wert : ""));
 }
 
-void TAppSettings::SetValue(const std::string& Name, bool Wert) {
-  SetValue(Name, std::string(Wert ? "True" : "False"));
+bool TAppSettings::SetValue(const std::string& Name, bool Wert) {
+  return SetValue(Name, std::string(Wert ? "True" : "False"));
 }
 
-void TAppSettings::SetValue(const std::string& Name, char Wert) {
-  SetValue(Name, Wert ? std::string(1, Wert) : std::string());
+bool TAppSettings::SetValue(const std::string& Name, char Wert) {
+  return SetValue(Name, Wert ? std::string(1, Wert) : std::string());
 }
 
-void TAppSettings::SetValue(const std::string& Name, double Wert) {
-  SetValue(Name, FormatDouble(Wert, FFormatSettings.DecimalSeparator));
+bool TAppSettings::SetValue(const std::string& Name, double Wert) {
+  return SetValue(Name, FormatDouble(Wert, FFormatSettings.DecimalSeparator));
 }
 
-void TAppSettings::SetValue(const std::string& Name, int32_t Wert) {
-  SetValue(Name, std::to_string(Wert));
+bool TAppSettings::SetValue(const std::string& Name, int32_t Wert) {
+  return SetValue(Name, std::to_string(Wert));
 }
 
-void TAppSettings::SetUValue(const std::string& Name, uint32_t Wert) {
-  SetValue(Name, std::to_string(Wert));
+bool TAppSettings::SetUValue(const std::string& Name, uint32_t Wert) {
+  return SetValue(Name, std::to_string(Wert));
 }
 
 void TAppSettings::RemoveKeys(const std::string& Prefix) {
   std::string_view name;
-  for (size_t i = FLines.size(); i-- > 0;)
-    if (NameOf(FLines[i], name) && name.starts_with(Prefix)) FLines.erase(FLines.begin() + i);
+  const auto gone = std::remove_if(FLines.begin(), FLines.end(), [&](const std::string& l) {
+    return NameOf(l, name) && name.starts_with(Prefix);
+  });
+  if (gone == FLines.end()) return;
+  FLines.erase(gone, FLines.end());
+  RebuildIndex();
 }
 
 // --- channel record in the settings file --------------------------------------

@@ -11,10 +11,14 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <map>
+#include <optional>
 
+#include "foundation/LogUnit.h"
 #include "foundation/QZ_CommonTypes.h"
 
 namespace fs = std::filesystem;
+using namespace std::string_literals;
 
 namespace {
 
@@ -57,6 +61,35 @@ class SettingsFiles : public ::testing::Test {
 
   fs::path dir_;
 };
+
+// Value of the first line with this name, without adding anything.
+std::optional<std::string> Find(const TAppSettings& s, const std::string& name) {
+  const int i = s.IndexOfName(name);
+  if (i < 0) return std::nullopt;
+  const std::string& line = s.Lines()[static_cast<size_t>(i)];
+  return line.substr(line.find('=') + 1);
+}
+
+struct KeyLine {
+  std::string value;
+  int line;
+  bool operator==(const KeyLine&) const = default;
+};
+
+// Every name a lookup can find (lower case) with the value and line of its
+// first line, found by scanning: what the index must agree with.
+std::map<std::string, KeyLine> ScanKeys(const Lines& lines) {
+  std::map<std::string, KeyLine> keys;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    const size_t eq = lines[i].find('=');
+    if (eq == std::string::npos) continue;
+    std::string name = lines[i].substr(0, eq);
+    for (char& c : name)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    keys.try_emplace(name, KeyLine{lines[i].substr(eq + 1), static_cast<int>(i)});
+  }
+  return keys;
+}
 
 // UTF-16 bytes of a list of code units.
 std::string Utf16(std::initializer_list<uint16_t> units, bool bigEndian) {
@@ -360,6 +393,172 @@ TEST_F(SettingsFiles, SaveThroughALinkReplacesTheTargetAndKeepsTheLink) {
   s.SaveSettings();
   EXPECT_TRUE(fs::is_symlink(Path("link.ini")));
   EXPECT_EQ(Read(Path("real.ini")), "A=2\r\n");
+}
+
+TEST_F(SettingsFiles, DamagedFilesKeepEveryReadableKeyThroughEditSaveAndReload) {
+  struct Case {
+    const char* what;
+    std::string bytes;
+    std::vector<std::pair<std::string, std::string>> keys;  // among those read
+  };
+  const std::vector<Case> cases = {
+      {"empty", "", {}},
+      {"CR only", "A=1\rB=2\rC=3\r", {{"A", "1"}, {"B", "2"}, {"C", "3"}}},
+      {"mixed ends, none at the end", "A=1\r\nB=2\nC=3\rD=4",
+       {{"A", "1"}, {"B", "2"}, {"C", "3"}, {"D", "4"}}},
+      {"CR CR LF", "A=1\r\r\nB=2\r", {{"A", "1"}, {"B", "2"}}},
+      // Once A goes, these lines are the first and must not pass for a mark.
+      {"UTF-16LE mark starts line 2", "A=1\r\n\xFF\xFEX=2\r\n", {{"\xFF\xFEX", "2"}}},
+      {"UTF-16BE mark starts line 2", "A=1\r\n\xFE\xFFX=2\r\n", {{"\xFE\xFFX", "2"}}},
+      {"UTF-8 mark starts line 2", "A=1\r\n\xEF\xBB\xBFX=2\r\n", {{"\xEF\xBB\xBFX", "2"}}},
+      {"marked UTF-8, mark starts line 2", "\xEF\xBB\xBF" "A=1\r\n\xEF\xBB\xBFX=2\r\n",
+       {{"A", "1"}, {"\xEF\xBB\xBFX", "2"}}},
+      {"comment with a mark after the first key", "A=1\r\n\xFF\xFE; note\r\nB=2\r\n", {{"B", "2"}}},
+      {"binary", "\x01\x02=\xFF\x80\r\x7F\x1B\x00\xFE=\x00"s,
+       {{"\x01\x02", "\xFF\x80"}, {"\x7F\x1B\x00\xFE"s, "\x00"s}}},
+      {"NUL bytes", "A\0B=1\r\nC=\0\r\n\0=z\r\n"s, {{"A\0B"s, "1"}, {"C", "\0"s}, {"\0"s, "z"}}},
+      {"duplicate keys: the first wins", "A=0\r\nK=1\r\nk=2\r\nK=3\r\n", {{"K", "1"}}},
+      {"comments and blanks", "; note\r\n\r\nA=1\r\n[Section]\r\n=empty name\r\n",
+       {{"A", "1"}, {"", "empty name"}}},
+      {"UTF-16 with an odd byte at the end",
+       "\xFF\xFE" + Utf16({'A', '=', '1', '\r', '\n', 'B', '=', '2'}, false) + "\x41",
+       {{"A", "1"}, {"B", "2\xEF\xBF\xBD"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TAppSettings s = Loaded(c.bytes);
+    for (const auto& [name, value] : c.keys) EXPECT_EQ(Find(s, name), value) << name;
+    const auto before = ScanKeys(s.Lines());
+    for (const auto& [name, key] : before) EXPECT_EQ(s.IndexOfName(name), key.line) << name;
+
+    // Edit: the first key goes (so the second line may move to the top), one is added.
+    const auto first = std::min_element(before.begin(), before.end(), [](auto& a, auto& b) {
+      return a.second.line < b.second.line;
+    });
+    if (first != before.end()) {
+      EXPECT_TRUE(s.SetValue(first->first, ""));
+    }
+    EXPECT_TRUE(s.SetValue("Added", "new"));
+    s.SaveSettings();
+
+    TAppSettings back(kComma);
+    back.LoadFromFile(Path("s.ini"));
+    EXPECT_EQ(back.Lines(), s.Lines());
+    const auto after = ScanKeys(back.Lines());
+    for (const auto& [name, key] : before)
+      if (name != first->first) {
+        EXPECT_EQ(Find(back, name), key.value) << name;
+      }
+    EXPECT_EQ(Find(back, "Added"), "new");
+    for (const auto& [name, key] : after) EXPECT_EQ(back.IndexOfName(name), key.line) << name;
+  }
+}
+
+TEST_F(SettingsFiles, LineBreaksInAValueBecomeBlanksAndCannotStartAnotherKey) {
+  TAppSettings s = Loaded("Conn=old\r\n");
+  EXPECT_TRUE(s.SetValue("Conn", "v1\r\nInjected=1"));
+  EXPECT_TRUE(s.SetValue("Path", "\n/tmp/x\r"));
+  EXPECT_EQ(s.GetValue("Getter", "a\rb=c"), "a\rb=c");  // the caller still gets its default
+  EXPECT_EQ(s.Lines(), (Lines{"Conn=v1  Injected=1", "Path= /tmp/x ", "Getter=a b=c"}));
+  s.SaveSettings();
+
+  TAppSettings back(kComma);
+  back.LoadFromFile(Path("s.ini"));
+  EXPECT_EQ(back.Lines(), s.Lines());
+  EXPECT_EQ(back.IndexOfName("Injected"), -1);
+}
+
+TEST_F(SettingsFiles, NamesThatCouldNotBeFoundAgainAreRefused) {
+  const int logId = LogNewId();
+  LogSetFileName(logId, Path("log.txt"));
+  for (const std::string& name : {"a=b"s, "="s, "a\rb"s, "a\nb"s, "Key\r\n"s, "\r\nInjected"s}) {
+    SCOPED_TRACE(AnsiToHex(name));
+    TAppSettings s = Loaded("A=1\r\n");
+    s.SetLogId(logId);
+    EXPECT_FALSE(s.SetValue(name, "v"));
+    EXPECT_FALSE(s.SetValue(name, 5));
+    EXPECT_FALSE(s.SetValue(name, ""));
+    EXPECT_EQ(s.GetValue(name, "d"), "d");
+    EXPECT_EQ(s.GetValue(name, 7), 7);
+    EXPECT_EQ(s.IndexOfName(name), -1);
+    // Each save used to write the line once more.
+    s.SaveSettings();
+    s.SaveSettings();
+    EXPECT_EQ(Read(Path("s.ini")), "A=1\r\n");
+  }
+  LogGetLogger(logId)->Flush();
+  const std::string log = Read(Path("log.txt"));
+  LogSetFileName(logId, "");
+  EXPECT_NE(log.find("TAppSettings.SetValue: name refused"), std::string::npos) << log;
+  EXPECT_NE(log.find("TAppSettings.GetValue: name refused"), std::string::npos) << log;
+}
+
+TEST_F(SettingsFiles, AUtf16FileTakesOnlyWhatItCanGiveBack) {
+  TAppSettings s = Loaded("\xFF\xFE" + Utf16({'K', '=', '1', '\r', '\n'}, false));
+  EXPECT_FALSE(s.SetValue("M\xFCller", "x"));  // a Latin-1 byte, no UTF-8
+  // Halves of one surrogate pair, each encoded alone, come back as one character.
+  EXPECT_FALSE(s.SetValue("\xED\xA0\x80\xED\xB0\x80", "x"));
+  EXPECT_TRUE(s.SetValue("M\xC3\xBCller", "x"));
+  EXPECT_TRUE(s.SetValue("V", "a\xFF" "b"));
+  EXPECT_EQ(s.Lines(), (Lines{"K=1", "M\xC3\xBCller=x", "V=a\xEF\xBF\xBD" "b"}));
+  s.SaveSettings();
+
+  TAppSettings back(kComma);
+  back.LoadFromFile(Path("s.ini"));
+  EXPECT_EQ(back.Encoding(), seUtf16LE);
+  EXPECT_EQ(back.Lines(), s.Lines());
+}
+
+TEST_F(SettingsFiles, SaveRefusesAReadOnlyFileAndLeavesIt) {
+  // The mode decides, not only access(): this test means the same under root.
+  Write(Path("real.ini"), "A=1\r\n");
+  ASSERT_EQ(::chmod(Path("real.ini").c_str(), 0444), 0);
+  fs::create_symlink("real.ini", Path("link.ini"));
+  for (const char* name : {"real.ini", "link.ini"}) {
+    SCOPED_TRACE(name);
+    TAppSettings s(kComma);
+    s.LoadFromFile(Path(name));
+    s.SetValue("A", 2);
+    try {
+      s.SaveSettings();
+      ADD_FAILURE() << "save did not throw";
+    } catch (const ESettingsFileError& e) {
+      const std::string what = e.what();
+      EXPECT_TRUE(what.starts_with("Cannot create settings file ")) << what;
+      EXPECT_TRUE(what.ends_with("real.ini: Permission denied")) << what;
+    }
+  }
+  EXPECT_EQ(Read(Path("real.ini")), "A=1\r\n");
+  struct stat st {};
+  ASSERT_EQ(::stat(Path("real.ini").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0444u);
+  auto left = Entries();
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"link.ini", "real.ini"}));
+}
+
+TEST_F(SettingsFiles, LookupsFollowEveryEdit) {
+  TAppSettings s = Loaded("K=1\r\n# note\r\nA=1\r\nk=2\r\nB=1\r\nK=3\r\n");
+  const std::vector<std::pair<const char*, std::function<void()>>> edits = {
+      {"first K goes", [&] { s.SetValue("K", ""); }},
+      {"A before the next K goes", [&] { s.SetValue("a", ""); }},
+      {"appended by a getter", [&] { s.GetValue("New", 1); }},
+      {"second K goes", [&] { s.SetValue("k", ""); }},
+      {"last K goes", [&] { s.SetValue("K", ""); }},
+      {"K again", [&] { s.SetValue("K", 9); }},
+      {"by prefix", [&] { s.RemoveKeys("B"); }},
+      {"replaced in place", [&] { s.SetValue("NEW", 2); }},
+      {"cleared and set", [&] { s.Clear(); s.SetValue("b", 4); }},
+  };
+  for (const auto& [what, edit] : edits) {
+    SCOPED_TRACE(what);
+    edit();
+    const auto keys = ScanKeys(s.Lines());
+    for (const char* name : {"k", "K", "a", "b", "new", "x"}) {
+      const auto it = keys.find(ScanKeys({std::string(name) + "="}).begin()->first);
+      EXPECT_EQ(s.IndexOfName(name), it == keys.end() ? -1 : it->second.line) << name;
+    }
+  }
 }
 
 // --- channel record -------------------------------------------------------------
