@@ -43,6 +43,7 @@ inline constexpr uint16_t QZ_Rep_BufferOverflow = 0x7F23;   // data were dropped
 inline constexpr uint16_t QZ_Rep_DigitalInputs = 0x7100;    // digital-input word ("FDI")
 inline constexpr uint16_t QZ_Rep_RepeatedSecond = 0x7114;   // a second is being repeated
 inline constexpr uint16_t QZ_Rep_RepeatedSecondEnd = 0x7115;  // end of the repeated second
+inline constexpr uint16_t QZ_Rep_DataRateWarning = 0x7F22;  // the engine's own: a second missed measurements
 inline constexpr uint16_t QZ_Rep_ReSynchronised = 0x7F51;   // re-synchronisation done, with text
 inline constexpr uint16_t QZ_Rep_NSZ = 0x7900;              // NSZ value
 inline constexpr uint16_t QZ_Rep_TooManyUsers = 0x7FFA;     // no further user admitted

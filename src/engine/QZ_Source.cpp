@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <typeinfo>
 
+#include <fmt/format.h>
+
 #include "devices/QZ_BaseDevice.h"
 #include "devices/QZ_CounterInterface.h"
 #include "devices/QZ_Simulator.h"
@@ -516,7 +518,7 @@ std::string TSourceItem::CheckDataPerSecondCounter() {
     }
   }
   if (code == 0x7015) FLastHeader = 0x7015;
-  return text.empty() ? std::string() : "7F22: " + text;
+  return text.empty() ? std::string() : fmt::format("{:04X}: {}", QZ_Rep_DataRateWarning, text);
 }
 
 // ---------------------------------------------------------------------------

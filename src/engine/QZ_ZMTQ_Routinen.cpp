@@ -145,15 +145,15 @@ bool WaitForReadsOf(TApiState& st, std::unique_lock<std::recursive_mutex>& g, in
 
 int ApiStatus(TQZ_Result r) {
   switch (r) {
-    case QZ_No_Err: return 1;
-    case QZ_WriteError: return 3;
-    case QZ_Err_ServerDown: return 4;
+    case QZ_No_Err: return QZ_StatusOk;
+    case QZ_WriteError: return QZ_StatusWriteError;
+    case QZ_Err_ServerDown: return QZ_StatusServerDown;
     case QZ_DeviceNotConnected:
-    case QZ_Err_EndOfFile: return 7;
-    case QZ_Err_ReceiveBufferOverflow: return 8;
-    case QZ_HardwareFault: return 9;
-    case QZ_CmdIgnored: return 11;
-    default: return 0;
+    case QZ_Err_EndOfFile: return QZ_StatusNotConnected;
+    case QZ_Err_ReceiveBufferOverflow: return QZ_StatusBufferOverflow;
+    case QZ_HardwareFault: return QZ_StatusHardwareFault;
+    case QZ_CmdIgnored: return QZ_StatusCmdIgnored;
+    default: return QZ_StatusFailed;
   }
 }
 

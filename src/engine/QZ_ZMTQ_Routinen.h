@@ -16,13 +16,19 @@ class TSourceItem;
 
 inline constexpr int QZ_TextBufferSize = 1024;
 
-// API status numbers.
-inline constexpr int QZ_StatusFailed = 0;
+// API status numbers: what a call or a read came to.
+inline constexpr int QZ_StatusFailed = 0;          // any other result; the text says why
 inline constexpr int QZ_StatusOk = 1;
 // A buffer or length the caller gave does not fit; nothing was done.
 inline constexpr int QZ_StatusInvalidParameter = 2;
-inline constexpr int QZ_StatusTextCut = 6;
-inline constexpr int QZ_StatusNotFound = 10;
+inline constexpr int QZ_StatusWriteError = 3;      // sending failed, the port is closed
+inline constexpr int QZ_StatusServerDown = 4;      // a remote data server went away
+inline constexpr int QZ_StatusTextCut = 6;         // a report cut to the caller's buffer
+inline constexpr int QZ_StatusNotConnected = 7;    // no device, or a replayed file ended
+inline constexpr int QZ_StatusBufferOverflow = 8;  // the receive buffer had no room
+inline constexpr int QZ_StatusHardwareFault = 9;   // the device reported a fault, port closed
+inline constexpr int QZ_StatusNotFound = 10;       // no source of that index
+inline constexpr int QZ_StatusCmdIgnored = 11;     // a command was not accepted
 
 int ApiStatus(TQZ_Result r);
 const char* GetEngineVersion();

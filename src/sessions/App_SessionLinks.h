@@ -41,6 +41,17 @@ inline constexpr int ltFrequency = 1;
 inline constexpr int ltPhaseDiff = 2;
 inline constexpr int ltRawData = 3;
 
+// What changed in a session, for the multi-sampler (UpdateSession).
+enum TSamplerChange : int {
+  scChannelCount = 1,      // channel count changed: the log files start again
+  scStatusMessage = 2,     // a counter's status message, or names changed
+  scHeader = 3,            // measurement settings (header word) changed
+  scReceiveLoss = 4,       // receive buffer lost lines, or a re-synchronisation
+  scCounterLoss = 5,       // the counter lost lines (lost-data bit)
+  scLinCombSwitched = 6,   // a linear combination switched on or off
+  scLinCombMultipliers = 7,  // linear-combination coefficients changed
+};
+
 // The multi-sampler as the report threads see it. Called on report threads;
 // the implementation serialises. AddStrings and UpdateSession may come with
 // the session's data-management lock held: they must neither wait for the UI
@@ -55,7 +66,7 @@ class TMultiSamplerLink {
   // A sensor report: the value text alone.
   virtual void AddString(int /*sIndex*/, const std::string& /*text*/) {}
   virtual void AddTimeStamp(int /*sIndex*/, int32_t /*timeCounter*/) {}
-  // Change codes 1 ... 7; an empty text lets the sampler choose its own.
+  // `code` a TSamplerChange; an empty text lets the sampler choose its own.
   virtual void UpdateSession(int sIndex, int code, const std::string& text) = 0;
 };
 

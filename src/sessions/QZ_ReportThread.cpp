@@ -239,29 +239,29 @@ int TQZReportThread::GetReport() {
                                                         Multi_GetBufferAmount(FMultiId) == 0)
         WaitFor(pause);
       return status;
-    case 0:
+    case QZ_StatusFailed:
       AddGetReportError(status, std::string(text));
       return status;
-    case 3:  // write error
-    case 4:  // server down
+    case QZ_StatusWriteError:
+    case QZ_StatusServerDown:
       LogError(LogId(), fmt::format("TQZSessionItem.GetReport[{}].Terminate", SessId()));
       // Ended before the UI hears of it: a reconnect there must not wait for us.
       Terminate();
       AddGetReportError(status, std::string(text));
       return status;
-    case 7:  // device not connected, or the file ended
+    case QZ_StatusNotConnected:
       if (Multi_IsFileDevice(FMultiId) == 1) {
         LogIt(LogId(), fmt::format("GetReportThread[{}].FileDevice closed -> Terminate", SessId()));
         Terminate();
       }
       AddGetReportError(status, std::string(text));
       return status;
-    case 9:  // hardware fault
+    case QZ_StatusHardwareFault:
       LogError(LogId(), fmt::format("GetReportThread[{}].Terminate", SessId()));
       Terminate();
       AddGetReportError(status, std::string(text));
       return status;
-    case 11:  // the device refused a command: the user who sent it must hear so
+    case QZ_StatusCmdIgnored:  // the user who sent it must hear so
       AddGetReportError(status, std::string(text));
       return status;
     default:
@@ -384,7 +384,7 @@ void TQZReportThread::ReportAuswerten(std::string_view line) {
     if (FHeader == QZ_Rep_TooManyUsers || (CarriesText(FHeader) && ContainsTooManyUsers(line))) {
       // The counter admits no further user: nothing will come for us.
       LogError(LogId(), fmt::format("{}.ReportAuswerten: {} -> Terminate", Tag(), line));
-      if (FSampler) FSampler->UpdateSession(SessId(), 2, std::string(rest));
+      if (FSampler) FSampler->UpdateSession(SessId(), scStatusMessage, std::string(rest));
       Terminate();
       AddReport(QZ_Rep_TooManyUsers, std::string(line));
       return;
@@ -447,7 +447,7 @@ void TQZReportThread::ReportAuswerten(std::string_view line) {
         if (FHeader >= 0x7F00 && FHeader <= 0x7FFF) {
           LogError(LogId(), fmt::format("{}.ReportAuswerten: {}", Tag(), line));
           deliver = !FOldHeaderLogged;
-          if (deliver && FSampler) FSampler->UpdateSession(SessId(), 2, std::string(rest));
+          if (deliver && FSampler) FSampler->UpdateSession(SessId(), scStatusMessage, std::string(rest));
         }
         break;
     }

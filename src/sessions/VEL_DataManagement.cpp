@@ -405,7 +405,7 @@ void TVEL_DataManagement::BufferCleared(uint16_t header, bool dataLost) {
   LogIt(LogId(), fmt::format("{}.BufferCleared header ={:04X}", Tag(), header));
   Reset();
   if (dataLost)
-    SamplerUpdate(4, fmt::format("Source {} One or more lines lost due to receive buffer overflow",
+    SamplerUpdate(scReceiveLoss, fmt::format("Source {} One or more lines lost due to receive buffer overflow",
                                  static_cast<char>('A' + SessId())));
 }
 
@@ -414,13 +414,13 @@ void TVEL_DataManagement::ReSync(const std::string& text) {
     TLock g(*this);
     FSuppressFirstFrequency = true;
   }
-  SamplerUpdate(4, text);
+  SamplerUpdate(scReceiveLoss, text);
 }
 
 void TVEL_DataManagement::IncLost() {
   const int n = FLost.fetch_add(1) + 1;
   LogIt(LogId(), fmt::format("{}.Lost: {}", Tag(), n));
-  SamplerUpdate(5, std::string());
+  SamplerUpdate(scCounterLoss, std::string());
   Reset();
 }
 
@@ -441,7 +441,7 @@ void TVEL_DataManagement::SetLCenabled(int i, bool on) {
     changed = enabled != on;
     enabled = on;
   }
-  if (changed) SamplerUpdate(6, std::string());
+  if (changed) SamplerUpdate(scLinCombSwitched, std::string());
 }
 
 double TVEL_DataManagement::GetLinCombMult(int i, int kanal) const {
@@ -459,7 +459,7 @@ void TVEL_DataManagement::SetLinCombMult(int i, int kanal, double m) {
     changed = mult != m;
     mult = m;
   }
-  if (changed) SamplerUpdate(7, std::string());
+  if (changed) SamplerUpdate(scLinCombMultipliers, std::string());
 }
 
 void TVEL_DataManagement::SetOnFDICount(TOnInt handler) {
@@ -493,7 +493,7 @@ int TVEL_DataManagement::Extract(std::string_view line, bool raw) {
     Error("Transfer error. Data lost: %" + std::string(line) + "%");
     return 0;
   }
-  if (SetValueHeader(header)) SamplerUpdate(3, std::string());
+  if (SetValueHeader(header)) SamplerUpdate(scHeader, std::string());
   std::string_view s = TrimRight(line.substr(4));
   if (s.size() > width * kMaxFields) {
     Error(raw ? "Raw data too long! Truncated to 384 Bytes!"
@@ -512,7 +512,7 @@ int TVEL_DataManagement::Extract(std::string_view line, bool raw) {
     ParseFields(s, n, raw);
     LineStart(std::string_view(line.data(), 4 + s.size()), width, raw);
     for (int k = 1; k <= n; ++k) AddValueString(k, raw);
-    if (SetChannelCount(n)) SamplerUpdate(1, std::string());
+    if (SetChannelCount(n)) SamplerUpdate(scChannelCount, std::string());
     return AfterExtractData();
   } catch (const std::exception& e) {
     if (raw) {

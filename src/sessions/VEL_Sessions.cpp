@@ -262,13 +262,18 @@ std::string TQZSessionItem::GetBufNo7015() const {
 
 void TQZSessionItem::OnGetReportError(const TQZReportThread* from, int code, const std::string& text) {
   switch (code) {
-    case 0: case 3: case 4: case 7: case 9: case 11:
+    case QZ_StatusFailed:
+    case QZ_StatusWriteError:
+    case QZ_StatusServerDown:
+    case QZ_StatusNotConnected:
+    case QZ_StatusHardwareFault:
+    case QZ_StatusCmdIgnored:
       if (!text.empty()) AddError(text);
       break;
     default:
       break;
   }
-  if (code != 3 && code != 4) return;
+  if (code != QZ_StatusWriteError && code != QZ_StatusServerDown) return;
   if (FStopping) return;
   if (FReportThread && FReportThread.get() != from) return;  // a newer thread runs already
   if (FReportThread) {
@@ -294,7 +299,7 @@ void TQZSessionItem::ThreadEvent_Report(uint16_t header, const std::string& line
   } else if (header == QZ_Rep_Settings) {
     uint32_t word = 0;
     if (SettingsWord(line, word)) ApplyHeader(word, announce);
-  } else if (header == 0x7F22) {
+  } else if (header == QZ_Rep_DataRateWarning) {
     AddWarning(line);
   } else if (header == QZ_Rep_ReSynchronised) {
     LogIt(FLogId, "***** Re-Sync: " + line);
