@@ -1,13 +1,15 @@
 #pragma once
-// Decimal digits in and out of byte buffers, for the number texts that every
-// measurement line passes through: two digits per division when writing,
-// eight digits per step when reading. Inline, so that the callers' fixed
+// Digits in and out of byte buffers, for the number texts that every
+// measurement line passes through: two decimal digits per division when
+// writing, eight per step when reading; hexadecimal digits of report codes
+// and digital inputs; trimming of fields. Inline, so that the callers' fixed
 // widths unroll.
 
 #include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <string_view>
 
 namespace qz_digits {
 
@@ -131,4 +133,37 @@ inline bool QZ_ParseDigits(const char* p, size_t n, uint64_t& out) {
   }
   out = v;
   return true;
+}
+
+// --- hexadecimal digits and blanks ---------------------------------------------
+
+// Upper-case hexadecimal digits, as report codes and digital inputs are written.
+inline constexpr char QZ_HexDigits[] = "0123456789ABCDEF";
+
+// 0 ... 15, or -1 for anything but a hexadecimal digit (either case).
+constexpr int QZ_HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+// The whole of `s` (1 ... 8 digits) as a number; false for anything else.
+constexpr bool QZ_ParseHex(std::string_view s, uint32_t& out) {
+  if (s.empty() || s.size() > 8) return false;
+  uint32_t v = 0;
+  for (char c : s) {
+    const int d = QZ_HexValue(c);
+    if (d < 0) return false;
+    v = v << 4 | static_cast<uint32_t>(d);
+  }
+  out = v;
+  return true;
+}
+
+// Without leading and trailing blanks and control characters.
+constexpr std::string_view QZ_TrimBlanks(std::string_view s) {
+  while (!s.empty() && static_cast<unsigned char>(s.front()) <= ' ') s.remove_prefix(1);
+  while (!s.empty() && static_cast<unsigned char>(s.back()) <= ' ') s.remove_suffix(1);
+  return s;
 }

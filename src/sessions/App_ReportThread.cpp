@@ -120,13 +120,7 @@ void TReportThread::Run() {
   FUi.PostToUiThread([self = shared_from_this()] {
     if (self->FThread.joinable() && self->FThread.get_id() != std::this_thread::get_id())
       self->FThread.join();
-    TNotify h;
-    {
-      std::lock_guard<std::mutex> g(self->FLockObj);
-      h = std::move(self->FOnTerminate);
-      self->FOnTerminate = nullptr;
-    }
-    if (h) h();
+    if (TNotify h = self->FOnTerminate.Take()) h();
   });
 }
 
@@ -203,76 +197,44 @@ void TReportThread::SetDeliveryDuration(uint32_t ms) {
 // --- hand-over to the UI thread ----------------------------------------------------
 
 template <class H, class... A>
-void TReportThread::Deliver(const char* what, H TReportThread::*handler, const A&... args) {
-  {
-    std::lock_guard<std::mutex> g(FLockObj);
-    if (!(this->*handler)) return;
-  }
+void TReportThread::Deliver(const char* what, const THandlerSlot<H>& slot, const A&... args) {
+  if (!slot.IsSet()) return;
   LogIt(LogId(), fmt::format("TReportThread[{}].{} Synchronize", FSessId, what));
-  // The handler is looked up again on the UI thread: the owner may have
-  // detached it meanwhile (it does so on the UI thread too).
-  FUi.RunOnUiThreadAndWait([&] {
-    H h;
-    {
-      std::lock_guard<std::mutex> g(FLockObj);
-      h = this->*handler;
-    }
-    if (h) h(args...);
-  });
+  slot.CallOnUi(FUi, args...);
 }
 
 void TReportThread::AddError(const std::string& text) {
   LogError(LogId(), fmt::format("TReportThread[{}].AddError {}", FSessId, text));
-  Deliver("AddError", &TReportThread::FOnError, text);
+  Deliver("AddError", FOnError, text);
 }
 
 void TReportThread::AddInfo(const std::string& text) {
   LogIt(LogId(), fmt::format("TReportThread[{}].AddInfo {}", FSessId, text));
-  Deliver("AddInfo", &TReportThread::FOnInfo, text);
+  Deliver("AddInfo", FOnInfo, text);
 }
 
 void TReportThread::AddWarning(const std::string& text) {
   LogIt(LogId(), fmt::format("TReportThread[{}].AddWarning {}", FSessId, text));
-  Deliver("AddWarning", &TReportThread::FOnWarning, text);
+  Deliver("AddWarning", FOnWarning, text);
 }
 
 void TReportThread::AddReport(uint16_t header, const std::string& text) {
   LogIt(LogId(), fmt::format("TReportThread[{}].AddReport({:04X}) {}", FSessId, header, text));
-  Deliver("AddReport", &TReportThread::FOnReport, header, text);
+  Deliver("AddReport", FOnReport, header, text);
 }
 
 // --- handlers ---------------------------------------------------------------------
 
-void TReportThread::SetOnError(TOnText h) {
-  std::lock_guard<std::mutex> g(FLockObj);
-  FOnError = std::move(h);
-}
-
-void TReportThread::SetOnInfo(TOnText h) {
-  std::lock_guard<std::mutex> g(FLockObj);
-  FOnInfo = std::move(h);
-}
-
-void TReportThread::SetOnWarning(TOnText h) {
-  std::lock_guard<std::mutex> g(FLockObj);
-  FOnWarning = std::move(h);
-}
-
-void TReportThread::SetOnReport(TOnReport h) {
-  std::lock_guard<std::mutex> g(FLockObj);
-  FOnReport = std::move(h);
-}
-
-void TReportThread::SetOnTerminate(TNotify h) {
-  std::lock_guard<std::mutex> g(FLockObj);
-  FOnTerminate = std::move(h);
-}
+void TReportThread::SetOnError(TOnText h) { FOnError.Set(std::move(h)); }
+void TReportThread::SetOnInfo(TOnText h) { FOnInfo.Set(std::move(h)); }
+void TReportThread::SetOnWarning(TOnText h) { FOnWarning.Set(std::move(h)); }
+void TReportThread::SetOnReport(TOnReport h) { FOnReport.Set(std::move(h)); }
+void TReportThread::SetOnTerminate(TNotify h) { FOnTerminate.Set(std::move(h)); }
 
 void TReportThread::DetachHandlers() {
-  std::lock_guard<std::mutex> g(FLockObj);
-  FOnError = nullptr;
-  FOnInfo = nullptr;
-  FOnWarning = nullptr;
-  FOnReport = nullptr;
-  FOnTerminate = nullptr;
+  FOnError.Clear();
+  FOnInfo.Clear();
+  FOnWarning.Clear();
+  FOnReport.Clear();
+  FOnTerminate.Clear();
 }

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "foundation/QZ_Utils.h"
+#include "sessions/App_HandlerSlot.h"
 
 class TDataManagement;
 class TUiDispatcher;
@@ -96,16 +97,16 @@ class TReportThread : public std::enable_shared_from_this<TReportThread> {
   void Execute();
   uint32_t PacingDelay();
   template <class H, class... A>
-  void Deliver(const char* what, H TReportThread::*handler, const A&... args);
+  void Deliver(const char* what, const THandlerSlot<H>& slot, const A&... args);
 
   std::atomic<bool> FAliveFlag{false};
   std::shared_ptr<TDataManagement> FDataManagement;
   std::atomic<int> FLogId;
   const int FSessId;
-  TOnText FOnError, FOnInfo, FOnWarning;
-  TOnReport FOnReport;
-  TNotify FOnTerminate;
-  mutable std::mutex FLockObj;  // handlers, pacing
+  THandlerSlot<TOnText> FOnError, FOnInfo, FOnWarning;
+  THandlerSlot<TOnReport> FOnReport;
+  THandlerSlot<TNotify> FOnTerminate;
+  mutable std::mutex FLockObj;  // pacing
   TGetReport FGetReport;
   TDeliver FDeliver;
   std::atomic<uint32_t> FWaitMs{1000};

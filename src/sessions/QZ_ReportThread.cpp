@@ -12,6 +12,7 @@
 #include "devices/QZ_CounterInterface.h"
 #include "engine/QZ_ZMTQ_Routinen.h"
 #include "foundation/LogUnit.h"
+#include "foundation/QZ_Digits.h"
 #include "foundation/QZ_Utils.h"
 #include "sessions/App_SessionLinks.h"
 #include "sessions/App_UiDispatcher.h"
@@ -24,44 +25,15 @@ namespace {
 // without this the thread would spin.
 constexpr uint32_t kMaxIdleWaitMs = 50;
 
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
-
 // Exactly four hexadecimal digits.
 bool ParseHeaderWord(std::string_view s, uint32_t& out) {
-  if (s.size() < 4) return false;
-  uint32_t v = 0;
-  for (size_t i = 0; i < 4; ++i) {
-    const int d = HexDigit(s[i]);
-    if (d < 0) return false;
-    v = v << 4 | static_cast<uint32_t>(d);
-  }
-  out = v;
-  return true;
+  return s.size() >= 4 && QZ_ParseHex(s.substr(0, 4), out);
 }
 
 // Up to eight hexadecimal digits after an optional '$'.
 bool ParseHexValue(std::string_view s, uint32_t& out) {
   if (!s.empty() && s[0] == '$') s.remove_prefix(1);
-  if (s.empty() || s.size() > 8) return false;
-  uint32_t v = 0;
-  for (char c : s) {
-    const int d = HexDigit(c);
-    if (d < 0) return false;
-    v = v << 4 | static_cast<uint32_t>(d);
-  }
-  out = v;
-  return true;
-}
-
-std::string_view Trimmed(std::string_view s) {
-  while (!s.empty() && static_cast<unsigned char>(s.front()) <= ' ') s.remove_prefix(1);
-  while (!s.empty() && static_cast<unsigned char>(s.back()) <= ' ') s.remove_suffix(1);
-  return s;
+  return QZ_ParseHex(s, out);
 }
 
 bool ContainsTooManyUsers(std::string_view line) {
@@ -137,15 +109,11 @@ bool TQZReportThread::ReportLogOn() const { return LogWanted(LogId()); }
 
 // --- handlers -------------------------------------------------------------------------
 
-void TQZReportThread::SetOnGetReportError(TOnGetReportError h) {
-  std::lock_guard<std::mutex> g(FHandlerLock);
-  FOnGetReportError = std::move(h);
-}
+void TQZReportThread::SetOnGetReportError(TOnGetReportError h) { FOnGetReportError.Set(std::move(h)); }
 
-void TQZReportThread::SetOnRemainTime(TOnRemainTime h) {
-  std::lock_guard<std::mutex> g(FHandlerLock);
-  FOnRemainTime = std::move(h);
-}
+void TQZReportThread::SetOnRemainTime(TOnRemainTime h) { FOnRemainTime.Set(std::move(h)); }
+
+void TQZReportThread::SetOnHeader(TOnHeader h) { FOnHeader.Set(std::move(h)); }
 
 void TQZReportThread::SetOnMeasurement(TOnMeasurement h) {
   std::lock_guard<std::mutex> g(FMeasurementLock);
@@ -154,17 +122,15 @@ void TQZReportThread::SetOnMeasurement(TOnMeasurement h) {
 
 void TQZReportThread::DetachAllHandlers() {
   DetachHandlers();
-  {
-    std::lock_guard<std::mutex> g(FHandlerLock);
-    FOnGetReportError = nullptr;
-    FOnRemainTime = nullptr;
-  }
+  FOnGetReportError.Clear();
+  FOnRemainTime.Clear();
+  FOnHeader.Clear();
   std::lock_guard<std::mutex> g(FMeasurementLock);
   FOnMeasurement = nullptr;
 }
 
 std::string TQZReportThread::BufNo7015() const {
-  std::lock_guard<std::mutex> g(FHandlerLock);
+  std::lock_guard<std::mutex> g(FStampLock);
   return FBufNo7015;
 }
 
@@ -276,20 +242,9 @@ int TQZReportThread::GetReport() {
 
 void TQZReportThread::AddGetReportError(int code, const std::string& text) {
   LogError(LogId(), fmt::format("{} error={}: {}", Tag(), code, text));
-  {
-    std::lock_guard<std::mutex> g(FHandlerLock);
-    if (!FOnGetReportError) return;
-  }
+  if (!FOnGetReportError.IsSet()) return;
   LogIt(LogId(), Tag() + ".AddGetReportError Synchronize");
-  // Looked up again on the UI thread: the owner may have detached it meanwhile.
-  Ui().RunOnUiThreadAndWait([&] {
-    TOnGetReportError h;
-    {
-      std::lock_guard<std::mutex> g(FHandlerLock);
-      h = FOnGetReportError;
-    }
-    if (h) h(code, text);
-  });
+  FOnGetReportError.CallOnUi(Ui(), code, text);
 }
 
 // --- interpretation -----------------------------------------------------------------------
@@ -304,24 +259,19 @@ bool TQZReportThread::DecodeNewHeader(uint32_t word) {
   return changed;
 }
 
+void TQZReportThread::AddHeader(uint16_t code, const std::string& line) {
+  LogIt(LogId(), fmt::format("TReportThread[{}].AddReport({:04X}) {}", SessId(), code, line));
+  if (!FOnHeader.IsSet()) return;
+  LogIt(LogId(), fmt::format("TReportThread[{}].AddReport Synchronize", SessId()));
+  // The thread waits for the call, so the header can be lent.
+  FOnHeader.CallOnUi(Ui(), code, FDataHeader, line);
+}
+
 void TQZReportThread::SetRemainTime(double seconds) {
   if (seconds >= 5) LogIt(LogId(), fmt::format("{}: RemainTime={}", Tag(), seconds));
   if (FRemainTime.exchange(seconds) == seconds) return;
   // Only a change is news; every line would be far too many UI calls.
-  TOnRemainTime h;
-  {
-    std::lock_guard<std::mutex> g(FHandlerLock);
-    h = FOnRemainTime;
-  }
-  if (!h) return;
-  Ui().RunOnUiThreadAndWait([&] {
-    TOnRemainTime now;
-    {
-      std::lock_guard<std::mutex> g(FHandlerLock);
-      now = FOnRemainTime;
-    }
-    if (now) now(seconds);
-  });
+  FOnRemainTime.CallOnUi(Ui(), seconds);
 }
 
 void TQZReportThread::ReportAuswerten(std::string_view line) {
@@ -337,7 +287,7 @@ void TQZReportThread::ReportAuswerten(std::string_view line) {
     }
     FHeader = header;
     const std::string_view rest =
-        Trimmed(line.size() > start + 5 ? line.substr(start + 5) : std::string_view());
+        QZ_TrimBlanks(line.size() > start + 5 ? line.substr(start + 5) : std::string_view());
 
     if (FHeader != QZ_Rep_Empty) {
       const bool repeated = FHeader == FLoggedHeader;
@@ -399,7 +349,7 @@ void TQZReportThread::ReportAuswerten(std::string_view line) {
         deliver = false;
         LogIt(LogId(), fmt::format("{}.ReportAuswerten Seconds: {}", Tag(), rest));
         {
-          std::lock_guard<std::mutex> g(FHandlerLock);
+          std::lock_guard<std::mutex> g(FStampLock);
           FBufNo7015.assign(rest);
         }
         int32_t seconds = 0;
@@ -421,7 +371,8 @@ void TQZReportThread::ReportAuswerten(std::string_view line) {
         }
         const bool changed = DecodeNewHeader(word);
         SetRemainTime(2.0 * FDataHeader.GateTime() / 1000.0);
-        deliver = changed || !FOldHeaderLogged;
+        deliver = false;
+        if (changed || !FOldHeaderLogged) AddHeader(static_cast<uint16_t>(FHeader), std::string(line));
         break;
       }
       case QZ_Rep_BufferCleared:
@@ -493,7 +444,7 @@ void TQZReportThread::CheckTimeStamp(int32_t seconds) {
 void TQZReportThread::Measurement(std::string_view line) {
   if (FHeader != FOldHeader) {
     DecodeNewHeader(FHeader);
-    AddReport(static_cast<uint16_t>(FHeader), std::string(line));
+    AddHeader(static_cast<uint16_t>(FHeader), std::string(line));
   }
   // Raw data are the mode 6 headers.
   const int ok = FHeader > 0x5FFF ? FMy_DM->ExtractRawData(line) : FMy_DM->ExtractData(line);

@@ -23,6 +23,7 @@
 
 #include "engine/QZ_ZMTQ_Routinen.h"
 #include "foundation/QZ_Header.h"
+#include "sessions/App_HandlerSlot.h"
 #include "sessions/App_ReportThread.h"
 
 class TDataServerLink;
@@ -45,6 +46,9 @@ class TQZReportThread : public TReportThread {
  public:
   using TOnGetReportError = std::function<void(int code, const std::string& text)>;
   using TOnRemainTime = std::function<void(double seconds)>;
+  // A settings report (7020) or a measurement line with new settings, with the
+  // header the thread parsed from it; on the UI thread.
+  using TOnHeader = std::function<void(uint16_t code, const TQZHeader& header, const std::string& line)>;
   // After every measurement line the data management took over, on this
   // thread, for front ends that follow every line (windows read on their own
   // timer instead). It must not wait for the UI thread.
@@ -86,6 +90,7 @@ class TQZReportThread : public TReportThread {
   // Set before Start, or on the UI thread.
   void SetOnGetReportError(TOnGetReportError h);
   void SetOnRemainTime(TOnRemainTime h);
+  void SetOnHeader(TOnHeader h);
   void SetOnMeasurement(TOnMeasurement h);
   // The owner gives up on the thread: besides the base handlers, none of ours
   // runs any more either.
@@ -103,6 +108,8 @@ class TQZReportThread : public TReportThread {
   void ExpectClear();
   bool ClearWasAsked();
   void SetRemainTime(double seconds);
+  // Hands the line and the header just decoded (FDataHeader) to the UI thread.
+  void AddHeader(uint16_t code, const std::string& line);
   bool ReportLogOn() const;
   std::string Tag() const;  // "TQZReportThread[<id>]"
 
@@ -116,9 +123,10 @@ class TQZReportThread : public TReportThread {
   TMultiSamplerLink* const FSampler;
   const std::shared_ptr<TDataServerLink> FServerLink;
 
-  mutable std::mutex FHandlerLock;  // guards the handlers and FBufNo7015
-  TOnGetReportError FOnGetReportError;
-  TOnRemainTime FOnRemainTime;
+  THandlerSlot<TOnGetReportError> FOnGetReportError;
+  THandlerSlot<TOnRemainTime> FOnRemainTime;
+  THandlerSlot<TOnHeader> FOnHeader;
+  mutable std::mutex FStampLock;  // guards FBufNo7015
   std::string FBufNo7015;
   std::mutex FMeasurementLock;  // held while the hook runs, so a detach waits for it
   TOnMeasurement FOnMeasurement;

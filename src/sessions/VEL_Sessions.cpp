@@ -47,26 +47,6 @@ std::string BufferText(const char* buffer, size_t capacity) {
   return std::string(buffer, strnlen(buffer, capacity));
 }
 
-// The value after "$" of a settings line ("7020; $0900").
-bool SettingsWord(const std::string& line, uint32_t& word) {
-  const size_t dollar = line.find('$', 4);
-  if (dollar == std::string::npos) return false;
-  uint32_t v = 0;
-  size_t digits = 0;
-  for (size_t i = dollar + 1; i < line.size() && digits < 8; ++i, ++digits) {
-    const char c = line[i];
-    const int d = c >= '0' && c <= '9'   ? c - '0'
-                  : c >= 'A' && c <= 'F' ? c - 'A' + 10
-                  : c >= 'a' && c <= 'f' ? c - 'a' + 10
-                                         : -1;
-    if (d < 0) break;
-    v = v << 4 | static_cast<uint32_t>(d);
-  }
-  if (digits == 0) return false;
-  word = v;
-  return true;
-}
-
 std::string RestOfLine(const std::string& line) {
   if (line.size() <= 5) return {};
   const size_t a = line.find_first_not_of(' ', 5);
@@ -207,6 +187,9 @@ std::shared_ptr<TReportThread> TQZSessionItem::CreateReportThread() {
   th->SetOnInfo([this](const std::string& text) { AddInfo(text); });
   th->SetOnWarning([this](const std::string& text) { AddWarning(text); });
   th->SetOnReport([this](uint16_t header, const std::string& line) { ThreadEvent_Report(header, line); });
+  th->SetOnHeader([this](uint16_t code, const TQZHeader& header, const std::string& line) {
+    ThreadEvent_Header(code, header, line);
+  });
   th->SetOnGetReportError(
       [this, self](int code, const std::string& text) { OnGetReportError(self, code, text); });
   th->SetOnMeasurement(FOnMeasurement);
@@ -293,12 +276,10 @@ void TQZSessionItem::OnGetReportError(const TQZReportThread* from, int code, con
 void TQZSessionItem::ThreadEvent_Report(uint16_t header, const std::string& line) {
   LogIt(FLogId, fmt::format("ThreadEvent_Report[{}]: {}", FIndex, line));
   if (header > 0x7000 && header != QZ_Rep_TimeStamp) FBufNo7000 = line;
-  const bool announce = FOldHeader != kNoHeader;
   if (header == QZ_Rep_Version) {
     AddInfo(line);
   } else if (header == QZ_Rep_Settings) {
-    uint32_t word = 0;
-    if (SettingsWord(line, word)) ApplyHeader(word, announce);
+    // A settings report the thread could not parse: logged there, nothing to apply.
   } else if (header == QZ_Rep_DataRateWarning) {
     AddWarning(line);
   } else if (header == QZ_Rep_ReSynchronised) {
@@ -309,13 +290,20 @@ void TQZSessionItem::ThreadEvent_Report(uint16_t header, const std::string& line
     AddError(line);
   } else if (header > 0x6FFF) {
     AddInfo(line);
-  } else if (header != FOldHeader) {
-    ApplyHeader(header, announce);
   }
 }
 
-void TQZSessionItem::ApplyHeader(uint32_t word, bool announce) {
-  FDataHeader.SetHeader(word);
+void TQZSessionItem::ThreadEvent_Header(uint16_t code, const TQZHeader& header, const std::string& line) {
+  LogIt(FLogId, fmt::format("ThreadEvent_Report[{}]: {}", FIndex, line));
+  if (code == QZ_Rep_Settings) FBufNo7000 = line;
+  const bool announce = FOldHeader != kNoHeader;
+  // A settings report is applied even when it repeats the header: the user
+  // may be waiting for it to re-centre.
+  if (code == QZ_Rep_Settings || header.Header() != FOldHeader) ApplyHeader(header, announce);
+}
+
+void TQZSessionItem::ApplyHeader(const TQZHeader& header, bool announce) {
+  FDataHeader = header;
   FDataHeaderSet = true;
   if (!FDataHeader.ModeValid()) AddWarning("Device reports invalid mode");
   if (!FDataHeader.IntervalIndexValid()) AddWarning("Device reports invalid rate");
@@ -346,8 +334,8 @@ void TQZSessionItem::ApplyHeader(uint32_t word, bool announce) {
   if (FHost) FHost->SetScrambler(FIndex, scrambler);
   if (announce && scramblerChanged) AddInfo("Scrambler setting changed to " + FScramblerText);
 
-  const uint32_t header = word & 0x7FFF;
-  if (PhaDiffReset && header == FOldHeader) {
+  const uint32_t word = header.Header();
+  if (PhaDiffReset && word == FOldHeader) {
     FMy_DM->PhaseDiffResetted();
     PhaDiffReset = false;
     if (announce)
@@ -356,7 +344,7 @@ void TQZSessionItem::ApplyHeader(uint32_t word, bool announce) {
       LogIt(FLogId, QZTag() + ".Phase difference resetted");
     if (FHost) FHost->PhaseDiffResetted(FIndex);
   }
-  FOldHeader = header;
+  FOldHeader = word;
 }
 
 // --- source -------------------------------------------------------------------------------

@@ -131,8 +131,9 @@ class TQZSessionItem : public TSessionItem {
  private:
   TQZReportThread* Thread() const;
   void ThreadEvent_Report(uint16_t header, const std::string& line);
+  void ThreadEvent_Header(uint16_t code, const TQZHeader& header, const std::string& line);
   void OnGetReportError(const TQZReportThread* from, int code, const std::string& text);
-  void ApplyHeader(uint32_t word, bool announce);
+  void ApplyHeader(const TQZHeader& header, bool announce);
   void CopyNamesToDataManagement();
   std::string QZTag() const;  // "TQZSessionItem[<index>]"
 
