@@ -75,7 +75,7 @@ std::vector<std::string> MakeLines() {
   return lines;
 }
 
-void BM_PhaseLines24Channels(benchmark::State& state) {
+void BM_DataManagementPhaseLines24Channels(benchmark::State& state) {
   const std::vector<std::string> lines = MakeLines();
   TNullSampler sampler;
   TNullServer server;
@@ -101,6 +101,6 @@ void BM_PhaseLines24Channels(benchmark::State& state) {
       benchmark::Counter(processed ? static_cast<double>(allocations) / processed : 0);
   benchmark::DoNotOptimize(sampler.bytes + server.bytes);
 }
-BENCHMARK(BM_PhaseLines24Channels)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DataManagementPhaseLines24Channels)->Unit(benchmark::kMillisecond);
 
 }  // namespace

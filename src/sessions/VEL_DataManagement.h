@@ -1,22 +1,24 @@
 #pragma once
 // The store of one counter session. The report thread hands it every
-// measurement line and the status lines; from each line it derives per
-// channel the phase as an exact large number, the frequency from successive
-// phases, the offset from a nominal frequency, the relative offset, the phase
-// difference to channel 1, and two linear combinations of the frequencies. It
-// keeps the latest values as texts for the text windows, 2048 positions of
-// history for the graphs, and after every line hands one text per log type to
-// the multi-sampler and to the source's data server.
+// measurement line and the status lines; it checks and parses the fields,
+// steps the phase arithmetic (VEL_PhaseArithmetic) channel by channel, keeps
+// 2048 positions of history per channel and per linear combination for the
+// graphs, the latest line, digital inputs, time stamps and counters, and after
+// every line hands one text per log type to the multi-sampler and to the
+// source's data server. The texts themselves are the text cache's
+// (VEL_TextCache), written when first asked for.
 //
 // Threads: the report thread calls the extraction and status operations, the
-// UI thread the getters. Line building and the text getters hold the store's
-// lock; the array getters read the history without it (a value being written
-// is read old or new, never torn).
+// session the settings, the UI thread the getters. Line building, the
+// settings and the text getters hold the store's lock; the array getters read
+// the history and the nominals without it (a value being written is read old
+// or new, never torn).
 //
-// A line keeps the numbers its texts are made of; the frequency, offset and
-// phase-difference texts are written when first asked for (a window, the
-// multi-sampler, the data server), so a line nobody reads as text costs no
-// number formatting.
+// Channels count from 0 inside (channel 1 at index 0), in the history, the
+// per-channel arrays, the arithmetic and the texts alike: the arrays then have
+// no unused slot, and the window and session sides that count from 0 (the
+// text rows, the combination setup) take them as they are. Only the public
+// calls take channel numbers 1 ... 24 (`kanal`).
 
 #include <array>
 #include <atomic>
@@ -28,63 +30,24 @@
 #include <vector>
 
 #include "sessions/App_DataManagement.h"
+#include "sessions/VEL_PhaseArithmetic.h"
+#include "sessions/VEL_TextCache.h"
 
 class TMultiSamplerLink;
 class TDataServerLink;
-
-// A phase of many periods with sub-picosecond resolution: whole periods and
-// the fraction, which after normalising has the sign of the whole value and a
-// magnitude below 1.
-struct TPhaseNumber {
-  int64_t IntPart = 0;
-  double FracPart = 0;
-
-  // A report field: blanks, sign, whole periods, separator ('.' or ','),
-  // fraction digits. `decimals` receives the number of fraction digits.
-  // Throws EConvertError for anything else.
-  static TPhaseNumber Parse(std::string_view field, int& decimals);
-  double Value() const { return static_cast<double>(IntPart) + FracPart; }
-  // Whole parts and fractions separately; not normalised.
-  TPhaseNumber operator-(const TPhaseNumber& b) const {
-    return {IntPart - b.IntPart, FracPart - b.FracPart};
-  }
-  TPhaseNumber Doubled() const { return {IntPart * 2, FracPart * 2}; }
-  TPhaseNumber Halved() const;
-  TPhaseNumber Normalised() const;
-  // 26 characters (more only for whole parts that do not fit): the whole part
-  // right-aligned in 25 - decimals, `decSep`, the fraction. Writes into `out`
-  // (at least kFormatBuffer bytes) and returns the length.
-  static constexpr size_t kFormatBuffer = 64;
-  size_t Format(int decimals, char decSep, char* out) const;
-  std::string Format(int decimals, char decSep) const;
-};
-
-enum TFrequencyConversion : uint8_t { freqConvOff = 0, freqConv5to10 = 1, freqConv10to5 = 2 };
-
-// Columns of the text windows.
-enum TTextMode : int { tmPhase = 0, tmPhaseDiff = 1, tmFreqAbs = 2, tmFreqRel = 3, tmRawData = 4 };
-
-struct TLinComb {
-  bool Enabled = false;
-  std::array<double, 25> Mult{};  // per channel 1 ... 24
-  double Frequency = 0;
-  double FrequGltt = 0;
-  double Nom_Frequ = 999999999;
-  std::array<double, DM_RingSize> FrequConv{};
-};
 
 class TVEL_DataManagement : public TDataManagement {
  public:
   static constexpr int kFieldWidth = 27;     // ";" and a value in 26
   static constexpr int kRawFieldWidth = 16;  // "; " and T1,T2,T3 in 14
-  static constexpr int kMaxFields = 24;
-  static constexpr double kMinFrequency = 4000;         // Hz, exclusive
-  static constexpr double kMaxFrequency = 131072000;    // Hz, exclusive
-  static constexpr double kInvalidFrequency = 999999999.999;
-  static constexpr double kNomNotSet = 999999999;
-  static constexpr double kSmoothing = 20;              // 1/20 per line
-  static constexpr double kConvThreshold = 7.5e6;       // Hz
-  static constexpr double kScramblerTrimLimit = 25;     // periods
+  static constexpr int kMaxFields = QZ_MaxChannels;
+  static constexpr double kMinFrequency = TVEL_PhaseArithmetic::kMinFrequency;
+  static constexpr double kMaxFrequency = TVEL_PhaseArithmetic::kMaxFrequency;
+  static constexpr double kInvalidFrequency = TVEL_PhaseArithmetic::kInvalidFrequency;
+  static constexpr double kNomNotSet = TVEL_PhaseArithmetic::kNomNotSet;
+  static constexpr double kSmoothing = TVEL_PhaseArithmetic::kSmoothing;
+  static constexpr double kConvThreshold = TVEL_PhaseArithmetic::kConvThreshold;
+  static constexpr double kScramblerTrimLimit = TVEL_PhaseArithmetic::kScramblerTrimLimit;
 
   TVEL_DataManagement(int logId, int sessId, TUiDispatcher* ui = nullptr);
   ~TVEL_DataManagement() override;
@@ -108,10 +71,15 @@ class TVEL_DataManagement : public TDataManagement {
   // The next line re-centres: nominal frequencies and phase-difference zeros.
   void PhaseDiffResetted();
   void Reset() override;
+  // Combination i (1 or 2); channel kanal 1 ... 24.
   bool GetLCenabled(int i) const;
   void SetLCenabled(int i, bool on);
   double GetLinCombMult(int i, int kanal) const;
   void SetLinCombMult(int i, int kanal, double m);
+  // All multipliers of combination i at once (channel 1 at index 0, as the
+  // session's setup has them); one change notice for the whole set.
+  std::array<double, QZ_MaxChannels> GetLinCombMults(int i) const;
+  void SetLinCombMults(int i, const std::array<double, QZ_MaxChannels>& mult);
   TFrequencyConversion FrequencyConversion() const { return FFrequencyConversion.load(); }
   void SetFrequencyConversion(TFrequencyConversion c) { FFrequencyConversion.store(c); }
   bool ScramblerTrim() const { return FScramblerTrim.load(); }
@@ -121,8 +89,8 @@ class TVEL_DataManagement : public TDataManagement {
   void SetDataServer(TDataServerLink* server) { FServer.store(server); }
   // Decimal separator of the texts (the log number format); the session
   // passes a change of the option on.
-  void SetLogDecimalSeparator(char c) { FDecSep.store(c); }
-  char LogDecimalSeparator() const { return FDecSep.load(); }
+  void SetLogDecimalSeparator(char c) { FTexts.SetDecimalSeparator(c); }
+  char LogDecimalSeparator() const { return FTexts.DecimalSeparator(); }
   void SetOnFDICount(TOnInt handler);
   void SetOnNSZCount(TOnInt handler);
   void DetachHandlers() override;
@@ -159,50 +127,38 @@ class TVEL_DataManagement : public TDataManagement {
   int32_t TimeIndex() const { return FTimeIndex.load(); }
 
  private:
+  static constexpr size_t kChannels = TVEL_PhaseArithmetic::kChannels;
+  static constexpr size_t kLinCombs = TVEL_PhaseArithmetic::kLinCombs;
+  using THistory = std::array<double, DM_RingSize>;
+
   int Extract(std::string_view line, bool raw);
-  void ParseFields(std::string_view s, int n, bool raw);
-  void LineStart(std::string_view line, size_t width, bool raw);
-  void AddValueString(int k, bool raw);
-  void PhaseValue(int k);
-  void FrequencyValue(int k);
-  void PhaseDiffValue(int k);
-  void RawValue(int k);
-  // Phase steps 3 ... 10 after the frequency of channel k is known.
-  void PhaseTail(int k, const TPhaseNumber& p, int decimals, bool limitAlways, bool makeRel);
-  void SetNominal(int k, double value);
+  void ParseFields(std::string_view s, size_t n, bool raw);
+  void LineStart(std::string_view line, size_t width, bool raw, size_t n);
+  void AddValueString(size_t k, bool raw);
+  void PhaseValue(size_t k);
+  void FrequencyValue(size_t k);
+  void PhaseDiffValue(size_t k);
+  void RawValue(size_t k);
+  // History and texts of channel k's step.
+  void TakeStep(size_t k, const TVEL_ChannelStep& s, int decimals);
+  void LogNominal(size_t k, const TVEL_ChannelStep& s);
   int AfterExtractData();
-  void LinearCombinations(uint8_t mode, int x);
-  void BuildSamplerTexts();
+  void LinearCombinations(uint8_t mode, size_t x);
   void HandToSampler();
   void HandToServer();
   void ResetValues();
   void SamplerUpdate(int code, const std::string& text);
-  void RelativeText(double value, double nominal, std::string& out) const;
-  void FrequencyText(double value, std::string& out) const;
-  void Join(const std::array<std::string, 25>& texts, std::string& out) const;
-  // Writes the texts of `kinds` (kTxt...) the current line has left unwritten.
-  // Under the lock.
-  void EnsureTexts(unsigned kinds) const;
-  // The texts of a text mode, written if still pending; null for an unknown mode.
-  const std::array<std::string, 25>* TextsOfMode(int aMode) const;
-  static constexpr unsigned kTxtFrequency = 1, kTxtRelative = 2, kTxtPhaseDiff = 4,
-                            kTxtLinComb = 8, kTxtAll = 15;
   std::string Tag() const;  // "TVEL_DataManagement[<session>]"
 
-  // Per channel, indexed 1 ... 24.
-  std::array<TPhaseNumber, 25> PPhase{};
-  std::array<TPhaseNumber, 25> PPhaseOld{};
-  std::array<TPhaseNumber, 25> PPhaseCnv{};
-  std::array<TPhaseNumber, 25> PPhaDiffZero{};
-  std::array<double, 25> Frequency{};
-  std::array<double, 25> FrequGltt{};
-  std::array<double, 25> FNom_Frequ{};  // read by the UI
-  // History per channel (index channel - 1) and ring position; read by the UI.
-  std::array<std::array<double, DM_RingSize>, kMaxFields> FPhaDiff{};
-  std::array<std::array<double, DM_RingSize>, kMaxFields> FFrequConv{};
-  std::array<uint32_t, 25> T3_last{};
-  std::array<int64_t, 25> Phase_High{};
-  std::array<TLinComb, 2> FLinComb{};
+  TVEL_PhaseArithmetic FArith;
+  TVEL_TextCache FTexts;
+
+  // History per channel and ring position; read by the UI without the lock.
+  std::array<THistory, kChannels> FPhaDiff{};
+  std::array<THistory, kChannels> FFrequConv{};
+  std::array<THistory, kLinCombs> FLinCombConv{};
+  std::array<bool, kLinCombs> FLinCombEnabled{};
+
   std::array<std::atomic<uint32_t>, 4> FFDI{};
   std::atomic<int32_t> FFDICount{0};
   std::atomic<int32_t> FNSZCount{0};
@@ -210,53 +166,26 @@ class TVEL_DataManagement : public TDataManagement {
   std::atomic<int32_t> FTimeCount{0};
   std::atomic<int32_t> FTimeIndex{-1};
   std::atomic<TFrequencyConversion> FFrequencyConversion{freqConvOff};
-  bool FPhaseDiffResetted = false;
   std::atomic<bool> FScramblerTrim{false};
+  std::atomic<int32_t> FLost{0};
   std::string FFDIs_HEX;
   std::string FNSZs;
   std::string FLine;          // the line being taken over (header and fields)
   std::string FResultLine;    // the last line taken over, laid out by ReceivedData()
-  std::string FSamplerPhaseValuesString;
-  std::string FSamplerFrequencyValuesString;
-  std::string FSamplerLinCoValuesString;
-  std::string FSamplerPhaseDiffValuesString;
-  std::string FSamplerRawDataString;
-  int32_t FLetzterKanal = 0;
-  std::array<std::string, 25> FPhaseValueString;
-  mutable std::array<std::string, 25> FFrequencyValueString;
-  mutable std::array<std::string, 25> FRelFrequencyValueString;
-  mutable std::array<std::string, 25> FPhaseDiffValueString;
-  std::array<std::string, 25> FRawDataString;
-  mutable std::array<std::string, 2> FLinCombTextAbs;
-  mutable std::array<std::string, 2> FLinCombTextRel;
-  // What the current line's unwritten texts are made of (under the lock).
-  mutable unsigned FTextsPending = 0;
   size_t FLineWidth = kFieldWidth;    // field width of FLine
   size_t FResultWidth = kFieldWidth;  // field width of FResultLine
-  std::array<double, 25> FTxtFrequency{};
-  std::array<bool, 25> FTxtFrequencyNone{};  // the line has no frequency text
-  int FTextsMode = -1;  // mode of the line whose texts are pending (raw lines: 6)
-  std::array<double, 25> FTxtRelValue{};
-  std::array<double, 25> FTxtRelNominal{};
-  std::array<TPhaseNumber, 25> FTxtPhaseDiff{};
-  std::array<int, 25> FTxtPhaseDiffDecimals{};
-  std::array<double, 2> FTxtLinCombAbs{};
-  std::array<double, 2> FTxtLinCombRel{};
-  std::array<double, 2> FTxtLinCombNominal{};
-  std::atomic<int32_t> FLost{0};
-  bool FSuppressFirstFrequency = true;
 
   // The fields of the line being taken over, checked before anything changes.
-  std::array<std::string_view, 25> FFields{};
-  std::array<TPhaseNumber, 25> FParsedPhase{};
-  std::array<int, 25> FParsedDecimals{};
-  std::array<double, 25> FParsedValue{};
-  std::array<bool, 25> FParsedOk{};
-  std::array<std::array<uint16_t, 3>, 25> FParsedRaw{};
+  std::array<std::string_view, kChannels> FFields{};
+  std::array<TPhaseNumber, kChannels> FParsedPhase{};
+  std::array<int, kChannels> FParsedDecimals{};
+  std::array<double, kChannels> FParsedValue{};
+  std::array<bool, kChannels> FParsedOk{};
+  std::array<std::array<uint16_t, 3>, kChannels> FParsedRaw{};
+  std::array<double, kChannels> FLineConv{};  // this line's history values, for the combinations
 
   std::array<std::string, 4> FSamplerTexts;  // hand-over to the multi-sampler
   std::string FAnsi;                          // hand-over to the data server
-  std::atomic<char> FDecSep;
   std::atomic<TMultiSamplerLink*> FSampler{nullptr};
   std::atomic<TDataServerLink*> FServer{nullptr};
   mutable std::mutex FVelEventLock;

@@ -78,114 +78,7 @@ class VelDM : public ::testing::Test {
 
 }  // namespace
 
-// --- phase numbers ---------------------------------------------------------------------------
-
-TEST(TPhaseNumber, ParseFields) {
-  struct Case {
-    std::string field;
-    int64_t whole;
-    double frac;
-    int decimals;
-  };
-  const Case cases[] = {
-      {Field("-123.45678901234"), -123, -0.45678901234, 11},
-      {Field("10000199.99999999990"), 10000199, 0.9999999999, 11},
-      {Field("-0.50000000000"), 0, -0.5, 11},
-      {Field("42,125"), 42, 0.125, 3},  // a comma separator reads the same
-      {Field("7"), 7, 0, 0},
-  };
-  for (const Case& c : cases) {
-    int d = -1;
-    const TPhaseNumber p = TPhaseNumber::Parse(c.field, d);
-    EXPECT_EQ(p.IntPart, c.whole) << c.field;
-    EXPECT_DOUBLE_EQ(p.FracPart, c.frac) << c.field;
-    EXPECT_EQ(d, c.decimals) << c.field;
-  }
-  for (const std::string& bad : {Field("12x.5"), Field("1.2.3"), std::string(26, ' '), Field("-"),
-                                Field("1.5e3")}) {
-    int d = 0;
-    EXPECT_THROW(TPhaseNumber::Parse(bad, d), EConvertError) << bad;
-  }
-}
-
-TEST(TPhaseNumber, NormaliseHalveDouble) {
-  struct Case {
-    TPhaseNumber in, out;
-  };
-  const Case norm[] = {
-      {{5, 1.5}, {6, 0.5}},    {{5, -0.25}, {4, 0.75}},  {{-5, 0.25}, {-4, -0.75}},
-      {{-5, -1.5}, {-6, -0.5}}, {{0, -0.25}, {0, -0.25}}, {{5, -1.0}, {4, 0.0}},
-      {{-5, 1.0}, {-4, 0.0}},
-  };
-  for (const Case& c : norm) {
-    const TPhaseNumber n = c.in.Normalised();
-    EXPECT_EQ(n.IntPart, c.out.IntPart) << c.in.IntPart << " " << c.in.FracPart;
-    EXPECT_DOUBLE_EQ(n.FracPart, c.out.FracPart) << c.in.IntPart << " " << c.in.FracPart;
-  }
-  // Halving rounds the whole part down and keeps the odd half period: value / 2.
-  const Case halves[] = {{{7, 0.5}, {3, 0.75}}, {{-7, -0.5}, {-4, 0.25}}, {{10000001, 0}, {5000000, 0.5}},
-                         {{-6, 0.2}, {-3, 0.1}}};
-  for (const Case& c : halves) {
-    const TPhaseNumber h = c.in.Halved();
-    EXPECT_EQ(h.IntPart, c.out.IntPart);
-    EXPECT_DOUBLE_EQ(h.FracPart, c.out.FracPart);
-    EXPECT_DOUBLE_EQ(h.Value(), c.in.Value() / 2);
-  }
-  const TPhaseNumber d = TPhaseNumber{5000000, 0.25}.Doubled();
-  EXPECT_EQ(d.IntPart, 10000000);
-  EXPECT_DOUBLE_EQ(d.FracPart, 0.5);
-}
-
-TEST(TPhaseNumber, FormatIn26Characters) {
-  struct Case {
-    TPhaseNumber p;
-    int d;
-    char sep;
-    const char* text;
-  };
-  const Case cases[] = {
-      {{-123, -0.45678901234}, 11, '.', "          -123.45678901234"},
-      {{0, -0.25}, 11, '.', "            -0.25000000000"},  // sign of a whole part 0
-      {{5, 0.9999999999999}, 11, '.', "             6.00000000000"},  // rounding carries
-      {{0, -0.9999999999999}, 11, '.', "            -1.00000000000"},
-      {{7, 1.5}, 3, '.', "                     8.500"},
-      {{-5, 0.25}, 2, '.', "                     -4.75"},
-      {{1, 0.5}, 1, ',', "                       1,5"},
-      {{12, 0.4}, 0, '.', "                       12"},
-  };
-  for (const Case& c : cases) EXPECT_EQ(c.p.Format(c.d, c.sep), c.text);
-}
-
-// The texts are built without printf; they must read exactly as printf would
-// ("%22.11f", "%.7E", the "%*d" / "%1.*f" layout of a phase), ties included.
-TEST(TPhaseNumber, FormatReadsAsPrintf) {
-  std::mt19937_64 rng(12345);
-  std::uniform_int_distribution<int64_t> whole(-2000000000, 2000000000);
-  std::uniform_real_distribution<double> frac(0, 1);
-  std::uniform_int_distribution<int> decimals(0, 15);
-  char buf[128];
-  for (int i = 0; i < 20000; ++i) {
-    const int d = decimals(rng);
-    int64_t w = i % 7 == 0 ? 0 : whole(rng);
-    double f = frac(rng);
-    if (i % 5 == 0) f = (std::floor(f * 1000) + 0.5) / 1000;  // ties at three decimals
-    const bool negative = w < 0 || (w == 0 && i % 2 == 0);
-    if (negative) f = -f;
-    // printf's pieces, with a fraction rounded up to a whole period carried over.
-    std::snprintf(buf, sizeof buf, "%1.*f", d, std::fabs(f));
-    std::string fracText = buf;
-    int64_t shownWhole = w;
-    if (fracText[0] == '1') {
-      shownWhole += negative ? -1 : 1;
-      fracText[0] = '0';
-    }
-    std::snprintf(buf, sizeof buf, "%*lld", 25 - d, static_cast<long long>(shownWhole));
-    std::string expected = buf;
-    if (shownWhole == 0 && f < 0) expected[static_cast<size_t>(23 - d)] = '-';
-    if (d > 0) expected += fracText.substr(1);
-    ASSERT_EQ((TPhaseNumber{w, f}.Format(d, '.')), expected) << w << " " << f << " d=" << d;
-  }
-}
+// --- texts ----------------------------------------------------------------------------------
 
 TEST(TVEL_DataManagementTexts, FrequencyAndRelativeTextsReadAsPrintf) {
   std::mt19937_64 rng(777);
@@ -342,6 +235,23 @@ TEST_F(VelDM, LinearCombinations) {
   const sessions_test::TSamplerCall& last = sampler.Strings.at(sampler.Strings.size() - 2);
   ASSERT_EQ(last.type, ltFrequency);
   EXPECT_EQ(last.texts[1], "         0.25000000000");
+}
+
+TEST_F(VelDM, LinearCombinationMultipliersAsOneSet) {
+  std::array<double, 24> mult{};
+  mult[0] = 1;    // channel 1
+  mult[23] = -2;  // channel 24
+  dm.SetLinCombMults(1, mult);
+  dm.SetLinCombMults(1, mult);  // no change, no notice
+  dm.SetLinCombMults(3, mult);  // ignored
+  EXPECT_EQ(sampler.UpdateCodes(), std::vector<int>{7}) << "one notice for the whole set";
+  EXPECT_DOUBLE_EQ(dm.GetLinCombMult(1, 1), 1);
+  EXPECT_DOUBLE_EQ(dm.GetLinCombMult(1, 24), -2);
+  dm.SetLinCombMult(1, 2, 0.5);
+  mult[1] = 0.5;
+  EXPECT_EQ(dm.GetLinCombMults(1), mult);
+  EXPECT_EQ(dm.GetLinCombMults(2), (std::array<double, 24>{}));
+  EXPECT_EQ(dm.GetLinCombMults(0), (std::array<double, 24>{}));
 }
 
 TEST_F(VelDM, LogTextsToSamplerAndServer) {
@@ -568,6 +478,77 @@ TEST_F(VelDM, ScramblerTrimRecentresLargeDriftWhenTheRingWraps) {
     // written at position 0, 256 periods ahead of channel 1.
     EXPECT_EQ(d.GetTextModeString(tmPhaseDiff, 2),
               trim ? "             0.12500000000" : "           256.00000000000");
+  }
+}
+
+// --- channels that join or leave -------------------------------------------------------------
+
+// The channel count changes while data flow, without a reset. A channel that
+// joins (for the first time, or again after it was left out) has no phase of
+// the previous line: its first line shows no frequency and puts none into the
+// history, and its next frequency becomes its nominal, as after a reset. The
+// channels that stay go on undisturbed.
+TEST(TVEL_DataManagementChannels, ChannelsThatJoinStartAsAfterAReset) {
+  struct Case {
+    const char* name;
+    std::vector<int> counts;  // channels of each line
+  };
+  const Case cases[] = {
+      {"grows", {4, 4, 4, 24, 24, 24}},
+      {"shrinks and grows again", {24, 24, 24, 4, 4, 24, 24, 24}},
+      {"grows step by step", {1, 1, 8, 8, 24, 24}},
+  };
+  // Channel c runs at 10 MHz + c/2 Hz, a quarter hertz more on odd lines; the
+  // counter's phases go on while a channel is left out of the lines.
+  auto phaseText = [](int64_t quarters) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%lld.%02d000000000", static_cast<long long>(quarters / 4),
+                  static_cast<int>(quarters % 4) * 25);
+    return std::string(buf);
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TVEL_DataManagement d(-1, 0);
+    d.SetLogDecimalSeparator('.');
+    // Channel 1 minus channel 5: -2 Hz whenever both are in the line.
+    d.SetLinCombMult(1, 1, 1);
+    d.SetLinCombMult(1, 5, -1);
+    std::vector<int64_t> quarters(24, 0);
+    int previous = 0;
+    for (size_t line = 0; line < c.counts.size(); ++line) {
+      const int n = c.counts[line];
+      std::vector<std::string> values;
+      for (int ch = 0; ch < 24; ++ch) quarters[static_cast<size_t>(ch)] += 40000000 + 2 * ch + line % 2;
+      for (int ch = 0; ch < n; ++ch) values.push_back(phaseText(quarters[static_cast<size_t>(ch)]));
+      const int x = d.LaufX();
+      ASSERT_EQ(d.ExtractData(MeasurementLine(kPhase1s, values)), 1);
+      auto firstLineOf = [&](int k) { return line == 0 || k > previous; };
+      for (int k = 1; k <= n; ++k) {
+        SCOPED_TRACE("line " + std::to_string(line) + " channel " + std::to_string(k));
+        const std::string rel = d.GetTextModeString(tmFreqRel, k);
+        if (firstLineOf(k)) {
+          EXPECT_EQ(d.GetTextModeString(tmFreqAbs, k), "");
+          EXPECT_EQ(rel, "");
+          // No frequency in the history to scale the phase difference with.
+          EXPECT_EQ(Values(&TVEL_DataManagement::GetPhaDiffPs, d, k, x, 1), std::vector<double>{0});
+          continue;
+        }
+        EXPECT_NE(d.GetTextModeString(tmFreqAbs, k), "");
+        ASSERT_FALSE(rel.empty());
+        EXPECT_LT(std::fabs(std::stod(rel)), 1e-7);
+        const auto hist = Values(&TVEL_DataManagement::GetFrequDiffRelative, d, k, x, 1);
+        ASSERT_EQ(hist.size(), 1u);
+        EXPECT_LT(std::fabs(hist[0]), 1e-7);
+      }
+      // The combination follows its channels: a nominal of its own once they
+      // all have a frequency.
+      if (!firstLineOf(1) && !(n >= 5 && firstLineOf(5))) {
+        const auto lc = Values(&TVEL_DataManagement::GetLinCombFrequDiff, d, 1, x, 1);
+        ASSERT_EQ(lc.size(), 1u);
+        EXPECT_LT(std::fabs(lc[0]), 1) << "line " << line;
+      }
+      previous = n;
+    }
   }
 }
 

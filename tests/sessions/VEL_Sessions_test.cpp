@@ -11,6 +11,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <filesystem>
 #include <iterator>
@@ -256,6 +257,22 @@ TEST_F(SessionPath, AModeChangeSwitchesWhatTheDataManagementComputes) {
   ASSERT_NE(f, "");
   EXPECT_NEAR(std::stod(f), 1e7, 1);
   EXPECT_EQ(Host.Modes.back(), 2);
+}
+
+TEST_F(SessionPath, ChannelsThatJoinWhileDataFlowStartLikeAfterAReset) {
+  OpenDemo(4, 0, 3);
+  ASSERT_TRUE(Serve([&] { return Dm().ChannelCount() == 4 && Lines.load() >= 3; }));
+  Session->SetCommand(CmdTransmitChannels(0), "all channels");
+  ASSERT_TRUE(Serve([&] { return Dm().ChannelCount() == 24; }));
+  const int at = Lines.load();
+  ASSERT_TRUE(ServeLines(at + 5));
+  // Their nominal comes from their first real frequency, so they sit near 0,
+  // not at -0.5 ... -1 from a "frequency" made of a phase alone.
+  for (int k : {1, 5, 24}) {
+    const std::string rel = Dm().GetTextModeString(tmFreqRel, k);
+    ASSERT_NE(rel, "") << k;
+    EXPECT_LT(std::abs(std::stod(rel)), 1e-3) << "channel " << k << ": " << rel;
+  }
 }
 
 TEST_F(SessionPath, TimeStampsAndDigitalInputsReachTheirPlaces) {
