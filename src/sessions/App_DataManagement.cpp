@@ -82,7 +82,7 @@ void TDataManagement::Reset() {
     FChannelCount.store(0, std::memory_order_release);
   }
   RaiseEvent([this] {
-    if (auto h = OnReset()) h();
+    if (auto h = FOnReset.Get()) h();
   });
 }
 
@@ -137,7 +137,7 @@ bool TDataManagement::SetChannelCount(int n) {
   LogIt(LogId(), fmt::format("TDataManagement[{}].SetChannelCount {}", FSessId, n));
   FChannelCount.store(n, std::memory_order_release);
   RaiseEvent([this, n] {
-    if (auto h = OnChannelCount()) h(n);
+    if (auto h = FOnChannelCount.Get()) h(n);
   });
   return true;
 }
@@ -163,7 +163,7 @@ bool TDataManagement::SetValueHeader(uint32_t word) {
 void TDataManagement::Error(const std::string& text) {
   LogError(LogId(), fmt::format("TDataManagement[{}]: {}", FSessId, text));
   RaiseEvent([this, text] {
-    if (auto h = OnError()) h(text);
+    if (auto h = FOnError.Get()) h(text);
   });
 }
 
@@ -214,39 +214,12 @@ void TDataManagement::SetOutputPath(const std::string& path) {
 
 // --- events ---------------------------------------------------------------------
 
-void TDataManagement::SetOnChannelCount(TOnInt handler) {
-  std::lock_guard<std::mutex> g(FEventLock);
-  FOnChannelCount = std::move(handler);
-}
-
-void TDataManagement::SetOnError(TOnText handler) {
-  std::lock_guard<std::mutex> g(FEventLock);
-  FOnError = std::move(handler);
-}
-
-void TDataManagement::SetOnReset(TNotify handler) {
-  std::lock_guard<std::mutex> g(FEventLock);
-  FOnReset = std::move(handler);
-}
+void TDataManagement::SetOnChannelCount(TOnInt handler) { FOnChannelCount.Set(std::move(handler)); }
+void TDataManagement::SetOnError(TOnText handler) { FOnError.Set(std::move(handler)); }
+void TDataManagement::SetOnReset(TNotify handler) { FOnReset.Set(std::move(handler)); }
 
 void TDataManagement::DetachHandlers() {
-  std::lock_guard<std::mutex> g(FEventLock);
-  FOnChannelCount = nullptr;
-  FOnError = nullptr;
-  FOnReset = nullptr;
-}
-
-TDataManagement::TOnInt TDataManagement::OnChannelCount() const {
-  std::lock_guard<std::mutex> g(FEventLock);
-  return FOnChannelCount;
-}
-
-TDataManagement::TOnText TDataManagement::OnError() const {
-  std::lock_guard<std::mutex> g(FEventLock);
-  return FOnError;
-}
-
-TDataManagement::TNotify TDataManagement::OnReset() const {
-  std::lock_guard<std::mutex> g(FEventLock);
-  return FOnReset;
+  FOnChannelCount.Clear();
+  FOnError.Clear();
+  FOnReset.Clear();
 }

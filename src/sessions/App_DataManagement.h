@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "sessions/App_HandlerSlot.h"
 #include "foundation/LogUnit.h"
 #include "foundation/QZ_Header.h"
 
@@ -122,9 +123,6 @@ class TDataManagement {
  private:
   void Deliver(const std::function<void()>& event);
   void FlushDeferred() const;
-  TOnInt OnChannelCount() const;
-  TOnText OnError() const;
-  TNotify OnReset() const;
 
   mutable std::recursive_mutex FLockObj;
   mutable std::atomic<std::thread::id> FLockOwner{};
@@ -141,10 +139,9 @@ class TDataManagement {
   std::atomic<uint16_t> FValueHeaderWord{0x7FFF};
   uint32_t FLastHeaderWord = 0xFFFF;  // as last given, lost bit included
 
-  mutable std::mutex FEventLock;  // guards the handlers below
-  TOnInt FOnChannelCount;
-  TOnText FOnError;
-  TNotify FOnReset;
+  THandlerSlot<TOnInt> FOnChannelCount;
+  THandlerSlot<TOnText> FOnError;
+  THandlerSlot<TNotify> FOnReset;
 
   std::atomic<int32_t> FCount{0};
   std::atomic<int32_t> FFirstX{0};

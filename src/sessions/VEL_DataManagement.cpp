@@ -8,31 +8,13 @@
 #include <utility>
 
 #include "foundation/LogUnit.h"
+#include "foundation/QZ_Digits.h"
 #include "foundation/QZ_Utils.h"
 #include "foundation/VEL_Settings.h"
 #include "sessions/App_SessionLinks.h"
 #include "sessions/App_UiDispatcher.h"
 
 namespace {
-
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
-
-bool ParseHex(std::string_view s, uint32_t& out) {
-  if (s.empty()) return false;
-  uint32_t v = 0;
-  for (char c : s) {
-    const int d = HexDigit(c);
-    if (d < 0) return false;
-    v = v * 16 + static_cast<uint32_t>(d);
-  }
-  out = v;
-  return true;
-}
 
 std::string_view TrimRight(std::string_view s) {
   while (!s.empty() && static_cast<unsigned char>(s.back()) <= ' ') s.remove_suffix(1);
@@ -127,7 +109,7 @@ int TVEL_DataManagement::AddFDI(std::string_view line) {
     n = std::min(static_cast<int>(FFDIs_HEX.size() / 9), 4);
     for (int i = 0; i < n; ++i) {
       uint32_t v = 0;
-      if (!ParseHex(std::string_view(FFDIs_HEX).substr(static_cast<size_t>(1 + 9 * i), 8), v)) v = 0;
+      if (!QZ_ParseHex(std::string_view(FFDIs_HEX).substr(static_cast<size_t>(1 + 9 * i), 8), v)) v = 0;
       FFDI[static_cast<size_t>(i)].store(v);
     }
   }
@@ -136,12 +118,7 @@ int TVEL_DataManagement::AddFDI(std::string_view line) {
     FFDICount.store(n);
     if (SynchronizedNeeded()) LogIt(LogId(), Tag() + ".AddFDI Synchronize");
     RaiseEvent([this, n] {
-      TOnInt h;
-      {
-        std::lock_guard<std::mutex> g(FVelEventLock);
-        h = FOnFDICount;
-      }
-      if (h) h(n);
+      if (TOnInt h = FOnFDICount.Get()) h(n);
     });
   }
   return 1;
@@ -157,12 +134,7 @@ int TVEL_DataManagement::AddNSZ(std::string_view line) {
     FNSZCount.store(1);
     if (SynchronizedNeeded()) LogIt(LogId(), Tag() + ".AddNSZ Synchronize");
     RaiseEvent([this] {
-      TOnInt h;
-      {
-        std::lock_guard<std::mutex> g(FVelEventLock);
-        h = FOnNSZCount;
-      }
-      if (h) h(1);
+      if (TOnInt h = FOnNSZCount.Get()) h(1);
     });
   }
   return 1;
@@ -246,21 +218,14 @@ void TVEL_DataManagement::SetLinCombMults(int i, const std::array<double, QZ_Max
   if (changed) SamplerUpdate(scLinCombMultipliers, std::string());
 }
 
-void TVEL_DataManagement::SetOnFDICount(TOnInt handler) {
-  std::lock_guard<std::mutex> g(FVelEventLock);
-  FOnFDICount = std::move(handler);
-}
+void TVEL_DataManagement::SetOnFDICount(TOnInt handler) { FOnFDICount.Set(std::move(handler)); }
 
-void TVEL_DataManagement::SetOnNSZCount(TOnInt handler) {
-  std::lock_guard<std::mutex> g(FVelEventLock);
-  FOnNSZCount = std::move(handler);
-}
+void TVEL_DataManagement::SetOnNSZCount(TOnInt handler) { FOnNSZCount.Set(std::move(handler)); }
 
 void TVEL_DataManagement::DetachHandlers() {
   TDataManagement::DetachHandlers();
-  std::lock_guard<std::mutex> g(FVelEventLock);
-  FOnFDICount = nullptr;
-  FOnNSZCount = nullptr;
+  FOnFDICount.Clear();
+  FOnNSZCount.Clear();
 }
 
 // --- lines ----------------------------------------------------------------------------
@@ -272,7 +237,7 @@ int TVEL_DataManagement::ExtractRawData(std::string_view line) { return Extract(
 int TVEL_DataManagement::Extract(std::string_view line, bool raw) {
   const size_t width = raw ? kRawFieldWidth : kFieldWidth;
   uint32_t header = 0;
-  if (line.size() < 4 || !ParseHex(line.substr(0, 4), header)) {
+  if (line.size() < 4 || !QZ_ParseHex(line.substr(0, 4), header)) {
     // Not even a header: nothing in it can be taken over.
     Error("Transfer error. Data lost: %" + std::string(line) + "%");
     return 0;
@@ -321,7 +286,7 @@ void TVEL_DataManagement::ParseFields(std::string_view s, size_t n, bool raw) {
         // T1, T2 and T3 as four hexadecimal digits at characters 1, 6 and 11.
         for (size_t w = 0; w < 3; ++w) {
           uint32_t v = 0;
-          if (!ParseHex(field.substr(5 * w, 4), v)) ThrowBadField(field, "raw value");
+          if (!QZ_ParseHex(field.substr(5 * w, 4), v)) ThrowBadField(field, "raw value");
           FParsedRaw[k][w] = static_cast<uint16_t>(v);
         }
       } else if (mode <= 1 || mode == 4 || mode == 5) {

@@ -188,7 +188,6 @@ class TVEL_DataManagement : public TDataManagement {
   std::string FAnsi;                          // hand-over to the data server
   std::atomic<TMultiSamplerLink*> FSampler{nullptr};
   std::atomic<TDataServerLink*> FServer{nullptr};
-  mutable std::mutex FVelEventLock;
-  TOnInt FOnFDICount;
-  TOnInt FOnNSZCount;
+  THandlerSlot<TOnInt> FOnFDICount;
+  THandlerSlot<TOnInt> FOnNSZCount;
 };

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "foundation/QZ_Digits.h"
 #include "sessions/VEL_NumberText.h"
 
 namespace {
@@ -12,10 +13,9 @@ constexpr int kFrequencyDecimals = 11;
 // Width of the relative text of a linear combination.
 constexpr size_t kLinCombRelWidth = 20;
 
-const char kHexDigits[] = "0123456789ABCDEF";
 
 void AppendHex4(std::string& out, uint16_t v) {
-  for (int shift = 12; shift >= 0; shift -= 4) out.push_back(kHexDigits[(v >> shift) & 0xF]);
+  for (int shift = 12; shift >= 0; shift -= 4) out.push_back(QZ_HexDigits[(v >> shift) & 0xF]);
 }
 
 }  // namespace
