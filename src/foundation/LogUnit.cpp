@@ -29,6 +29,18 @@ constexpr int64_t kFlushIntervalMs = 1000;
 constexpr char kStars[] = "*********************************************************\r\n";  // 57
 constexpr char kHex[] = "0123456789ABCDEF";
 
+std::atomic<bool> g_exceptionLogToStdErr{false};
+
+void WriteAllTo(int fd, const char* p, size_t n) {
+  while (n > 0) {
+    const ssize_t w = ::write(fd, p, n);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return;
+    p += w;
+    n -= static_cast<size_t>(w);
+  }
+}
+
 thread_local uint32_t t_threadId = 0;
 
 uint32_t CurrentThreadId() {
@@ -277,30 +289,28 @@ struct TLogger::Impl {
   }
 
   void WriteSavedLines(int logId) {
-    std::string name = "ExceptionLog_" + std::to_string(logId) + "_" + NowStamp() + ".txt";
-    if (!savePath.empty()) name = savePath + (savePath.back() == '/' ? "" : "/") + name;
+    const bool toStdErr = g_exceptionLogToStdErr.load();
+    const char* lineEnd = toStdErr ? "\n" : "\r\n";
     std::string out;
     auto add = [&](int from, int to) {
       for (int i = from; i < to; ++i) {
         out += saved[i];
-        out += "\r\n";
+        out += lineEnd;
       }
     };
     if (!saved.empty()) {
       if (saveFull) add(saveIndex, kSavedLimit);
       add(0, saveIndex);
     }
+    if (toStdErr) {
+      WriteAllTo(STDERR_FILENO, out.data(), out.size());
+      return;
+    }
+    std::string name = "ExceptionLog_" + std::to_string(logId) + "_" + NowStamp() + ".txt";
+    if (!savePath.empty()) name = savePath + (savePath.back() == '/' ? "" : "/") + name;
     const int f = ::open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (f < 0) return;
-    const char* p = out.data();
-    size_t n = out.size();
-    while (n > 0) {
-      const ssize_t w = ::write(f, p, n);
-      if (w < 0 && errno == EINTR) continue;
-      if (w <= 0) break;
-      p += w;
-      n -= static_cast<size_t>(w);
-    }
+    WriteAllTo(f, out.data(), out.size());
     ::close(f);
   }
 
@@ -731,6 +741,7 @@ void LogSetSaveEnabled(int logId, bool flag) {
 void LogSetSavePath(int logId, const std::string& path) {
   if (TLogger* l = LogGetLogger(logId)) l->SetSavePath(path);
 }
+void LogSetExceptionLogToStdErr(bool on) { g_exceptionLogToStdErr.store(on); }
 
 std::string ExceptionClassName(const std::exception& e) {
   const char* raw = typeid(e).name();

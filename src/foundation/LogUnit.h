@@ -77,6 +77,11 @@ void LogSetLimit(int logId, TLogLimitType limitType, uint32_t size);
 void LogSetDeleteNoErrorFiles(int logId, bool flag);
 void LogSetSaveEnabled(int logId, bool flag);
 void LogSetSavePath(int logId, const std::string& path);
+// When an exception is logged, a logger without a file writes the lines it kept
+// into "ExceptionLog_<id>_<stamp>.txt" in its save path. With this on they go to
+// standard error instead, for every logger of the process: for a program that
+// has no folder of its own for such files (the command-line tool).
+void LogSetExceptionLogToStdErr(bool on);
 // Readable class name of an exception, for "Exception(<class>)" texts.
 std::string ExceptionClassName(const std::exception& e);
 // Number of registered loggers.

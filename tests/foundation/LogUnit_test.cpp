@@ -1,5 +1,6 @@
 #include "foundation/LogUnit.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -535,6 +536,43 @@ TEST_F(LogTest, ExceptionWithoutFileWritesTheRingOldestFirst) {
     EXPECT_EQ(texts[texts.size() - 1], "STACK: ");
     fs::remove(files[0]);
   }
+}
+
+TEST_F(LogTest, ExceptionWithoutFileGoesToStandardErrorWhenAskedFor) {
+  // For a program that has no folder of its own for exception files.
+  const int id = NewLog();
+  LogSetSaveEnabled(id, true);
+  LogSetSavePath(id, dir_);
+  LogIt(id, "kept");
+  const std::string captured = Path("stderr.txt");
+  const int file = ::open(captured.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  ASSERT_GE(file, 0);
+  std::fflush(stderr);
+  const int saved = ::dup(STDERR_FILENO);
+  ::dup2(file, STDERR_FILENO);
+  LogSetExceptionLogToStdErr(true);
+  ELogTestError e("it broke");
+  LogException(id, "while testing", &e);
+  LogSetExceptionLogToStdErr(false);
+  ::dup2(saved, STDERR_FILENO);
+  ::close(saved);
+  ::close(file);
+
+  EXPECT_TRUE(FilesMatching("ExceptionLog_.*").empty());
+  std::vector<std::string> texts;
+  std::istringstream in(ReadFile(captured));
+  for (std::string line; std::getline(in, line);) {
+    TLine l;
+    EXPECT_TRUE(ParseLine(line, l)) << "malformed line: [" << line << "]";
+    texts.push_back(l.text);
+  }
+  const std::vector<std::string> expected{"kept", "ERROR: while testing", "EXCEP: ELogTestError it broke",
+                                          "STACK: "};
+  EXPECT_EQ(texts, expected);
+
+  // Off again: the file as before.
+  LogException(id, "once more", &e);
+  EXPECT_EQ(FilesMatching("ExceptionLog_.*").size(), 1u);
 }
 
 TEST_F(LogTest, ExceptionWithFileGoesToTheFileAtOnce) {

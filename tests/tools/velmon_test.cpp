@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -9,6 +10,13 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,41 +36,142 @@ std::string Slurp(int fd) {
   return s;
 }
 
-// Runs velmon with the arguments; sends SIGTERM after `termAfterMs` when not negative.
-TRun Velmon(const std::vector<std::string>& args, int termAfterMs = -1) {
-  int out[2], err[2];
-  EXPECT_EQ(pipe(out), 0);
-  EXPECT_EQ(pipe(err), 0);
-  const pid_t pid = fork();
-  if (pid == 0) {
-    dup2(out[1], 1);
-    dup2(err[1], 2);
-    close(out[0]);
-    close(err[0]);
+namespace fs = std::filesystem;
+
+// A temporary folder, removed with everything in it.
+struct TTempDir {
+  std::string path;
+  TTempDir() {
+    char tmpl[] = "/tmp/velmon_test_XXXXXX";
+    path = mkdtemp(tmpl) ? tmpl : "";
+  }
+  ~TTempDir() {
+    std::error_code ec;
+    if (!path.empty()) fs::remove_all(path, ec);
+  }
+};
+
+std::string ReadFile(const fs::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  std::ostringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+// velmon with standard output on a descriptor of the test's choice; standard
+// error is collected, and the end is waited for with a time-out.
+class TVelmonProcess {
+ public:
+  TVelmonProcess(const std::vector<std::string>& args, int outFd) {
+    int err[2];
+    EXPECT_EQ(pipe2(err, O_CLOEXEC), 0);
     std::vector<char*> argv{const_cast<char*>(VEL_VELMON_PATH)};
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
-    execv(VEL_VELMON_PATH, argv.data());
-    _exit(127);
-  }
-  close(out[1]);
-  close(err[1]);
-  std::thread term;
-  if (termAfterMs >= 0)
-    term = std::thread([=] {
-      std::this_thread::sleep_for(std::chrono::milliseconds(termAfterMs));
-      kill(pid, SIGTERM);
+    FPid = fork();
+    if (FPid == 0) {
+      dup2(outFd, 1);
+      dup2(err[1], 2);
+      execv(VEL_VELMON_PATH, argv.data());
+      _exit(127);
+    }
+    close(err[1]);
+    FErrReader = std::thread([this, fd = err[0]] {
+      FErr = Slurp(fd);
+      close(fd);
     });
+    FWaiter = std::thread([this] {
+      int st = 0;
+      waitpid(FPid, &st, 0);
+      std::lock_guard<std::mutex> g(FLock);
+      FStatus = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+      FEnded = true;
+      FEnd.notify_all();
+    });
+  }
+  ~TVelmonProcess() { Wait(std::chrono::seconds(0)); }
+
+  void Signal(int sig) { kill(FPid, sig); }
+
+  // The exit status (128 + the signal that ended it); -1 when it had not ended
+  // within `limit`: it is then killed.
+  int Wait(std::chrono::seconds limit = std::chrono::seconds(60)) {
+    if (!FWaiter.joinable()) return FStatus;
+    bool inTime;
+    {
+      std::unique_lock<std::mutex> g(FLock);
+      inTime = FEnd.wait_for(g, limit, [&] { return FEnded; });
+    }
+    if (!inTime) kill(FPid, SIGKILL);
+    FWaiter.join();
+    FErrReader.join();
+    return inTime ? FStatus : -1;
+  }
+  // After Wait.
+  const std::string& Err() const { return FErr; }
+
+ private:
+  pid_t FPid = -1;
+  std::mutex FLock;
+  std::condition_variable FEnd;
+  bool FEnded = false;
+  int FStatus = -1;
+  std::string FErr;
+  std::thread FErrReader, FWaiter;
+};
+
+// Reads a pipe to its end on a thread of its own; the test waits for what it needs.
+class TPipeReader {
+ public:
+  explicit TPipeReader(int fd) : FFd(fd) {
+    FThread = std::thread([this] {
+      char buf[65536];
+      ssize_t n;
+      while ((n = read(FFd, buf, sizeof buf)) > 0) {
+        std::lock_guard<std::mutex> g(FLock);
+        FText.append(buf, static_cast<size_t>(n));
+        FGrew.notify_all();
+      }
+    });
+  }
+  ~TPipeReader() { Join(); }
+  // True once the text holds `s`; false after 30 seconds without.
+  bool WaitFor(const std::string& s) {
+    std::unique_lock<std::mutex> g(FLock);
+    return FGrew.wait_for(g, std::chrono::seconds(30), [&] { return FText.find(s) != std::string::npos; });
+  }
+  // All of it, once the writer has closed the pipe.
+  std::string Join() {
+    if (FThread.joinable()) FThread.join();
+    close(FFd);
+    FFd = -1;
+    return FText;
+  }
+
+ private:
+  int FFd;
+  std::mutex FLock;
+  std::condition_variable FGrew;
+  std::string FText;
+  std::thread FThread;
+};
+
+// Runs velmon with the arguments to its end; sends SIGTERM after `termAfterMs`
+// when not negative.
+TRun Velmon(const std::vector<std::string>& args, int termAfterMs = -1) {
+  int out[2];
+  EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
+  TVelmonProcess p(args, out[1]);
+  close(out[1]);
+  TPipeReader reader(out[0]);
+  if (termAfterMs >= 0) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(termAfterMs));  // lets it run for a while
+    p.Signal(SIGTERM);
+  }
   TRun r;
-  std::thread errReader([&] { r.err = Slurp(err[0]); });
-  r.out = Slurp(out[0]);
-  errReader.join();
-  int st = 0;
-  waitpid(pid, &st, 0);
-  if (term.joinable()) term.join();
-  close(out[0]);
-  close(err[0]);
-  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+  r.status = p.Wait();
+  r.out = reader.Join();
+  r.err = p.Err();
   return r;
 }
 
@@ -76,30 +185,54 @@ std::vector<std::string> Lines(const std::string& s) {
 }  // namespace
 
 TEST(Velmon, UsageErrors) {
+  const std::string hex1025(2 * 1025, '2');
+  const std::string connection1024(1024, 'x');
   const struct {
     std::vector<std::string> args;
-    int status;
     std::string err;
   } cases[] = {
-      {{}, 2, "no connection given"},
-      {{"-c", "2", "DemoData"}, 2, "invalid command bytes '2'"},
-      {{"-c", "zz", "DemoData"}, 2, "invalid command bytes 'zz'"},
-      {{"-d", "soon", "DemoData"}, 2, "invalid duration"},
-      {{"-n", "0", "DemoData"}, 2, "invalid count"},
-      {{"--frobnicate", "DemoData"}, 2, "invalid option"},
-      {{"--session", "-t", "bogus", "DemoData"}, 2, "invalid text mode 'bogus'"},
-      {{"-t", "phase", "DemoData"}, 2, "--text-mode needs --session"},
+      {{}, "no connection given"},
+      {{"-c", "2", "DemoData"}, "invalid command bytes '2'"},
+      {{"-c", "zz", "DemoData"}, "invalid command bytes 'zz'"},
+      {{"-c", hex1025, "DemoData"}, "command too long: 1025 bytes, at most 1024"},
+      {{"-c"}, "option -c needs an argument"},
+      {{"--command"}, "option --command needs an argument"},
+      {{"-d", "soon", "DemoData"}, "invalid duration"},
+      {{"-d", "1e400", "DemoData"}, "invalid duration"},
+      {{"-n", "0", "DemoData"}, "invalid count"},
+      {{"-n", "1.5", "DemoData"}, "invalid count"},
+      {{"-n", "2e3", "DemoData"}, "invalid count"},
+      {{"--frobnicate", "DemoData"}, "invalid option --frobnicate"},
+      {{"--session", "-t", "bogus", "DemoData"}, "invalid text mode 'bogus'"},
+      {{"-t", "phase", "DemoData"}, "--text-mode needs --session"},
+      {{connection1024}, "connection string too long: 1024 bytes, at most 1023"},
   };
   for (const auto& c : cases) {
     const TRun r = Velmon(c.args);
-    EXPECT_EQ(r.status, c.status) << c.err;
-    EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+    EXPECT_EQ(r.status, 2) << c.err;
+    EXPECT_NE(r.err.find("velmon: " + c.err + "\nTry 'velmon --help'.\n"), std::string::npos) << r.err;
   }
   const TRun help = Velmon({"--help"});
   EXPECT_EQ(help.status, 0);
   EXPECT_NE(help.out.find("usage: velmon [options] CONNECTION..."), std::string::npos);
   for (const char* mode : {"--session", "auto", "phasediff", "freq", "rel", "raw", "A columns: ", "A warning: "})
     EXPECT_NE(help.out.find(mode), std::string::npos) << mode;
+}
+
+TEST(Velmon, LimitsThemselvesAreAccepted) {
+  // The longest command and connection string the engine takes, and a duration
+  // too short to hold in a double: none is a usage error.
+  const std::string hex1024(2 * 1024, '2');
+  const TRun command = Velmon({"-n", "1", "-c", hex1024, "DemoData"});
+  EXPECT_EQ(command.status, 0) << command.err;
+  EXPECT_EQ(command.err.find("velmon:"), std::string::npos) << command.err;
+  const std::string connection1023(1023, 'x');
+  const TRun connection = Velmon({connection1023});
+  EXPECT_EQ(connection.status, 1);
+  EXPECT_NE(connection.err.find("velmon: " + connection1023 + ": No Q+Z Devices found"), std::string::npos);
+  const TRun tiny = Velmon({"-d", "1e-320", "DemoData"});
+  EXPECT_EQ(tiny.status, 0) << tiny.err;
+  EXPECT_EQ(tiny.err, "");
 }
 
 TEST(Velmon, ConnectionThatCannotBeOpened) {
@@ -246,4 +379,204 @@ TEST(VelmonSession, OpenFailureRefusedCommandAndTermination) {
   EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), IsMeasurement)) << r.out;
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines.back(), "A info: Disconnect");
+}
+
+// --- output that is slow, full or gone, and signals --------------------------------------
+
+namespace {
+
+// Every source log in `dir` says its source was closed, and the log itself ended.
+void ExpectSourcesClosed(const std::string& dir, size_t sources) {
+  size_t logs = 0;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    if (e.path().filename().string().rfind("QZ_DLL_LOG_", 0) != 0) continue;
+    ++logs;
+    const std::string log = ReadFile(e.path());
+    EXPECT_NE(log.find("TQZ_SimulDevice.ClosePort"), std::string::npos) << e.path();
+    EXPECT_NE(log.find("Log file closed"), std::string::npos) << e.path();
+  }
+  EXPECT_EQ(logs, sources);
+}
+
+enum class TOutputEnd { DevFull, BlockedThenTerm, HangUp, ReaderGone };
+
+struct TOutputEndCase {
+  bool session;
+  TOutputEnd end;
+};
+
+std::string CaseName(const testing::TestParamInfo<TOutputEndCase>& p) {
+  static const char* const kEnds[] = {"DevFull", "BlockedPipeThenSigterm", "Sighup", "ReaderGone"};
+  return std::string(p.param.session ? "Session" : "Plain") + kEnds[static_cast<int>(p.param.end)];
+}
+
+class VelmonOutputEnd : public testing::TestWithParam<TOutputEndCase> {};
+
+}  // namespace
+
+// However the output ends, velmon closes its sources, exits with the right
+// status and says what a user needs to know, in both modes.
+TEST_P(VelmonOutputEnd, SourcesAreClosedAndTheStatusTells) {
+  const TOutputEndCase c = GetParam();
+  TTempDir dir;
+  ASSERT_FALSE(dir.path.empty());
+  std::vector<std::string> args{"--debug-log", dir.path, "-c", "20", "-c", "30", "DemoData"};
+  if (c.session) args.insert(args.begin(), "--session");
+  const std::string firstLine = c.session ? "A info: Connected to: DemoData\n" : "\n";
+
+  switch (c.end) {
+    case TOutputEnd::DevFull: {
+      const int full = open("/dev/full", O_WRONLY | O_CLOEXEC);
+      ASSERT_GE(full, 0);
+      TVelmonProcess p(args, full);
+      close(full);
+      EXPECT_EQ(p.Wait(), 1);
+      EXPECT_EQ(p.Err(), "velmon: write error: No space left on device\n");
+      break;
+    }
+    case TOutputEnd::BlockedThenTerm: {
+      // Nobody reads: once the pipe is full every write blocks. The test keeps
+      // a write end to see when that is.
+      int out[2];
+      ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+      TVelmonProcess p(args, out[1]);
+      pollfd room{out[1], POLLOUT, 0};
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      while (poll(&room, 1, 0) == 1 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));  // polling the pipe, not timing it
+      ASSERT_EQ(poll(&room, 1, 0), 0) << "the pipe never filled";
+      p.Signal(SIGTERM);
+      EXPECT_EQ(p.Wait(), 0);
+      EXPECT_TRUE(std::regex_match(p.Err(), std::regex("velmon: output too slow, [1-9][0-9]* lines not shown\n")))
+          << p.Err();
+      close(out[0]);
+      close(out[1]);
+      break;
+    }
+    case TOutputEnd::HangUp: {
+      int out[2];
+      ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+      TVelmonProcess p(args, out[1]);
+      close(out[1]);
+      TPipeReader reader(out[0]);
+      ASSERT_TRUE(reader.WaitFor(firstLine));
+      p.Signal(SIGHUP);
+      EXPECT_EQ(p.Wait(), 0);
+      EXPECT_EQ(p.Err(), "");
+      const std::string text = reader.Join();
+      ASSERT_FALSE(text.empty());
+      EXPECT_EQ(text.back(), '\n') << "the last line is whole";
+      if (c.session) {
+        EXPECT_EQ(Lines(text).back(), "A info: Disconnect");
+      }
+      break;
+    }
+    case TOutputEnd::ReaderGone: {
+      // As `velmon ... | head -1`.
+      int out[2];
+      ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+      TVelmonProcess p(args, out[1]);
+      close(out[1]);
+      char ch;
+      while (read(out[0], &ch, 1) == 1 && ch != '\n') {
+      }
+      close(out[0]);
+      EXPECT_EQ(p.Wait(), 0);
+      EXPECT_EQ(p.Err(), "");
+      break;
+    }
+  }
+  ExpectSourcesClosed(dir.path, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Endings, VelmonOutputEnd,
+    testing::Values(TOutputEndCase{false, TOutputEnd::DevFull}, TOutputEndCase{false, TOutputEnd::BlockedThenTerm},
+                    TOutputEndCase{false, TOutputEnd::HangUp}, TOutputEndCase{false, TOutputEnd::ReaderGone},
+                    TOutputEndCase{true, TOutputEnd::DevFull}, TOutputEndCase{true, TOutputEnd::BlockedThenTerm},
+                    TOutputEndCase{true, TOutputEnd::HangUp}, TOutputEndCase{true, TOutputEnd::ReaderGone}),
+    CaseName);
+
+TEST(VelmonSession, StalledReaderLosesNoMeasurementSilently) {
+  // Two sessions at 1 ms with 24 channels write about 1 MB a second; the
+  // reader looks away for six seconds, longer than a source's receive buffer
+  // lasts when nobody reads it. The sessions must go on reading: either every
+  // measurement line is shown, or standard error counts the lines that were
+  // not, and no session reports lost data.
+  constexpr int kLines = 8000;
+  constexpr int kSessions = 2;
+  int out[2];
+  ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+  TVelmonProcess p({"--session", "-c", "20", "-c", "30", "-n", std::to_string(kLines), "DemoData", "DemoData"},
+                   out[1]);
+  close(out[1]);
+  std::this_thread::sleep_for(std::chrono::seconds(6));  // the stall itself, not a wait for something
+  TPipeReader reader(out[0]);
+  ASSERT_EQ(p.Wait(), 0) << p.Err();
+  const std::vector<std::string> lines = Lines(reader.Join());
+
+  long long notShown = 0;
+  std::smatch m;
+  if (std::regex_match(p.Err(), m, std::regex("velmon: output too slow, ([0-9]+) lines not shown\n")))
+    notShown = std::stoll(m[1]);
+  else
+    EXPECT_EQ(p.Err(), "");
+
+  int measurements[kSessions] = {};
+  std::map<std::pair<char, long>, int> perSecond;  // full lines per session and time stamp
+  for (const auto& l : lines) {
+    ASSERT_GE(l.size(), 2u);
+    ASSERT_TRUE(l[0] >= 'A' && l[0] < 'A' + kSessions && l[1] == ' ') << l;
+    EXPECT_EQ(l.find(" error: "), std::string::npos) << l;
+    if (!IsMeasurement(l)) continue;
+    ++measurements[l[0] - 'A'];
+    const std::vector<std::string> v = Values(l);
+    for (const auto& x : v) EXPECT_NE(x, "") << l;
+    if (v.size() == 24 && l[2] != '-') ++perSecond[{l[0], std::stol(l.substr(2))}];
+  }
+  long long shown = 0;
+  for (int n : measurements) {
+    EXPECT_LE(n, kLines);
+    shown += n;
+  }
+  // Lines not shown include messages, so the sum may exceed the measurements.
+  EXPECT_GE(shown + notShown, static_cast<long long>(kSessions) * kLines);
+  if (notShown == 0) {
+    // Nothing dropped: 1000 lines in every second between the first and last.
+    for (char s = 'A'; s < 'A' + kSessions; ++s) {
+      std::vector<std::pair<long, int>> seconds;
+      for (const auto& [key, n] : perSecond)
+        if (key.first == s) seconds.emplace_back(key.second, n);
+      ASSERT_GE(seconds.size(), 3u) << s;
+      for (size_t i = 1; i + 1 < seconds.size(); ++i) {
+        EXPECT_EQ(seconds[i].first, seconds[i - 1].first + 1) << s;
+        EXPECT_EQ(seconds[i].second, 1000) << s << " second " << seconds[i].first;
+      }
+    }
+  }
+}
+
+TEST(Velmon, FailedDebugLogLeavesNothingBesideTheProgram) {
+  // The folder cannot be made (a file is in the way): the engine's exception
+  // log goes to standard error, not into the program's folder.
+  TTempDir dir;
+  const std::string blocked = dir.path + "/file";
+  std::ofstream(blocked) << "x";
+  const fs::path programDir = fs::path(VEL_VELMON_PATH).parent_path();
+  auto exceptionLogs = [&] {
+    std::vector<std::string> v;
+    for (const auto& e : fs::directory_iterator(programDir))
+      if (e.path().filename().string().rfind("ExceptionLog_", 0) == 0) v.push_back(e.path());
+    return v;
+  };
+  const std::vector<std::string> before = exceptionLogs();
+  for (const char* mode : {"--debug-log", "--session"}) {
+    std::vector<std::string> args{"--debug-log", blocked + "/logs", "DemoData"};
+    if (std::string(mode) == "--session") args.insert(args.begin(), mode);
+    const TRun r = Velmon(args);
+    EXPECT_EQ(r.status, 1) << mode;
+    EXPECT_NE(r.err.find("velmon: Invalid path(" + blocked + "/logs/): Not a directory"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("EXCEP: std::runtime_error Not a directory"), std::string::npos) << r.err;
+  }
+  EXPECT_EQ(exceptionLogs(), before);
 }

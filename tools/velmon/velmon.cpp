@@ -4,11 +4,9 @@
 // values of every measurement and the session's messages.
 
 #include <getopt.h>
-#include <signal.h>
-#include <time.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -18,6 +16,7 @@
 #include <charconv>
 #include <chrono>
 #include <cmath>
+#include <csignal>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -29,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "devices/QZ_CounterInterface.h"
 #include "engine/QZ_ZMTQ_Routinen.h"
 #include "foundation/LogUnit.h"
 #include "foundation/QZ_Utils.h"
@@ -36,12 +36,13 @@
 #include "sessions/App_UiDispatcher.h"
 #include "sessions/VEL_DataManagement.h"
 #include "sessions/VEL_Sessions.h"
+#include "velmon/OutputQueue.h"
+#include "velmon/StopSignals.h"
 
 namespace {
 
+// Set by SIGINT, SIGTERM and SIGHUP.
 std::atomic<bool> gStop{false};
-
-void OnSignal(int) { gStop.store(true); }
 
 const char* kUsage =
     "usage: velmon [options] CONNECTION...\n"
@@ -89,8 +90,12 @@ const char* kUsage =
     "  A info: <text>\n"
     "Session mode also ends once no session runs any more (e.g. after a hardware fault).\n"
     "\n"
-    "Without -d or -n velmon runs until Ctrl-C or SIGTERM; either closes every source.\n"
-    "Exit status: 0 at a normal end, 1 when a connection cannot be opened, 2 on bad usage.\n";
+    "Without -d or -n velmon runs until Ctrl-C, SIGTERM or SIGHUP; each closes every source.\n"
+    "Reading never waits for the output: when it falls more than 4 MiB behind, lines are\n"
+    "dropped whole and standard error says \"velmon: output too slow, <n> lines not shown\".\n"
+    "A reader of the output that goes away (| head) ends velmon quietly.\n"
+    "Exit status: 0 at a normal end, 1 when a connection or the debug-log folder cannot be\n"
+    "opened or a write to standard output fails, 2 on bad usage.\n";
 
 int Usage(const char* msg) {
   if (msg) std::fprintf(stderr, "velmon: %s\n", msg);
@@ -114,11 +119,28 @@ bool ParseHex(const char* s, std::string& out) {
   return true;
 }
 
-bool ParseNumber(const char* s, double& out) {
+// Seconds, not negative. A duration below the smallest double is simply very
+// short (strtod calls it a range error).
+bool ParseDuration(const char* s, double& out) {
   char* end = nullptr;
-  errno = 0;
   out = std::strtod(s, &end);
-  return errno == 0 && end != s && *end == '\0' && std::isfinite(out) && out >= 0;
+  return end != s && *end == '\0' && std::isfinite(out) && out >= 0;
+}
+
+// A whole number of lines, at most 1e15.
+bool ParseCount(const char* s, long long& out) {
+  const char* end = s + std::strlen(s);
+  const auto r = std::from_chars(s, end, out);
+  return r.ec == std::errc() && r.ptr == end && out >= 1 && out <= 1'000'000'000'000'000;
+}
+
+// Report lines other than data, digital inputs and NSZ values: time stamps,
+// settings and what went wrong. Few, and worth keeping when data lines are dropped.
+bool IsNoticeLine(const char* line) {
+  unsigned header = 0;
+  const auto r = std::from_chars(line, line + std::min<size_t>(std::strlen(line), 4), header, 16);
+  return r.ptr == line + 4 && header >= QZ_Rep_Empty && header != QZ_Rep_DigitalInputs &&
+         header != QZ_Rep_NSZ;
 }
 
 // One source of the bare mode, read by a thread of its own so that a source
@@ -126,17 +148,18 @@ bool ParseNumber(const char* s, double& out) {
 struct Source {
   int id = -1;
   char letter = 'A';
-  std::atomic<long> lines{0};
+  std::atomic<long long> lines{0};
   std::atomic<bool> done{false};
   std::thread reader;
 };
 
-// Reads one source until stopped or `count` lines are shown; prints each line whole.
-void ReadSource(Source& s, bool prefix, double count, std::mutex& doneLock,
+// Reads one source until told to quit or `count` lines are read; queues each line whole.
+void ReadSource(Source& s, bool prefix, long long count, TOutputQueue& output,
+                const std::atomic<bool>& quit, std::mutex& doneLock,
                 std::condition_variable& doneSignal) {
   char buf[QZ_TextBufferSize];
   std::string line;
-  while (!gStop.load() && !(count > 0 && s.lines.load() >= count)) {
+  while (!quit.load() && !(count > 0 && s.lines.load() >= count)) {
     const int status = Multi_GetReport(s.id, buf, sizeof buf);
     if (buf[0] == '\0') {
       // Nothing within the read's wait (or a closed port answering at once):
@@ -156,7 +179,7 @@ void ReadSource(Source& s, bool prefix, double count, std::mutex& doneLock,
     line += buf;
     line += '\n';
     s.lines.fetch_add(1);
-    std::fwrite(line.data(), 1, line.size(), stdout);
+    output.Put(line, IsNoticeLine(buf));
   }
   {
     std::lock_guard<std::mutex> g(doneLock);
@@ -193,17 +216,14 @@ std::string_view Trim(std::string_view s) {
   return s;
 }
 
-// One line to standard output. Report threads and the main thread all write;
-// one fwrite per line keeps lines whole.
-void PutLine(const std::string& line) { std::fwrite(line.data(), 1, line.size(), stdout); }
-
 // What the report thread of one session prints; the main thread reads the count.
 struct TSessionOut {
+  TOutputQueue* output = nullptr;
   char letter = 'A';
-  long limit = -1;  // measurement lines to print, -1 for no limit
+  long long limit = -1;  // measurement lines to print, -1 for no limit
   int textMode = kTextModeAuto;
   std::array<bool, QZ_MaxChannels + 1> enabled{};
-  std::atomic<long> lines{0};
+  std::atomic<long long> lines{0};
   // A reconnect may overlap the ending thread with the new one for a moment.
   std::mutex lock;
   uint32_t lastHeader = 0x10000;
@@ -225,7 +245,7 @@ void PrintMeasurement(TSessionOut& out, const TVEL_DataManagement& dm, TUiDispat
     const std::string caption = out.shownMode >= 0 ? dm.GetTextModeCaption(tm) : "-";
     if (caption != out.caption) {
       out.caption = caption;
-      PutLine(fmt::format("{} columns: {}\n", out.letter, caption));
+      out.output->Put(fmt::format("{} columns: {}\n", out.letter, caption), true);
     }
   }
   std::string& b = out.buffer;
@@ -253,22 +273,24 @@ void PrintMeasurement(TSessionOut& out, const TVEL_DataManagement& dm, TUiDispat
       b += t;
   }
   b += '\n';
-  PutLine(b);
+  out.output->Put(b);
   if (out.lines.fetch_add(1) + 1 == out.limit) ui.PostToUiThread([] {});  // wakes the main loop
 }
 
 // The main window of velmon: every message becomes a line.
 class TPrintingHost : public TSessionHost {
  public:
+  explicit TPrintingHost(TOutputQueue& output) : FOutput(output) {}
   void AddError(int sIndex, const std::string& text) override { Print(sIndex, "error", text); }
   void AddWarning(int sIndex, const std::string& text) override { Print(sIndex, "warning", text); }
   void AddInfo(int sIndex, const std::string& text) override { Print(sIndex, "info", text); }
 
  private:
-  static void Print(int sIndex, const char* kind, const std::string& text) {
-    PutLine(fmt::format("{} {}: {}\n", static_cast<char>('A' + sIndex), kind,
-                        ReplaceLineBreaks(text, ' ')));
+  void Print(int sIndex, const char* kind, const std::string& text) {
+    FOutput.Put(fmt::format("{} {}: {}\n", static_cast<char>('A' + sIndex), kind, ReplaceLineBreaks(text, ' ')),
+                true);
   }
+  TOutputQueue& FOutput;
 };
 
 std::string HexText(const std::string& bytes) {
@@ -277,52 +299,65 @@ std::string HexText(const std::string& bytes) {
   return s;
 }
 
-int RunSessions(const std::vector<std::string>& connections, const std::vector<std::string>& commands,
-                double duration, double count, const std::string& debugDir, int textMode) {
-  // Plenty of room: at 1 ms a session writes some hundred kilobytes a second.
-  // (The C library takes the size only together with a buffer of the caller's.)
-  static char outBuffer[1 << 16];
-  if (!isatty(fileno(stdout))) std::setvbuf(stdout, outBuffer, _IOFBF, sizeof outBuffer);
+struct TOptions {
+  std::vector<std::string> connections;
+  std::vector<std::string> commands;
+  double duration = -1;  // seconds, -1 for no limit
+  long long count = -1;  // lines per source, -1 for no limit
+  std::string debugDir;
+  bool session = false;
+  int textMode = kTextModeAuto;
+};
+
+// Besides their own ends (count, duration), both modes stop on a stop signal
+// and when the output is gone.
+bool Stopping(const TOutputQueue& output) { return gStop.load() || output.Ended(); }
+
+int RunSessions(const TOptions& o, TOutputQueue& output) {
   TQueuedUiDispatcher ui;  // this thread is the UI thread
-  TPrintingHost host;
+  TPrintingHost host(output);
   const int logId = LogNewId();
-  if (!debugDir.empty()) {
-    // Every line of a 1 ms session is logged: new files of bounded size, not one without end.
-    LogSetLimit(logId, logCreateNew, 0);
-    LogSetFileName(logId, debugDir + "/velmon.txt");
-  }
+  bool logNamed = false;
 
   std::vector<std::unique_ptr<TSessionOut>> outs;
   std::vector<std::unique_ptr<TQZSessionItem>> sessions;
   auto closeAll = [&] {
     for (auto& s : sessions) s->CloseDevice();
-    std::fflush(stdout);
     sessions.clear();
   };
-  for (size_t i = 0; i < connections.size(); ++i) {
+  for (size_t i = 0; i < o.connections.size(); ++i) {
     auto out = std::make_unique<TSessionOut>();
+    out->output = &output;
     out->letter = static_cast<char>('A' + i);
-    out->limit = count > 0 ? static_cast<long>(count) : -1;
-    out->textMode = textMode;
+    out->limit = o.count;
+    out->textMode = o.textMode;
     auto s = std::make_unique<TQZSessionItem>(logId, static_cast<int>(i), ui, &host);
     for (int k = 1; k <= QZ_MaxChannels; ++k) out->enabled[static_cast<size_t>(k)] = s->ChannelData().GetChannelEnabled(k);
-    s->SetOpenParams(connections[i], -1, "", clAqua);
-    if (!debugDir.empty()) {
-      const std::string error = s->SetDebugPath(debugDir);
+    s->SetOpenParams(o.connections[i], -1, "", clAqua);
+    if (!o.debugDir.empty()) {
+      const std::string error = s->SetDebugPath(o.debugDir);
       if (!error.empty()) {
         std::fprintf(stderr, "velmon: %s\n", error.c_str());
         closeAll();
         return 1;
       }
+      if (!logNamed) {
+        // Only now is the folder sure to exist. Every line of a 1 ms session is
+        // logged: new files of bounded size, not one without end.
+        logNamed = true;
+        LogSetLimit(logId, logCreateNew, 0);
+        LogSetFileName(logId, o.debugDir + "/velmon.txt");
+        const std::string logError = LogGetErrorMsg(logId);
+        if (!logError.empty()) std::fprintf(stderr, "velmon: %s\n", logError.c_str());
+      }
       const std::string debugError = s->Debug(true);
       if (!debugError.empty()) std::fprintf(stderr, "velmon: %s\n", debugError.c_str());
     }
-    TSessionOut* o = out.get();
-    s->SetOnMeasurement([o, &ui](int, const TVEL_DataManagement& dm) { PrintMeasurement(*o, dm, ui); });
+    TSessionOut* so = out.get();
+    s->SetOnMeasurement([so, &ui](int, const TVEL_DataManagement& dm) { PrintMeasurement(*so, dm, ui); });
     const std::string error = s->OpenDevice();
     if (!error.empty()) {
-      std::fflush(stdout);
-      std::fprintf(stderr, "velmon: %s: %s\n", connections[i].c_str(), error.c_str());
+      std::fprintf(stderr, "velmon: %s: %s\n", o.connections[i].c_str(), error.c_str());
       closeAll();
       return 1;
     }
@@ -330,17 +365,17 @@ int RunSessions(const std::vector<std::string>& connections, const std::vector<s
     sessions.push_back(std::move(s));
   }
 
-  for (const std::string& c : commands)
+  for (const std::string& c : o.commands)
     for (auto& s : sessions) s->SetCommand(c, HexText(c));
 
   const auto start = std::chrono::steady_clock::now();
-  while (!gStop.load()) {
-    if (duration >= 0 &&
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() >= duration)
+  while (!Stopping(output)) {
+    if (o.duration >= 0 &&
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() >= o.duration)
       break;
-    bool allDone = count > 0, anyRunning = false;
+    bool allDone = o.count > 0, anyRunning = false;
     for (size_t i = 0; i < sessions.size(); ++i) {
-      const bool done = count > 0 && outs[i]->lines.load() >= outs[i]->limit;
+      const bool done = o.count > 0 && outs[i]->lines.load() >= outs[i]->limit;
       // A session that has shown its lines stops, so that nothing more of it appears.
       if (done && sessions[i]->IsRunning()) sessions[i]->CloseDevice();
       if (!done) allDone = false;
@@ -348,20 +383,89 @@ int RunSessions(const std::vector<std::string>& connections, const std::vector<s
     }
     if (allDone || !anyRunning) break;
     ui.ServePendingCalls(std::chrono::milliseconds(50));
-    std::fflush(stdout);
   }
   closeAll();
   return 0;
 }
 
+int RunSources(const TOptions& o, TOutputQueue& output) {
+  std::vector<std::unique_ptr<Source>> sources;
+  for (const std::string& connection : o.connections) {
+    auto src = std::make_unique<Source>();
+    Source& s = *src;
+    s.id = Multi_AddSource();
+    s.letter = static_cast<char>('A' + sources.size());
+    char buf[QZ_TextBufferSize];
+    if (!o.debugDir.empty()) {
+      if (Multi_SetOutputPath(s.id, o.debugDir.c_str(), buf, sizeof buf) != QZ_StatusOk) {
+        std::fprintf(stderr, "velmon: %s\n", buf);
+        for (const auto& other : sources) Multi_CloseConnection(other->id);
+        return 1;
+      }
+      const std::string tag(1, s.letter);
+      Multi_SetDebugLog(s.id, true, tag.c_str(), buf, sizeof buf);
+      if (buf[0]) std::fprintf(stderr, "velmon: %s\n", buf);
+    }
+    // Fits: longer connection strings are refused with the options.
+    std::memcpy(buf, connection.c_str(), connection.size() + 1);
+    if (Multi_OpenConnection(s.id, buf, sizeof buf, true) != QZ_StatusOk) {
+      std::fprintf(stderr, "velmon: %s: %s\n", connection.c_str(), buf);
+      for (const auto& other : sources) Multi_CloseConnection(other->id);
+      return 1;
+    }
+    sources.push_back(std::move(src));
+  }
+
+  for (const std::string& c : o.commands)
+    for (const auto& s : sources) {
+      // Fits: longer commands are refused with the options.
+      char buf[QZ_TextBufferSize];
+      std::memcpy(buf, c.data(), c.size());
+      if (Multi_SendCommand(s->id, buf, static_cast<int>(c.size()), sizeof buf) != QZ_StatusOk)
+        std::fprintf(stderr, "%c: %s\n", s->letter, buf);
+    }
+
+  const bool prefix = sources.size() > 1;
+  std::atomic<bool> quit{false};
+  std::mutex doneLock;
+  std::condition_variable doneSignal;
+  for (auto& s : sources)
+    s->reader = std::thread(ReadSource, std::ref(*s), prefix, o.count, std::ref(output), std::cref(quit),
+                            std::ref(doneLock), std::ref(doneSignal));
+  const auto start = std::chrono::steady_clock::now();
+  {
+    std::unique_lock<std::mutex> g(doneLock);
+    auto allDone = [&] {
+      return std::all_of(sources.begin(), sources.end(), [](const auto& s) { return s->done.load(); });
+    };
+    while (!Stopping(output) && !allDone()) {
+      const double elapsed =
+          std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      if (o.duration >= 0 && elapsed >= o.duration) break;
+      // Signals and the end of the output come without a call: look again now and then.
+      auto wait = std::chrono::milliseconds(100);
+      const double leftMs = (o.duration - elapsed) * 1000;
+      if (o.duration >= 0 && leftMs < 100) wait = std::chrono::milliseconds(static_cast<long>(leftMs) + 1);
+      doneSignal.wait_for(g, wait);
+    }
+  }
+  quit.store(true);
+  for (auto& s : sources) s->reader.join();
+  for (const auto& s : sources) Multi_CloseConnection(s->id);
+  return 0;
+}
+
+// The text of an option as the user gave it, for messages.
+std::string OptionName(char** argv) {
+  const std::string given = argv[optind - 1];
+  if (given.rfind("--", 0) == 0) return given.substr(0, given.find('='));
+  return std::string("-") + static_cast<char>(optopt);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::vector<std::string> commands;
-  double duration = -1, count = -1;
-  std::string debugDir;
-  bool sessionMode = false;
-  int textMode = kTextModeAuto;
+  TOptions o;
   bool textModeGiven = false;
 
   static const option kLong[] = {{"command", required_argument, nullptr, 'c'},
@@ -374,32 +478,36 @@ int main(int argc, char** argv) {
                                  {nullptr, 0, nullptr, 0}};
   opterr = 0;
   int opt;
-  while ((opt = getopt_long(argc, argv, "+c:d:n:st:h", kLong, nullptr)) != -1) {
+  // "+": options end at the first connection; ":": a missing argument is told apart.
+  while ((opt = getopt_long(argc, argv, "+:c:d:n:st:h", kLong, nullptr)) != -1) {
     switch (opt) {
       case 'c': {
         std::string bytes;
         if (!ParseHex(optarg, bytes))
           return Usage(("invalid command bytes '" + std::string(optarg) + "'").c_str());
-        commands.push_back(bytes);
+        // The engine takes a command in one buffer of its text size.
+        if (bytes.size() > static_cast<size_t>(QZ_TextBufferSize))
+          return Usage(fmt::format("command too long: {} bytes, at most {}", bytes.size(), QZ_TextBufferSize).c_str());
+        o.commands.push_back(bytes);
         break;
       }
       case 'd':
-        if (!ParseNumber(optarg, duration)) return Usage("invalid duration");
+        if (!ParseDuration(optarg, o.duration)) return Usage("invalid duration");
         break;
       case 'n':
-        if (!ParseNumber(optarg, count) || count < 1 || count > 1e15) return Usage("invalid count");
+        if (!ParseCount(optarg, o.count)) return Usage("invalid count");
         break;
       case 'L':
-        debugDir = optarg;
+        o.debugDir = optarg;
         break;
       case 's':
-        sessionMode = true;
+        o.session = true;
         break;
       case 't': {
         bool known = false;
         for (const TTextModeName& m : kTextModes)
           if (std::strcmp(optarg, m.name) == 0) {
-            textMode = m.mode;
+            o.textMode = m.mode;
             known = true;
           }
         if (!known) return Usage(("invalid text mode '" + std::string(optarg) + "'").c_str());
@@ -407,8 +515,15 @@ int main(int argc, char** argv) {
         break;
       }
       case 'h':
-        std::fputs(kUsage, stdout);
+        // A reader that is gone (EPIPE) is no error; a failed write is.
+        std::signal(SIGPIPE, SIG_IGN);
+        if ((std::fputs(kUsage, stdout) < 0 || std::fflush(stdout) != 0) && errno != EPIPE) {
+          std::fprintf(stderr, "velmon: write error: %s\n", std::strerror(errno));
+          return 1;
+        }
         return 0;
+      case ':':
+        return Usage(("option " + OptionName(argv) + " needs an argument").c_str());
       default:
         return Usage(optopt ? (std::string("invalid option -") + static_cast<char>(optopt)).c_str()
                             : ("invalid option " + std::string(argv[optind - 1])).c_str());
@@ -416,82 +531,27 @@ int main(int argc, char** argv) {
   }
   if (optind >= argc) return Usage("no connection given");
   if (argc - optind > 26) return Usage("at most 26 connections");
-  if (textModeGiven && !sessionMode) return Usage("--text-mode needs --session");
-
-  signal(SIGINT, OnSignal);
-  signal(SIGTERM, OnSignal);
-
-  if (sessionMode) {
-    Multi_Initialize();
-    return RunSessions(std::vector<std::string>(argv + optind, argv + argc), commands, duration, count,
-                       debugDir, textMode);
-  }
-
-  Multi_Initialize();
-  std::vector<std::unique_ptr<Source>> sources;
+  if (textModeGiven && !o.session) return Usage("--text-mode needs --session");
   for (int i = optind; i < argc; ++i) {
-    auto src = std::make_unique<Source>();
-    Source& s = *src;
-    s.id = Multi_AddSource();
-    s.letter = static_cast<char>('A' + sources.size());
-    char buf[QZ_TextBufferSize];
-    if (!debugDir.empty()) {
-      if (Multi_SetOutputPath(s.id, debugDir.c_str(), buf, sizeof buf) != QZ_StatusOk) {
-        std::fprintf(stderr, "velmon: %s\n", buf);
-        return 1;
-      }
-      const std::string tag(1, s.letter);
-      Multi_SetDebugLog(s.id, true, tag.c_str(), buf, sizeof buf);
-      if (buf[0]) std::fprintf(stderr, "velmon: %s\n", buf);
-    }
-    std::snprintf(buf, sizeof buf, "%s", argv[i]);
-    if (Multi_OpenConnection(s.id, buf, sizeof buf, true) != QZ_StatusOk) {
-      std::fprintf(stderr, "velmon: %s: %s\n", argv[i], buf);
-      for (const auto& o : sources) Multi_CloseConnection(o->id);
-      return 1;
-    }
-    sources.push_back(std::move(src));
+    // The engine takes a connection string with its zero byte in one text buffer.
+    const size_t n = std::strlen(argv[i]);
+    if (n >= static_cast<size_t>(QZ_TextBufferSize))
+      return Usage(fmt::format("connection string too long: {} bytes, at most {}", n, QZ_TextBufferSize - 1).c_str());
+    o.connections.emplace_back(argv[i]);
   }
 
-  for (const std::string& c : commands)
-    for (const auto& s : sources) {
-      char buf[QZ_TextBufferSize];
-      std::memcpy(buf, c.data(), c.size());
-      if (Multi_SendCommand(s->id, buf, static_cast<int>(c.size()), sizeof buf) != QZ_StatusOk)
-        std::fprintf(stderr, "%c: %s\n", s->letter, buf);
-    }
-
-  const bool prefix = sources.size() > 1;
-  static char outBuffer[1 << 16];
-  if (!isatty(fileno(stdout))) std::setvbuf(stdout, outBuffer, _IOFBF, sizeof outBuffer);
-  std::mutex doneLock;
-  std::condition_variable doneSignal;
-  for (auto& s : sources)
-    s->reader = std::thread(ReadSource, std::ref(*s), prefix, count, std::ref(doneLock),
-                            std::ref(doneSignal));
-  const auto start = std::chrono::steady_clock::now();
-  {
-    std::unique_lock<std::mutex> g(doneLock);
-    auto allDone = [&] {
-      return std::all_of(sources.begin(), sources.end(), [](const auto& s) { return s->done.load(); });
-    };
-    while (!gStop.load() && !allDone()) {
-      const double elapsed =
-          std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-      if (duration >= 0 && elapsed >= duration) break;
-      // Lines reach a file or pipe at least every 100 ms.
-      auto wait = std::chrono::milliseconds(100);
-      const double leftMs = (duration - elapsed) * 1000;
-      if (duration >= 0 && leftMs < 100) wait = std::chrono::milliseconds(static_cast<long>(leftMs) + 1);
-      doneSignal.wait_for(g, wait);
-      g.unlock();
-      std::fflush(stdout);
-      g.lock();
-    }
-  }
-  gStop.store(true);
-  for (auto& s : sources) s->reader.join();
-  std::fflush(stdout);
-  for (const auto& s : sources) Multi_CloseConnection(s->id);
-  return 0;
+  // Before any thread: they all inherit the blocked signals.
+  TStopSignals signals(gStop);
+  // No files beside the program: what the engine keeps for an exception
+  // without a log file of its own goes to standard error.
+  LogSetExceptionLogToStdErr(true);
+  // Left alive when its writer is stuck beyond recall (see Finish).
+  auto* output = new TOutputQueue(STDOUT_FILENO);
+  Multi_Initialize();
+  int status = o.session ? RunSessions(o, *output) : RunSources(o, *output);
+  // The sources are closed; what is left is output.
+  const bool finished = output->Finish(gStop);
+  if (output->WriteError() != 0) status = 1;
+  if (finished) delete output;
+  return status;
 }
