@@ -49,17 +49,17 @@ void BM_UsbFrames24Channels(benchmark::State& state) {
   const std::string batch = MakeBatch(kFramesPerBatch);
   TBenchDevice device;
   TQZ_ReportDevice reader(&device);
-  std::string report;
-  report.reserve(512);
+  TQZ_ReportResult result;
+  result.Report.reserve(512);
   int64_t frames = 0;
   for (auto _ : state) {
     device.Feed(batch);
     for (int i = 0; i < kFramesPerBatch; ++i) {
-      if (reader.GetReport(report) != QZ_No_Err || report.size() != 2 + 7 * kChannels) {
+      if (reader.GetReport(result) != QZ_No_Err || result.Report.size() != 2 + 7 * kChannels) {
         state.SkipWithError("frame not read");
         return;
       }
-      benchmark::DoNotOptimize(report.data());
+      benchmark::DoNotOptimize(result.Report.data());
     }
     frames += kFramesPerBatch;
   }

@@ -66,15 +66,18 @@ inline int Run(TQZ_DeviceType type, TQZ_DeviceType altType, TLimits limits, cons
   };
   if (options & 2) queue("\x01");
 
-  std::string text;
+  TQZ_ReportResult result;
   auto drain = [&] {
     const uint32_t leftBefore = dev->Left();
     const uint32_t commandsBefore = commands;
     uint32_t calls = 0;
     for (int idle = 0; idle < 3; ++calls) {
       const uint32_t before = dev->Left();
-      const TQZ_Result r = reader.GetReport(text);
+      const TQZ_Result r = reader.GetReport(result);
+      Check(r == result.Code, "code and result differ");
+      Check(r == QZ_No_Err ? result.Error.empty() : result.Report.empty(), "report and error mixed");
       Check(dev->Left() <= before, "bytes appeared");
+      const std::string& text = result.Report;
       if (r == QZ_No_Err && !text.empty()) Check(text.size() <= limits.maxReport, "report too long");
       idle = (r == QZ_No_Err && text.empty() && dev->Left() == before) ? idle + 1 : 0;
       // Every call consumes, delivers a report that consumed, or sends a command;

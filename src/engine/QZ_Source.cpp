@@ -1,6 +1,5 @@
 #include "engine/QZ_Source.h"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -13,9 +12,9 @@
 
 #include "devices/QZ_BaseDevice.h"
 #include "devices/QZ_CounterInterface.h"
-#include "devices/QZ_Simulator.h"
+#include "engine/QZ_EngineVersion.h"
+#include "engine/QZ_GetReportItem.h"
 #include "engine/QZ_Report.h"
-#include "engine/QZ_ZMTQ_Routinen.h"
 
 namespace {
 
@@ -26,28 +25,6 @@ constexpr uint32_t kExpected7015[14] = {1000, 500, 200, 100, 50, 20, 10, 5, 2, 1
 // Last fast interval index with each kind of time stamp.
 constexpr int kLastFast7016 = 6;
 constexpr int kLastFast7015 = 9;
-
-bool FileExists(const std::string& name) {
-  struct stat st {};
-  return !name.empty() && stat(name.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
-std::string Trim(const std::string& s) {
-  size_t a = 0, b = s.size();
-  while (a < b && static_cast<unsigned char>(s[a]) <= ' ') ++a;
-  while (b > a && static_cast<unsigned char>(s[b - 1]) <= ' ') --b;
-  return s.substr(a, b - a);
-}
-
-std::string Upper(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return s;
-}
-
-std::string Lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
 
 void Hex(std::string& s, uint32_t v, int digits) {
   static constexpr char kHex[] = "0123456789ABCDEF";
@@ -70,7 +47,7 @@ void HexField(std::string& s, const std::string& r, size_t from, size_t n, const
 }
 
 std::string TrimmedPayload(const std::string& r) {
-  return Trim(r.size() > 2 ? r.substr(2) : std::string());
+  return TrimText(r.size() > 2 ? r.substr(2) : std::string());
 }
 
 }  // namespace
@@ -141,9 +118,9 @@ void TSourceItem::SetReportLog(bool v) {
 // ---------------------------------------------------------------------------
 bool TSourceItem::SplitConnectionString(const std::string& connection, TConnectionParts& parts) {
   parts = TConnectionParts{};
-  std::string s = Trim(connection);
+  std::string s = TrimText(connection);
 
-  const size_t u = Upper(s).find("USERID=");
+  const size_t u = UpperAscii(s).find("USERID=");
   if (u != std::string::npos) {
     size_t e = u + 7;
     while (e < s.size() && std::isdigit(static_cast<unsigned char>(s[e]))) ++e;
@@ -161,10 +138,10 @@ bool TSourceItem::SplitConnectionString(const std::string& connection, TConnecti
         LogError(FLogId, "SplitConnectionString: invalid UserID " + std::to_string(n));
       }
     }
-    s = Trim(s);
+    s = TrimText(s);
   }
 
-  const size_t l = Upper(s).find(" LOOP_FOR_EVER");
+  const size_t l = UpperAscii(s).find(" LOOP_FOR_EVER");
   if (l != std::string::npos) {
     s.erase(l, 14);
     parts.LoopForEver = true;
@@ -173,22 +150,14 @@ bool TSourceItem::SplitConnectionString(const std::string& connection, TConnecti
   FileDataLoopForEver_ = parts.LoopForEver;
 
   if (s.size() >= 6 && s.compare(s.size() - 6, 6, "115200") == 0) {
-    s = Trim(s.substr(0, s.size() - 6));
+    s = TrimText(s.substr(0, s.size() - 6));
     if (!s.empty() && s.back() == ':') s.pop_back();
     LogIt(FLogId, "SplitConnectionString: baud rate deleted=" + s);
   }
 
-  if (FileExists(s)) {
-    parts.Port = s;
-    return true;
-  }
-  const size_t blue = Upper(s).find("BLUE:");
-  if (blue != std::string::npos) {
-    parts.Port = "BLUE:";
-    parts.Rest = s;
-    parts.Rest.erase(blue, 5);
-    return true;
-  }
+  // A transport may take the string whole (a file name may hold a ':').
+  for (const TQZ_Transport* t : QZ_Transports())
+    if (t->TakeWhole && t->TakeWhole(s, parts)) return true;
   const size_t colon = s.rfind(':');
   if (colon == 0) return false;
   if (colon == std::string::npos) {
@@ -209,97 +178,18 @@ TQZ_Result TSourceItem::OpenConnection(uint8_t userId, const std::string& port,
   ResetDataPerSecondCounters();
   FErrorMessage.clear();
 
-  auto formatError = [&](const std::string& msg) {
-    FErrorMessage = msg;
-    return QZ_Err_BadFormat;
-  };
-
-  std::unique_ptr<TQZ_BaseDevice> device;
-  std::string splash;
-  TQZ_Result result = QZ_No_Err;
-  const std::string upperPort = Upper(port);
-
-  if (upperPort == "CAN") {
-    // RAZAR<hex address>[ CHANNEL<n>]
-    const std::string r = rest;
-    bool ok = Upper(r.substr(0, 5)) == "RAZAR";
-    std::string addrText, chanText;
-    if (ok) {
-      const std::string tail = r.substr(5);
-      const size_t ch = tail.find(" CHANNEL");
-      addrText = tail.substr(0, ch);
-      if (ch != std::string::npos) chanText = tail.substr(ch + 8);
-      uint32_t chan = 0;
-      ok = !addrText.empty() && addrText.size() <= 2 &&
-           addrText.find_first_not_of("0123456789abcdefABCDEF") == std::string::npos &&
-           std::stoul(addrText, nullptr, 16) <= 0xF &&
-           (ch == std::string::npos || TryStrToUInt(chanText, 3, chan));
-    }
-    if (!ok) return formatError("Invalid CAN address: ");
-    // No CAN adapter library is built into this engine yet.
-    FErrorMessage = "Library libpcanbasic.so not loaded";
-    LogIt(FLogId, "TSourceItem.OpenConnection: " + FErrorMessage);
-    return QZ_CAN_Err;
+  const TQZ_Transport& transport = QZ_TransportForPort(port);
+  TQZ_Opened opened = transport.Open(TQZ_OpenRequest{FLogId, userId, port, rest});
+  if (!opened.Device) {
+    FErrorMessage = std::move(opened.Message);
+    return opened.Code;
   }
-  if (upperPort.rfind("TCP:", 0) == 0 || upperPort.rfind("ARCHIVE:", 0) == 0) {
-    const bool archive = upperPort.rfind("ARCHIVE:", 0) == 0;
-    const std::string address = port.substr(archive ? 8 : 4);
-    std::string portText = rest;
-    if (archive) {
-      const size_t blank = rest.find(' ');
-      if (blank == std::string::npos) return formatError("TCP-Archive StartTime missing: ");
-      portText = rest.substr(0, blank);
-      const std::string times = Trim(rest.substr(blank + 1));
-      const size_t semi = times.find(';');
-      try {
-        ArchiveTimeToDateTime(times.substr(0, semi));
-      } catch (const EConvertError&) {
-        if (!IsIPv4Address(address)) return formatError("Invalid TCP-Server address: ");
-        return formatError("Invalid TCP-Archive StartTime: ");
-      }
-      if (semi != std::string::npos) {
-        try {
-          ArchiveTimeToDateTime(times.substr(semi + 1));
-        } catch (const EConvertError&) {
-          return formatError("Invalid TCP-Archive EndTime: ");
-        }
-      }
-    }
-    uint32_t tcpPort = 0;
-    if (!IsIPv4Address(address) || !TryStrToUInt(portText, 65535, tcpPort))
-      return formatError("Invalid TCP-Server address: ");
-    splash = (archive ? "Connecting to TCP-Archiv " : "Connecting to TCP-Server ") + address +
-             ":" + portText + ". Please wait...";
-    ShowSplash(splash);
-    HideSplash();
-    // The data receiver is not built into this engine yet: the server cannot be reached.
-    FErrorMessage = "No connection to TCP-Server";
-    LogIt(FLogId, "TSourceItem.OpenConnection: " + FErrorMessage);
-    return QZ_Err_ConnectFailed;
-  }
-  if (port == "DemoData") {
-    device = std::make_unique<TQZ_SimulDevice>(FLogId);
-  } else if (IsIPv4Address(port)) {
-    uint32_t serverPort = 0;
-    if (!rest.empty() && !TryStrToUInt(rest, 65535, serverPort))
-      return formatError("Invalid connection string: ");
-    ShowSplash("Connecting to " + port + (rest.empty() ? "" : ":" + rest) + ". Please wait...");
-    HideSplash();
-    FErrorMessage = "No connection to network device";
-    LogIt(FLogId, "TSourceItem.OpenConnection: " + FErrorMessage);
-    return QZ_Err_ConnectFailed;
-  } else {
-    // Local serial and USB counters, then recorded files: none is built in yet.
-    FErrorMessage = "No Q+Z Devices found";
-    LogIt(FLogId, "TSourceItem.OpenConnection: " + port + " -> " + FErrorMessage);
-    return QZ_DeviceNotFound;
-  }
-
+  std::unique_ptr<TQZ_BaseDevice> device = std::move(opened.Device);
   device->SetBlockingIO(blocking);
   device->SetUserID(userId);
   std::string message;
   if (!device->OpenPort(message)) {
-    result = device->ErrorCode();
+    const TQZ_Result result = device->ErrorCode();
     FErrorMessage = message.empty() ? device->ErrorMessage() : message;
     LogIt(FLogId, "TSourceItem.OpenConnection failed: " + FErrorMessage);
     return result == QZ_No_Err ? QZ_System_Err : result;
@@ -307,7 +197,7 @@ TQZ_Result TSourceItem::OpenConnection(uint8_t userId, const std::string& port,
   SetActualDevice(std::move(device), false);
   ResetPhaseData();
   LogIt(FLogId, "TSourceItem.OpenConnection END");
-  return result;
+  return QZ_No_Err;
 }
 
 void TSourceItem::SetActualDevice(std::unique_ptr<TQZ_BaseDevice> device, bool freeOld) {
@@ -319,9 +209,13 @@ void TSourceItem::SetActualDevice(std::unique_ptr<TQZ_BaseDevice> device, bool f
       LogIt(FLogId, "SetActualDevice free old device=" +
                         TQZ_BaseDevice::DeviceTypeName(FDevice->DevType()));
     FDevice.reset();
+    FTransport = nullptr;
+    FKind = nullptr;
   }
   if (!device) return;
   FDevice = std::move(device);
+  FTransport = QZ_TransportOfDevice(FDevice->DevType());
+  FKind = QZ_DeviceKindOf(FDevice->DevType());
   FDevice->SetLowLevelLog(FLowLevelLog);
   FActualDevice = std::make_unique<TQZ_ReportDevice>(FDevice.get());
   FActualDevice->LogReport = FReportLog;
@@ -330,11 +224,7 @@ void TSourceItem::SetActualDevice(std::unique_ptr<TQZ_BaseDevice> device, bool f
 void TSourceItem::CloseConnection() {
   if (!FDevice) return;
   LogIt(FLogId, "TSourceItem.CloseConnection");
-  const TQZ_DeviceType t = FDevice->DevType();
-  const char* note = t == QZ_Remote ? "Disconnecting from network device. Please wait..."
-                     : (t == QZ_TCP_Device || t == QZ_TCP_Archive)
-                         ? "Disconnecting from remote server. Please wait..."
-                         : nullptr;
+  const char* note = FTransport ? FTransport->CloseNote : nullptr;
   if (note) ShowSplash(note);
   FDevice->ClosePort();
   if (note) HideSplash();
@@ -363,11 +253,9 @@ uint8_t TSourceItem::GetDevType() const { return FDevice ? FDevice->DevType() : 
 int64_t TSourceItem::GetSerialNumber() const {
   return FDevice ? static_cast<int64_t>(FDevice->SerialNumberValue()) : -1;
 }
-bool TSourceItem::IsFileDevice() const {
-  if (!FDevice) return false;
-  const TQZ_DeviceType t = FDevice->DevType();
-  return t == QZ_BinFile || t == QZ_TxtFile || t == QZ_RawFile;
-}
+bool TSourceItem::IsFileDevice() const { return FDevice && FTransport && FTransport->Replays; }
+
+bool TSourceItem::IsWorkerFed() const { return FDevice && FTransport && FTransport->WorkerFed; }
 
 bool TSourceItem::StartTcpServer(int& port) {
   (void)port;
@@ -645,7 +533,7 @@ std::string TSourceItem::ProcessBinReport(const std::string& r) {
       const std::string p = r.substr(2);
       const size_t user = p.find("User");
       // Without "User" the whole text: a single-user counter's version stays readable.
-      line += user == std::string::npos ? Trim(p) : p.substr(0, user + 5);
+      line += user == std::string::npos ? TrimText(p) : p.substr(0, user + 5);
       line += std::string(" / ") + GetEngineVersion();
       break;
     }
@@ -811,7 +699,7 @@ void TSourceItem::ProcessTxtReport(const std::string& line) {
     LogIt(FLogId, "ProcessTxtReport: dataCounter=" + std::to_string(dataPerSecondCounter));
   } else if (h == 0x7015) {
     uint32_t v = 0;
-    TryStrToUInt(Trim(line.substr(5)), UINT32_MAX, v);
+    TryStrToUInt(TrimText(line.substr(5)), UINT32_MAX, v);
     CountTimeStamp(v);
     LogIt(FLogId, "ProcessTxtReport: timestampCounter=" + std::to_string(FTimestampCounter));
   } else if (h == 0x7020) {
@@ -829,41 +717,50 @@ void TSourceItem::ProcessTxtReport(const std::string& line) {
 
 // ---------------------------------------------------------------------------
 // Reading
-bool TSourceItem::IsUsbDevice() const {
-  return FDevice && (FDevice->DevType() == QZ_HID || FDevice->DevType() == QZ_CDC);
-}
+bool TSourceItem::DeviceMayReturn() const { return FDevice && FTransport && FTransport->MayReturn; }
 
 void TSourceItem::ClosePortAfterError(const char* logText) {
   LogIt(FLogId, logText);
   if (FDevice) FDevice->ClosePort();
 }
 
-TQZ_Result TSourceItem::ProcessString(std::string& text) {
-  text.clear();
+void TSourceItem::ProcessString(TQZ_ReportResult& read) {
+  read.Report.clear();
+  read.Error.clear();
+  read.Code = QZ_No_Err;
   if (!FProcessStringReceived.empty()) {
-    text.swap(FProcessStringReceived);
-    LogIt(FLogId, "TMultiSession.ProcessString: ProcessStringReceived zurückmelden=" + AnsiToHex(text));
-    return QZ_No_Err;
+    read.Report.swap(FProcessStringReceived);
+    LogIt(FLogId,
+          "TMultiSession.ProcessString: ProcessStringReceived zurückmelden=" + AnsiToHex(read.Report));
+    return;
   }
   if (!FProcessStringReceived_ASCII.empty()) {
-    text.swap(FProcessStringReceived_ASCII);
-    return QZ_No_Err_ASCII;
+    read.Report.swap(FProcessStringReceived_ASCII);
+    read.Code = QZ_No_Err_ASCII;
+    return;
   }
-  TQZ_Result r = FActualDevice->GetReport(text);
+  // Lost data come as a report of their own, ahead of what was read.
+  auto lossReport = [&](const char* code, const char* logText) {
+    read.Code = QZ_No_Err;
+    read.Error.clear();
+    read.Report.assign(code, 2);
+    LogIt(FLogId, logText);
+  };
+  const TQZ_Result r = FActualDevice->GetReport(read);
   if (r == QZ_Err_ReceiveBufferOverflow) {
     // The overflow is what cleared the buffer: one loss, one line.
     FDevice->ReceiveBufferCleared();
-    LogIt(FLogId, "               7F23 BufferCleared erzeugt");
-    text = std::string("\x7F\x23", 2);
-    return QZ_Err_ReceiveBufferOverflow;
+    lossReport("\x7F\x23", "               7F23 BufferCleared erzeugt");
+    return;
   }
   if (r != QZ_No_Err) {
-    if (text == FLastDeviceErrorMessage) {
-      text.clear();
-      return QZ_No_Err;
+    if (read.Error == FLastDeviceErrorMessage) {
+      read.Error.clear();
+      read.Code = QZ_No_Err;
+      return;
     }
-    FLastDeviceErrorMessage = text;
-    return r;
+    FLastDeviceErrorMessage = read.Error;
+    return;
   }
   FLastDeviceErrorMessage.clear();
   // Both flags are read-once: read both, then decide.
@@ -874,21 +771,17 @@ TQZ_Result TSourceItem::ProcessString(std::string& text) {
     dataPerSecondCounterReset = dataPerSecondCounter;
     dataPerSecondCounter = 0;
     ignoreDataPerSecondCounter = 0;
-    FProcessStringReceived = text;
+    FProcessStringReceived.swap(read.Report);  // delivered after the loss
     if (FDevice->ErrorCode() == QZ_Err_ReceiveBufferOverflow) {
       // Cleared by an overflow whose error the reader has not taken yet: the
       // overflow's line stands for both.
       std::string message;
       FActualDevice->CheckDeviceError(message);
-      text = std::string("\x7F\x23", 2);
-      LogIt(FLogId, "               7F23 BufferCleared erzeugt");
-      return QZ_Err_ReceiveBufferOverflow;
+      lossReport("\x7F\x23", "               7F23 BufferCleared erzeugt");
+      return;
     }
-    text = std::string("\x70\x22", 2);
-    LogIt(FLogId, "               7022 BufferCleared erzeugt");
-    return QZ_Err_ReceiveBufferCleared;
+    lossReport("\x70\x22", "               7022 BufferCleared erzeugt");
   }
-  return QZ_No_Err;
 }
 
 void TSourceItem::GetReport(TGetReportItem& request) {
@@ -909,7 +802,7 @@ void TSourceItem::GetReport(TGetReportItem& request) {
     request.state = TGetReportItem::reqResultReady;
   };
 
-  if (!FActualDevice || !FDevice || !(FDevice->PortIsOpened() || IsUsbDevice())) {
+  if (!FActualDevice || !FDevice || !(FDevice->PortIsOpened() || DeviceMayReturn())) {
     finish(QZ_No_Err, {});
     return;
   }
@@ -917,35 +810,37 @@ void TSourceItem::GetReport(TGetReportItem& request) {
     finish(QZ_No_Err, NextPackedSet());
     return;
   }
-  std::string raw;
-  TQZ_Result r;
+  TQZ_ReportResult& read = FRead;
   try {
-    r = ProcessString(raw);
+    ProcessString(read);
   } catch (const std::exception& e) {
     LogIt(FLogId, "Exception(" + ExceptionClassName(e) + ") nach ProcessString: " + e.what());
     throw;
   }
-  if (r == QZ_Err_ReceiveBufferCleared || r == QZ_Err_ReceiveBufferOverflow) r = QZ_No_Err;
+  const TQZ_Result r = read.Code;
   if (r == QZ_No_Err_ASCII) {
-    finish(QZ_No_Err, raw);
+    finish(QZ_No_Err, read.Report);
     return;
   }
-  const TQZ_DeviceType type = FDevice->DevType();
   if (r == QZ_No_Err) {
+    std::string& raw = read.Report;
+    const TQZ_ReportForm form = FKind ? FKind->Form : TQZ_ReportForm::CounterReport;
     if (raw.empty()) {
       finish(QZ_No_Err, {});
-    } else if (type == QZ_TxtFile || type == QZ_TCP_Device) {
-      if (type == QZ_TCP_Device) raw = ReplaceDecimalSeparator(raw, FFormatSettings.DecimalSeparator);
+    } else if (form == TQZ_ReportForm::TextLine || form == TQZ_ReportForm::ServerLine) {
+      if (form == TQZ_ReportForm::ServerLine)
+        raw = ReplaceDecimalSeparator(raw, FFormatSettings.DecimalSeparator);
       ProcessTxtReport(raw);
       finish(QZ_No_Err, raw);
-    } else if (type == QZ_Simul) {
+    } else if (form == TQZ_ReportForm::SimulRecord) {
       finish(QZ_No_Err, ProcessSimulReport(raw));
     } else {
       finish(QZ_No_Err, ProcessBinReport(raw));
     }
     return;
   }
-  std::string msg = raw;
+  const std::string& error = read.Error;
+  std::string msg = error;
   switch (r) {
     case QZ_Err_ServerDown:
       msg = "No connection to server. Please check if server is running";
@@ -956,11 +851,11 @@ void TSourceItem::GetReport(TGetReportItem& request) {
       ClosePortAfterError("### TMultiSession.GetReport: Port closed because of WriteError");
       break;
     case QZ_HardwareFault:
-      msg = raw + " Connection closed";
+      msg = error + " Connection closed";
       ClosePortAfterError("### TMultiSession.GetReport: Port closed because of HardwareFault");
       break;
     case QZ_DeviceNotConnected:
-      if (IsUsbDevice()) {
+      if (DeviceMayReturn()) {
         msg = "No connection to USB device. Please check connector";
         LogIt(FLogId, "### TMultiSession.GetReport: USB DeviceNotConnectedError -> try again");
       } else {
@@ -979,19 +874,20 @@ TQZ_Result TSourceItem::CheckTooManyUsers() {
   const int attempts = FDevice && FDevice->BlockingIO() ? 3 : 100;
   for (int i = 1; i <= attempts; ++i) {
     LogIt(FLogId, "CheckTooManyUsers: CallCounter=" + std::to_string(i));
-    std::string text;
-    TQZ_Result r = ProcessString(text);
-    if (r == QZ_Err_ReceiveBufferCleared || r == QZ_Err_ReceiveBufferOverflow) r = QZ_No_Err;
-    if (r == QZ_Err_BadFormat && text.find("unexpected end character received") != std::string::npos) {
+    TQZ_ReportResult read;
+    ProcessString(read);
+    const TQZ_Result r = read.Code;
+    if (r == QZ_Err_BadFormat && read.Error.find("unexpected end character received") != std::string::npos) {
       LogIt(FLogId, "CheckTooManyUsers: Formatfehler ignorieren");
       continue;
     }
     if (r != QZ_No_Err && r != QZ_No_Err_ASCII) {
-      FErrorMessage = text;
-      LogIt(FLogId, "CheckTooManyUsers - Fehler aufgetreten: " + text);
+      FErrorMessage = read.Error;
+      LogIt(FLogId, "CheckTooManyUsers - Fehler aufgetreten: " + read.Error);
       return r;
     }
-    if (Lower(text).find(QZ_TooManyUsersText) != std::string::npos) {
+    const std::string& text = read.Report;
+    if (LowerAscii(text).find(QZ_TooManyUsersText) != std::string::npos) {
       std::string code;
       Hex(code, (B(text, 0) << 8) | B(text, 1), 4);
       FErrorMessage = FRequestedUserId != 255

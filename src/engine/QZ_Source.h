@@ -1,39 +1,23 @@
 #pragma once
 // One measurement source of the engine: parses its connection string, opens
-// the matching device behind a report reader, turns reports into report lines
-// (with the per-second supervision of the data rate) and forwards commands.
+// the device of the transport that takes it (engine/QZ_Transports) behind a
+// report reader, turns reports into report lines (with the per-second
+// supervision of the data rate) and forwards commands.
 
-#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
 
 #include "engine/QZ_ProcessReport.h"
+#include "engine/QZ_ReaderCore.h"
+#include "engine/QZ_Transports.h"
 #include "foundation/LogUnit.h"
 #include "foundation/QZ_DllCommon.h"
 #include "foundation/QZ_Utils.h"
 
-class TSourceItem;
+struct TGetReportItem;
 class TQZ_ReportDevice;
 class TQZ_BaseDevice;
-
-// A pending read of the multi-source interface.
-struct TGetReportItem {
-  enum : int32_t { reqQueued = 0, reqReading = 1, reqResultReady = 2, reqDelivered = 3 };
-  uint32_t ThreadId = 0;
-  TSourceItem* Source = nullptr;
-  std::atomic<int32_t> state{reqQueued};
-  std::string report;
-  TQZ_Result qzRes = QZ_No_Err;
-};
-
-// Parts of a connection string after the keywords are taken out.
-struct TConnectionParts {
-  uint8_t UserId = 255;       // 255: none given
-  bool LoopForEver = false;   // " LOOP_FOR_EVER"
-  std::string Port;           // port part
-  std::string Rest;           // after the last ':'
-};
 
 class TSourceItem {
  public:
@@ -72,6 +56,8 @@ class TSourceItem {
   uint8_t GetDevType() const;
   int64_t GetSerialNumber() const;
   bool IsFileDevice() const;
+  // A worker thread feeds the open device: reports come in bursts.
+  bool IsWorkerFed() const;
 
   bool StartTcpServer(int& port);
   bool StopTcpServer();
@@ -99,7 +85,9 @@ class TSourceItem {
   void SetDecimalSeparator(char c) { FFormatSettings.DecimalSeparator = c; }
 
  private:
-  TQZ_Result ProcessString(std::string& text);
+  // The next raw report into read: one held back, a line the supervision left
+  // (QZ_No_Err_ASCII), the report standing for lost data, or the reader's.
+  void ProcessString(TQZ_ReportResult& read);
   // Payload offset after the header; sets FHeader and the packed state.
   size_t CheckHeader(const std::string& report, int valueSize, int& valueCount);
   // Ignore rule and data counting of a measurement; false: drop it.
@@ -111,13 +99,17 @@ class TSourceItem {
   std::string NextPackedSet();
   void CommonCodeLine(uint16_t code, const std::string& r, std::string& line);
   void AppendValues(std::string& line, uint32_t header, const uint8_t* values, int count);
-  bool IsUsbDevice() const;
+  bool DeviceMayReturn() const;
   void ClosePortAfterError(const char* logText);
 
   std::string FOutputPath;
   int32_t FLogId = -1;
   std::unique_ptr<TQZ_BaseDevice> FDevice;
   std::unique_ptr<TQZ_ReportDevice> FActualDevice;
+  // The device's transport and kind (null for a device type no transport makes).
+  const TQZ_Transport* FTransport = nullptr;
+  const TQZ_DeviceKind* FKind = nullptr;
+  TQZ_ReportResult FRead;  // the report thread's, kept for its room
   bool FLowLevelLog = false;
   bool FReportLog = false;
   std::string FErrorMessage;

@@ -1,8 +1,5 @@
 #include "engine/QZ_ZMTQ_Routinen.h"
 
-#include <sys/syscall.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -11,8 +8,10 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <type_traits>
 #include <vector>
 
+#include "engine/QZ_GetReportItem.h"
 #include "engine/QZ_Source.h"
 #include "foundation/LogUnit.h"
 #include "foundation/QZ_Utils.h"
@@ -20,20 +19,21 @@
 
 namespace {
 
-constexpr const char* kEngineVersion = "18.1.1 190925";
 constexpr int kPendingSlots = 100;
+
+using TApiLock = std::unique_lock<std::recursive_mutex>;
 
 struct TApiState {
   std::recursive_mutex lock;  // the API lock
   std::vector<std::unique_ptr<TSourceItem>> sources;  // TMultiList
-  std::array<TGetReportItem*, kPendingSlots> pending{};
+  // Pending reads; an entry is taken while it has a source. The entries stay
+  // for the process, so a read allocates nothing once their reports have room.
+  std::array<TGetReportItem, kPendingSlots> pending;
   int pendingCount = 0;
   int pendingTop = 0;  // no entry at or above this slot
   std::condition_variable_any readDone;  // a read that ran outside the lock has ended
   int readWaiters = 0;                   // threads waiting on readDone
   std::vector<const TSourceItem*> closing;  // sources waiting for their read to end
-  // Delivered entries kept for reuse: a read allocates nothing once warmed up.
-  std::vector<std::unique_ptr<TGetReportItem>> spare;
   std::string enumerateError;
   std::string enumerateList;
   std::array<char, QZ_TextBufferSize> enumerateBuffer{};
@@ -43,11 +43,6 @@ struct TApiState {
 
 TApiState* gState = nullptr;
 std::once_flag gInitOnce;
-
-uint32_t CurrentThreadId() {
-  thread_local const uint32_t tid = static_cast<uint32_t>(syscall(SYS_gettid));
-  return tid;
-}
 
 void FinalizeAtExit() { Multi_Finalize(); }
 
@@ -102,6 +97,34 @@ TSourceItem* Find(TApiState& st, int id) {
   return st.sources[static_cast<size_t>(id)].get();
 }
 
+// Every call on one source: under the API lock, call(source) — or
+// call(source, state, lock) for one that waits on the lock — and for an
+// unknown id the call's own answer, notFound().
+template <class TNotFound, class TCall>
+auto WithSource(int id, TNotFound&& notFound, TCall&& call) {
+  TApiState& st = State();
+  TApiLock g(st.lock);
+  TSourceItem* s = Find(st, id);
+  if constexpr (std::is_invocable_v<TCall&, TSourceItem&, TApiState&, TApiLock&>) {
+    return s ? call(*s, st, g) : notFound();
+  } else {
+    return s ? call(*s) : notFound();
+  }
+}
+
+// Not-found answers: a plain value, or the not-found text in the caller's buffer with status 10.
+template <class T>
+auto Answer(T value) {
+  return [value] { return value; };
+}
+
+auto NotFoundInto(int id, char* buffer, int capacity) {
+  return [=] {
+    CopyText(NotFoundText(id), buffer, capacity);
+    return QZ_StatusNotFound;
+  };
+}
+
 // Reads run without the API lock. Closing or reopening a source frees its
 // device, so it first waits for a read of that source still under way (a read
 // ends within its 200 ms wait for data). `g` holds the API lock once: the API
@@ -109,12 +132,12 @@ TSourceItem* Find(TApiState& st, int id) {
 constexpr auto kReadEndWait = std::chrono::seconds(2);
 
 // Returns false when the source went away meanwhile (the engine was shut down).
-bool WaitForReadsOf(TApiState& st, std::unique_lock<std::recursive_mutex>& g, int id) {
+bool WaitForReadsOf(TApiState& st, TApiLock& g, int id) {
   TSourceItem* const s = Find(st, id);
   auto reading = [&] {
     for (int i = 0; i < st.pendingTop; ++i) {
-      const TGetReportItem* p = st.pending[static_cast<size_t>(i)];
-      if (p && p->Source == s && p->state.load() != TGetReportItem::reqDelivered) return true;
+      const TGetReportItem& p = st.pending[static_cast<size_t>(i)];
+      if (p.Source == s && p.state.load() != TGetReportItem::reqDelivered) return true;
     }
     return false;
   };
@@ -141,6 +164,48 @@ bool WaitForReadsOf(TApiState& st, std::unique_lock<std::recursive_mutex>& g, in
   return true;
 }
 
+// Enters a read of s into the pending table (slot: its index); null when s
+// is being closed or read already, or the table is full. Caller holds the lock.
+TGetReportItem* EnterRead(TApiState& st, TSourceItem& s, int& slot) {
+  // Entries of delivered reads are free again.
+  int top = 0;
+  for (int i = 0; i < st.pendingTop; ++i) {
+    TGetReportItem& p = st.pending[static_cast<size_t>(i)];
+    if (p.Source && p.state.load() == TGetReportItem::reqDelivered) {
+      p.Source = nullptr;
+      --st.pendingCount;
+    }
+    if (p.Source) top = i + 1;
+  }
+  st.pendingTop = top;
+  // Being closed: nothing to read, as from a closed source.
+  if (std::find(st.closing.begin(), st.closing.end(), &s) != st.closing.end()) return nullptr;
+  if (st.pendingCount >= kPendingSlots) return nullptr;
+  for (int i = 0; i < st.pendingTop; ++i) {
+    if (st.pending[static_cast<size_t>(i)].Source == &s) {
+      LogIt(s.LogId(), "GetReport is running yet");
+      return nullptr;
+    }
+  }
+  for (int i = 0; i < kPendingSlots; ++i) {
+    TGetReportItem& p = st.pending[static_cast<size_t>(i)];
+    if (p.Source) continue;
+    p.Source = &s;
+    p.state = TGetReportItem::reqQueued;
+    slot = i;
+    st.pendingTop = std::max(st.pendingTop, i + 1);
+    ++st.pendingCount;
+    return &p;
+  }
+  return nullptr;
+}
+
+// The read has ended, one way or the other; caller holds the lock.
+void Delivered(TApiState& st, TGetReportItem& item) {
+  item.state = TGetReportItem::reqDelivered;
+  if (st.readWaiters > 0) st.readDone.notify_all();
+}
+
 }  // namespace
 
 int ApiStatus(TQZ_Result r) {
@@ -155,30 +220,6 @@ int ApiStatus(TQZ_Result r) {
     case QZ_CmdIgnored: return QZ_StatusCmdIgnored;
     default: return QZ_StatusFailed;
   }
-}
-
-const char* GetEngineVersion() { return kEngineVersion; }
-
-bool EngineVersionAccepted(const std::string& versionText) {
-  const std::string first = versionText.substr(0, versionText.find(' '));
-  const size_t dot = first.find('.');
-  const std::string majorText = first.substr(0, dot);
-  std::string minorText;
-  if (dot != std::string::npos) {
-    minorText = first.substr(dot + 1);
-    minorText = minorText.substr(0, minorText.find('.'));
-  }
-  auto parse = [](const std::string& s, long& v) {
-    if (s.empty() || s.size() > 9) return false;
-    for (char c : s)
-      if (c < '0' || c > '9') return false;
-    v = std::strtol(s.c_str(), nullptr, 10);
-    return true;
-  };
-  long major = 0, minor = 0;
-  if (!parse(majorText, major)) return false;
-  if (major > 18) return true;
-  return major == 18 && parse(minorText, minor) && minor > 0;
 }
 
 void Multi_Initialize() {
@@ -200,13 +241,9 @@ void Multi_Finalize() {
   } catch (const std::exception& e) {
     LogException(st.logId, "QZ_ZMTQ_Routinen.Finalization 2: ", &e);
   }
-  for (auto*& p : st.pending) {
-    delete p;
-    p = nullptr;
-  }
+  for (TGetReportItem& p : st.pending) p.Source = nullptr;
   st.pendingCount = 0;
   st.pendingTop = 0;
-  st.spare.clear();
   for (auto& s : st.sources) s->CloseConnection();
   st.sources.clear();
   st.enumerateError.clear();
@@ -235,9 +272,7 @@ void Multi_EnsureSource() {
 }
 
 TSourceItem* Multi_GetSource(int id) {
-  TApiState& st = State();
-  std::lock_guard<std::recursive_mutex> g(st.lock);
-  return Find(st, id);
+  return WithSource(id, Answer<TSourceItem*>(nullptr), [](TSourceItem& s) { return &s; });
 }
 
 uint32_t Multi_EnumerateDevices(uint32_t kinds, const char** list) {
@@ -265,98 +300,72 @@ const char* Multi_GetEnumerateError() {
 
 int Multi_SetOutputPath(int id, const char* path, char* errorBuffer, int capacity) {
   if (!BufferOk(errorBuffer, capacity)) return BufferRefused(errorBuffer, capacity);
-  TApiState& st = State();
-  std::lock_guard<std::recursive_mutex> g(st.lock);
-  TSourceItem* s = Find(st, id);
-  if (!s) {
-    CopyText(NotFoundText(id), errorBuffer, capacity);
-    return QZ_StatusNotFound;
-  }
-  std::string p = InputText(path);
-  if (!p.empty() && (p.back() == '/' || p.back() == '\\')) p.pop_back();
-  const std::string err = s->SetOutputPath(p);
-  CopyText(err, errorBuffer, capacity);
-  return err.empty() ? QZ_StatusOk : QZ_StatusFailed;
+  return WithSource(id, NotFoundInto(id, errorBuffer, capacity), [&](TSourceItem& s) {
+    std::string p = InputText(path);
+    if (!p.empty() && (p.back() == '/' || p.back() == '\\')) p.pop_back();
+    const std::string err = s.SetOutputPath(p);
+    CopyText(err, errorBuffer, capacity);
+    return err.empty() ? QZ_StatusOk : QZ_StatusFailed;
+  });
 }
 
 int Multi_SetDebugLog(int id, bool on, const char* debugId, char* buffer, int capacity) {
   if (!BufferOk(buffer, capacity)) return BufferRefused(buffer, capacity);
-  TApiState& st = State();
-  std::lock_guard<std::recursive_mutex> g(st.lock);
-  TSourceItem* s = Find(st, id);
-  if (!s) {
-    CopyText(NotFoundText(id), buffer, capacity);
-    return QZ_StatusNotFound;
-  }
-  const std::string err = s->SetDebugLog(on, InputText(debugId));
-  CopyText(err, buffer, capacity);
-  return err.empty() ? QZ_StatusOk : QZ_StatusFailed;
+  return WithSource(id, NotFoundInto(id, buffer, capacity), [&](TSourceItem& s) {
+    const std::string err = s.SetDebugLog(on, InputText(debugId));
+    CopyText(err, buffer, capacity);
+    return err.empty() ? QZ_StatusOk : QZ_StatusFailed;
+  });
 }
 
 int Multi_GetDebugFilename(int id, char* buffer, int capacity) {
   if (!BufferOk(buffer, capacity)) return BufferRefused(buffer, capacity);
-  TApiState& st = State();
-  std::lock_guard<std::recursive_mutex> g(st.lock);
-  TSourceItem* s = Find(st, id);
-  CopyText(s ? s->GetDebugFilename() : NotFoundText(id), buffer, capacity);
-  return s ? QZ_StatusOk : QZ_StatusNotFound;
+  return WithSource(id, NotFoundInto(id, buffer, capacity), [&](TSourceItem& s) {
+    CopyText(s.GetDebugFilename(), buffer, capacity);
+    return QZ_StatusOk;
+  });
 }
 
 int Multi_DebugFlags(int id, bool reportLog, bool lowLevelLog) {
-  TApiState& st = State();
-  std::lock_guard<std::recursive_mutex> g(st.lock);
-  TSourceItem* s = Find(st, id);
-  if (!s) return QZ_StatusNotFound;
-  LogIt(s->LogId(), "Multi_DebugFlags(" + std::to_string(id) +
-                        "): ReportLog=" + (reportLog ? "True" : "False") +
-                        ", LowLevelLog=" + (lowLevelLog ? "True" : "False"));
-  s->SetReportLog(reportLog);
-  s->SetLowLevelLog(lowLevelLog);
-  return QZ_StatusOk;
+  return WithSource(id, Answer(QZ_StatusNotFound), [&](TSourceItem& s) {
+    LogIt(s.LogId(), "Multi_DebugFlags(" + std::to_string(id) +
+                         "): ReportLog=" + (reportLog ? "True" : "False") +
+                         ", LowLevelLog=" + (lowLevelLog ? "True" : "False"));
+    s.SetReportLog(reportLog);
+    s.SetLowLevelLog(lowLevelLog);
+    return QZ_StatusOk;
+  });
 }
 
 int Multi_SetDebugLimit(int id, int logType, uint32_t size) {
-  TApiState& st = State();
-  std::lock_guard<std::recursive_mutex> g(st.lock);
-  TSourceItem* s = Find(st, id);
-  if (!s) return QZ_StatusNotFound;
-  s->SetDebugLimit(static_cast<TLogLimitType>(logType), size);
-  return QZ_StatusOk;
+  return WithSource(id, Answer(QZ_StatusNotFound), [&](TSourceItem& s) {
+    s.SetDebugLimit(static_cast<TLogLimitType>(logType), size);
+    return QZ_StatusOk;
+  });
 }
 
 uint32_t Multi_GetBufferAmount(int id) {
-  TApiState& st = State();
-  std::lock_guard<std::recursive_mutex> g(st.lock);
-  TSourceItem* s = Find(st, id);
-  return s ? s->GetBufferAmount() : 0;
+  return WithSource(id, Answer<uint32_t>(0), [](TSourceItem& s) { return s.GetBufferAmount(); });
 }
 
 uint32_t Multi_GetTransmitBufferAmount(int id) {
-  TApiState& st = State();
-  std::lock_guard<std::recursive_mutex> g(st.lock);
-  TSourceItem* s = Find(st, id);
-  return s ? s->GetTransmitBufferAmount() : 0;
+  return WithSource(id, Answer<uint32_t>(0), [](TSourceItem& s) { return s.GetTransmitBufferAmount(); });
 }
 
 int Multi_GetUserID(int id) {
-  TApiState& st = State();
-  std::lock_guard<std::recursive_mutex> g(st.lock);
-  TSourceItem* s = Find(st, id);
-  return s ? s->GetUserID() : 255;
+  return WithSource(id, Answer(255), [](TSourceItem& s) { return static_cast<int>(s.GetUserID()); });
 }
 
 int Multi_IsFileDevice(int id) {
-  TApiState& st = State();
-  std::lock_guard<std::recursive_mutex> g(st.lock);
-  TSourceItem* s = Find(st, id);
-  return s && s->IsFileDevice() ? 1 : 0;
+  return WithSource(id, Answer(0), [](TSourceItem& s) { return s.IsFileDevice() ? 1 : 0; });
+}
+
+int Multi_IsWorkerFed(int id) {
+  return WithSource(id, Answer(0), [](TSourceItem& s) { return s.IsWorkerFed() ? 1 : 0; });
 }
 
 int64_t Multi_GetSerialNumber(int id) {
-  TApiState& st = State();
-  std::lock_guard<std::recursive_mutex> g(st.lock);
-  TSourceItem* s = Find(st, id);
-  return s ? s->GetSerialNumber() : -1;
+  return WithSource(id, Answer<int64_t>(-1), [](TSourceItem& s) { return s.GetSerialNumber(); });
 }
 
 int Multi_OpenConnection(int id, char* connection, int capacity, bool blocking) {
@@ -371,140 +380,81 @@ int Multi_OpenConnectionEx(int id, char* connection, int capacity, bool blocking
   if (length == static_cast<size_t>(capacity))
     return InvalidBuffer(connection, capacity,
                          "connection string without its zero byte in " + std::to_string(capacity) + " bytes");
-  TApiState& st = State();
-  std::unique_lock<std::recursive_mutex> g(st.lock);
-  TSourceItem* s = Find(st, id);
-  if (!s) {
-    CopyText(NotFoundText(id), connection, capacity);
-    return QZ_StatusNotFound;
-  }
-  const std::string conn(connection, length);
-  std::string message;
-  TConnectionParts parts;
-  if (!s->SplitConnectionString(conn, parts)) {
-    message = "Invalid connection string: " + conn;
-    LogIt(s->LogId(), "SplitConnectionString: " + message);
-  } else {
-    LogIt(s->LogId(), "Multi_OpenConnection_i: UserID=" + std::to_string(parts.UserId) +
-                          ", Port=" + parts.Port + ", Baud=" + parts.Rest);
-    if (!WaitForReadsOf(st, g, id)) {
-      CopyText(NotFoundText(id), connection, capacity);
-      return QZ_StatusNotFound;
+  auto open = [&](TSourceItem& s, TApiState& st, TApiLock& g) {
+    const std::string conn(connection, length);
+    std::string message;
+    TConnectionParts parts;
+    if (!s.SplitConnectionString(conn, parts)) {
+      message = "Invalid connection string: " + conn;
+      LogIt(s.LogId(), "SplitConnectionString: " + message);
+    } else {
+      LogIt(s.LogId(), "Multi_OpenConnection_i: UserID=" + std::to_string(parts.UserId) +
+                           ", Port=" + parts.Port + ", Baud=" + parts.Rest);
+      if (!WaitForReadsOf(st, g, id)) {
+        CopyText(NotFoundText(id), connection, capacity);
+        return QZ_StatusNotFound;
+      }
+      s.CloseConnection();
+      const TQZ_Result r = s.OpenConnection(parts.UserId, parts.Port, InputText(watchList), contextMode,
+                                            blocking, parts.Rest);
+      if (r == QZ_No_Err) return QZ_StatusOk;
+      message = s.ErrorMessage();
+      if (r == QZ_Err_BadFormat) message += conn;
+      LogIt(s.LogId(), "Source.OpenConnection: " + message);
     }
-    s->CloseConnection();
-    const TQZ_Result r =
-        s->OpenConnection(parts.UserId, parts.Port, InputText(watchList), contextMode,
-                          blocking, parts.Rest);
-    if (r == QZ_No_Err) return QZ_StatusOk;
-    message = s->ErrorMessage();
-    if (r == QZ_Err_BadFormat) message += conn;
-    LogIt(s->LogId(), "Source.OpenConnection: " + message);
-  }
-  LogIt(s->LogId(), "Multi_OpenConnection(" + std::to_string(id) + "): " + message);
-  CopyText(message, connection, capacity);
-  return QZ_StatusFailed;
+    LogIt(s.LogId(), "Multi_OpenConnection(" + std::to_string(id) + "): " + message);
+    CopyText(message, connection, capacity);
+    return QZ_StatusFailed;
+  };
+  return WithSource(id, NotFoundInto(id, connection, capacity), open);
 }
 
 void Multi_CloseConnection(int id) {
-  TApiState& st = State();
-  std::unique_lock<std::recursive_mutex> g(st.lock);
-  TSourceItem* s = Find(st, id);
-  if (!s) return;
-  LogIt(s->LogId(), "Multi_CloseConnection(" + std::to_string(id) + ")");
-  if (!WaitForReadsOf(st, g, id)) return;
-  s->CloseConnection();
+  WithSource(id, [] {}, [&](TSourceItem& s, TApiState& st, TApiLock& g) {
+    LogIt(s.LogId(), "Multi_CloseConnection(" + std::to_string(id) + ")");
+    if (WaitForReadsOf(st, g, id)) s.CloseConnection();
+  });
 }
 
 int Multi_GetReport(int id, char* buffer, int capacity) {
   // Without room the report would be read and lost: nothing is read.
   if (!buffer || capacity <= 0) return BufferRefused(buffer, capacity);
   TApiState& st = State();
-  const uint32_t tid = CurrentThreadId();
-  int status = QZ_StatusOk;
-  std::string text;
   TGetReportItem* mine = nullptr;
   int slot = -1;
-  {
-    std::lock_guard<std::recursive_mutex> g(st.lock);
-    int top = 0;
-    for (int i = 0; i < st.pendingTop; ++i) {
-      TGetReportItem*& p = st.pending[static_cast<size_t>(i)];
-      if (p && p->state.load() == TGetReportItem::reqDelivered) {
-        st.spare.emplace_back(p);
-        p = nullptr;
-        --st.pendingCount;
-      }
-      if (p) top = i + 1;
-    }
-    st.pendingTop = top;
-    TSourceItem* s = Find(st, id);
-    if (!s) {
-      status = QZ_StatusNotFound;
-      text = NotFoundText(id);
-    } else if (std::find(st.closing.begin(), st.closing.end(), s) != st.closing.end()) {
-      // Being closed: nothing to read, as from a closed source.
-    } else if (st.pendingCount < kPendingSlots) {
-      bool running = false;
-      for (int i = 0; i < st.pendingTop; ++i) {
-        const TGetReportItem* p = st.pending[static_cast<size_t>(i)];
-        if (p && p->Source == s) running = true;
-      }
-      if (running) {
-        LogIt(s->LogId(), "GetReport is running yet");
-      } else {
-        if (st.spare.empty()) {
-          mine = new TGetReportItem;
-        } else {
-          mine = st.spare.back().release();
-          st.spare.pop_back();
-          mine->state = TGetReportItem::reqQueued;
-        }
-        mine->ThreadId = tid;
-        mine->Source = s;
-        for (int i = 0; i < kPendingSlots; ++i)
-          if (!st.pending[static_cast<size_t>(i)]) {
-            st.pending[static_cast<size_t>(i)] = mine;
-            slot = i;
-            st.pendingTop = std::max(st.pendingTop, i + 1);
-            break;
-          }
-        ++st.pendingCount;
-      }
-    }
+  const int status = WithSource(id, NotFoundInto(id, buffer, capacity), [&](TSourceItem& s) {
+    mine = EnterRead(st, s, slot);
+    return QZ_StatusOk;
+  });
+  if (!mine) {
+    // Not found, or nothing to read now: an empty text.
+    if (status == QZ_StatusOk) CopyText({}, buffer, capacity);
+    return status;
   }
 
-  if (mine) {
-    // The read runs without the lock; only this thread touches its entry now.
-    try {
-      mine->Source->GetReport(*mine);
-    } catch (...) {
-      std::lock_guard<std::recursive_mutex> g(st.lock);
-      LogIt(mine->Source->LogId(), "Multi_GetReport Exception bei GetReport: i=" +
-                                       std::to_string(slot + 1) +
-                                       ", count=" + std::to_string(st.pendingCount));
-      // Freed by the next call, so the source can be read again.
-      mine->state = TGetReportItem::reqDelivered;
-      if (st.readWaiters > 0) st.readDone.notify_all();
-      throw;
-    }
+  // The read runs without the lock; only this thread touches its entry now.
+  try {
+    mine->Source->GetReport(*mine);
+  } catch (...) {
     std::lock_guard<std::recursive_mutex> g(st.lock);
-    try {
-      status = ApiStatus(mine->qzRes);
-      // Copied out, so that the entry keeps its room for the next read.
-      if (CopyText(mine->report, buffer, capacity) && status == QZ_StatusOk) status = QZ_StatusTextCut;
-      mine->state = TGetReportItem::reqDelivered;
-      if (st.readWaiters > 0) st.readDone.notify_all();
-      return status;
-    } catch (...) {
-      LogIt(mine->Source->LogId(), "Multi_GetReport Exception bei Ergebnis-Rückgabe");
-      mine->state = TGetReportItem::reqDelivered;
-      if (st.readWaiters > 0) st.readDone.notify_all();
-      throw;
-    }
+    LogIt(mine->Source->LogId(), "Multi_GetReport Exception bei GetReport: i=" + std::to_string(slot + 1) +
+                                     ", count=" + std::to_string(st.pendingCount));
+    // Freed by the next call, so the source can be read again.
+    Delivered(st, *mine);
+    throw;
   }
-
-  if (CopyText(text, buffer, capacity) && status == QZ_StatusOk) status = QZ_StatusTextCut;
-  return status;
+  std::lock_guard<std::recursive_mutex> g(st.lock);
+  try {
+    int result = ApiStatus(mine->qzRes);
+    // Copied out, so that the entry keeps its room for the next read.
+    if (CopyText(mine->report, buffer, capacity) && result == QZ_StatusOk) result = QZ_StatusTextCut;
+    Delivered(st, *mine);
+    return result;
+  } catch (...) {
+    LogIt(mine->Source->LogId(), "Multi_GetReport Exception bei Ergebnis-Rückgabe");
+    Delivered(st, *mine);
+    throw;
+  }
 }
 
 int Multi_SendCommand(int id, char* cmd, int length, int capacity) {
@@ -513,53 +463,40 @@ int Multi_SendCommand(int id, char* cmd, int length, int capacity) {
     return InvalidBuffer(cmd, capacity,
                          "command of " + std::to_string(length) + " bytes in a buffer of " +
                              std::to_string(capacity) + " bytes");
-  TApiState& st = State();
-  std::lock_guard<std::recursive_mutex> g(st.lock);
-  TSourceItem* s = Find(st, id);
-  if (!s) {
-    CopyText(NotFoundText(id), cmd, capacity);
-    return QZ_StatusNotFound;
-  }
-  std::string text;
-  if (length > 0) text.assign(cmd, static_cast<size_t>(length));
-  const int status = ApiStatus(s->SendCommand(text));
-  if (status != QZ_StatusOk) CopyText(text, cmd, capacity);
-  return status;
+  return WithSource(id, NotFoundInto(id, cmd, capacity), [&](TSourceItem& s) {
+    std::string text;
+    if (length > 0) text.assign(cmd, static_cast<size_t>(length));
+    const int status = ApiStatus(s.SendCommand(text));
+    if (status != QZ_StatusOk) CopyText(text, cmd, capacity);
+    return status;
+  });
 }
 
 int Multi_StartTcpServer(int id, int* port) {
-  TApiState& st = State();
-  std::lock_guard<std::recursive_mutex> g(st.lock);
-  TSourceItem* s = Find(st, id);
-  if (!s) return QZ_StatusNotFound;
-  int p = port ? *port : 0;
-  LogIt(s->LogId(), "Multi_StartTcpServer(" + std::to_string(id) + ") aPort=" + std::to_string(p));
-  if (!s->StartTcpServer(p)) return QZ_StatusFailed;
-  if (port) *port = p;
-  return QZ_StatusOk;
+  return WithSource(id, Answer(QZ_StatusNotFound), [&](TSourceItem& s) {
+    int p = port ? *port : 0;
+    LogIt(s.LogId(), "Multi_StartTcpServer(" + std::to_string(id) + ") aPort=" + std::to_string(p));
+    if (!s.StartTcpServer(p)) return QZ_StatusFailed;
+    if (port) *port = p;
+    return QZ_StatusOk;
+  });
 }
 
 int Multi_StopTcpServer(int id) {
-  TApiState& st = State();
-  std::lock_guard<std::recursive_mutex> g(st.lock);
-  TSourceItem* s = Find(st, id);
-  if (!s) return QZ_StatusNotFound;
-  return s->StopTcpServer() ? QZ_StatusOk : QZ_StatusFailed;
+  return WithSource(id, Answer(QZ_StatusNotFound),
+                    [](TSourceItem& s) { return s.StopTcpServer() ? QZ_StatusOk : QZ_StatusFailed; });
 }
 
 int Multi_GetTcpServerError(int id, char* buffer, int capacity) {
   if (!BufferOk(buffer, capacity)) return BufferRefused(buffer, capacity);
-  TApiState& st = State();
-  std::lock_guard<std::recursive_mutex> g(st.lock);
-  TSourceItem* s = Find(st, id);
-  CopyText(s ? s->GetTcpServerError() : NotFoundText(id), buffer, capacity);
-  return s ? QZ_StatusOk : QZ_StatusNotFound;
+  return WithSource(id, NotFoundInto(id, buffer, capacity), [&](TSourceItem& s) {
+    CopyText(s.GetTcpServerError(), buffer, capacity);
+    return QZ_StatusOk;
+  });
 }
 
 void Multi_TcpReportLog(int id, const char* text, int logType) {
-  TApiState& st = State();
-  std::lock_guard<std::recursive_mutex> g(st.lock);
-  TSourceItem* s = Find(st, id);
-  if (!s || !text) return;
-  s->TcpReportLog(text, logType);
+  WithSource(id, [] {}, [&](TSourceItem& s) {
+    if (text) s.TcpReportLog(text, logType);
+  });
 }

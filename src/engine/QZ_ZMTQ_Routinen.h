@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <string>
 
+#include "engine/QZ_EngineVersion.h"
 #include "foundation/QZ_DllCommon.h"
 
 class TSourceItem;
@@ -31,9 +32,6 @@ inline constexpr int QZ_StatusNotFound = 10;       // no source of that index
 inline constexpr int QZ_StatusCmdIgnored = 11;     // a command was not accepted
 
 int ApiStatus(TQZ_Result r);
-const char* GetEngineVersion();
-// The main window's check: at least 18.1.
-bool EngineVersionAccepted(const std::string& versionText);
 
 // Start-up and shutdown of the interface. Initialisation happens on first use
 // as well; finalisation runs at process exit unless called before.
@@ -62,6 +60,10 @@ uint32_t Multi_GetBufferAmount(int id);
 uint32_t Multi_GetTransmitBufferAmount(int id);
 int Multi_GetUserID(int id);
 int Multi_IsFileDevice(int id);
+// 1 when a worker thread feeds the open source's device, so that its reports
+// come in bursts (a reader drains them, then pauses); 0 otherwise, for a
+// closed source and for an unknown id. The source's transport decides.
+int Multi_IsWorkerFed(int id);
 int64_t Multi_GetSerialNumber(int id);
 // `connection` holds the zero-terminated connection string in a buffer of
 // `capacity` bytes; on failure it receives the error message.

@@ -520,3 +520,17 @@ std::string ChannelSelectionReport(uint32_t v) {
                        static_cast<char>(v)};
   return QZ_BuildBinaryFrame(std::string_view(body, sizeof body));
 }
+
+std::string TrimText(std::string_view s) { return std::string(QZ_TrimBlanks(s)); }
+
+std::string UpperAscii(std::string s) {
+  for (char& c : s)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  return s;
+}
+
+std::string LowerAscii(std::string s) {
+  for (char& c : s)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return s;
+}

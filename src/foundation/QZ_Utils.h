@@ -70,6 +70,11 @@ std::string FormatNumber2(double v, const TFormatSettings& fs);
 
 
 std::string ReplaceLineBreaks(std::string s, char c);
+// Without leading and trailing blanks and control characters.
+std::string TrimText(std::string_view s);
+// ASCII letters only; other bytes pass unchanged.
+std::string UpperAscii(std::string s);
+std::string LowerAscii(std::string s);
 void SplitString(std::string_view s, std::string_view sep, std::vector<std::string>& list);
 
 TDateTime SetMinute(TDateTime t, int minute);

@@ -31,18 +31,6 @@ constexpr uint32_t kDrainPauseMs = 50;
 
 const char* TrueFalse(bool b) { return b ? "True" : "False"; }
 
-// Sources whose transport fills the ring buffer on a thread of its own (the
-// simulator, network counters, data servers, archives, CAN). Serial lines and
-// files are read by the report thread itself, and a USB counter's port name
-// cannot be told from a serial one: those are never held back.
-bool WorkerFed(const std::string& open) {
-  if (open == kDemoData) return true;
-  for (const char* prefix : {"TCP:", "ARCHIVE:", "CAN:"})
-    if (open.rfind(prefix, 0) == 0) return true;
-  const std::string first = open.substr(0, open.find(' '));
-  return IsIPv4Address(first) || IsIPv4WithPort(first);
-}
-
 std::string BufferText(const char* buffer, size_t capacity) {
   return std::string(buffer, strnlen(buffer, capacity));
 }
@@ -195,7 +183,8 @@ std::shared_ptr<TReportThread> TQZSessionItem::CreateReportThread() {
   th->SetOnMeasurement(FOnMeasurement);
   if (FConnectionType == kConnectionBluetooth) th->SetDeliveryDuration(static_cast<uint32_t>(FIntervalMs));
   th->SetDebugReport(FDebugReport);
-  if (WorkerFed(FOpenString)) th->SetDrainPauseMs(kDrainPauseMs);
+  // Burst reading suits sources a worker fills; the engine knows which.
+  if (Multi_IsWorkerFed(FMultiId) == 1) th->SetDrainPauseMs(kDrainPauseMs);
   return th;
 }
 

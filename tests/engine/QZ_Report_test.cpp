@@ -105,7 +105,7 @@ TEST(BinaryFrameBuilder, EveryLengthReadsBack) {
     TQZ_ReportDevice reader(&dev);
     dev.Feed(QZ_BuildBinaryFrame(body));
     std::string text;
-    EXPECT_EQ(reader.GetReport(text), QZ_No_Err) << len << ": " << text;
+    EXPECT_EQ(reptest::GetReport(reader, text), QZ_No_Err) << len << ": " << text;
     EXPECT_EQ(text, body) << len;
     EXPECT_EQ(dev.Left(), 0u) << len;
   }
@@ -118,11 +118,11 @@ TEST(UsbReader, FrameWithoutEscapes) {
   TQZ_ReportDevice reader(&dev);
   dev.Feed(kTimeStampFrame);
   std::string text;
-  EXPECT_EQ(reader.GetReport(text), QZ_No_Err);
+  EXPECT_EQ(reptest::GetReport(reader, text), QZ_No_Err);
   EXPECT_EQ(text, kTimeStampBody);
   EXPECT_EQ(dev.Left(), 0u);
   // Nothing more: no error, no text.
-  EXPECT_EQ(reader.GetReport(text), QZ_No_Err);
+  EXPECT_EQ(reptest::GetReport(reader, text), QZ_No_Err);
   EXPECT_EQ(text, "");
 }
 
@@ -148,17 +148,17 @@ TEST(UsbReader, EndByteArrivingLater) {
   TQZ_ReportDevice reader(&dev);
   std::string text;
   dev.Feed(kTimeStampFrame.substr(0, 7));
-  EXPECT_EQ(reader.GetReport(text), QZ_No_Err);
+  EXPECT_EQ(reptest::GetReport(reader, text), QZ_No_Err);
   EXPECT_EQ(text, kTimeStampBody);
   dev.Feed("\xBF" + kTimeStampFrame);
-  EXPECT_EQ(reader.GetReport(text), QZ_No_Err);
+  EXPECT_EQ(reptest::GetReport(reader, text), QZ_No_Err);
   EXPECT_EQ(text, kTimeStampBody);
   EXPECT_EQ(dev.Left(), 0u);
   // Lost instead of late: the next frame's first byte is left for the frame.
   dev.Feed(kTimeStampFrame.substr(0, 7));
-  EXPECT_EQ(reader.GetReport(text), QZ_No_Err);
+  EXPECT_EQ(reptest::GetReport(reader, text), QZ_No_Err);
   dev.Feed(kTimeStampFrame);
-  EXPECT_EQ(reader.GetReport(text), QZ_No_Err);
+  EXPECT_EQ(reptest::GetReport(reader, text), QZ_No_Err);
   EXPECT_EQ(text, kTimeStampBody);
   EXPECT_EQ(dev.Left(), 0u);
 }
@@ -234,7 +234,7 @@ TEST(UsbReader, HighBitInFirstByteChecksOnlySevenBits) {
     TQZ_ReportDevice reader(&dev);
     dev.Feed(c.frame);
     std::string text;
-    EXPECT_EQ(reader.GetReport(text) == QZ_No_Err, c.good) << AnsiToHex(c.frame);
+    EXPECT_EQ(reptest::GetReport(reader, text) == QZ_No_Err, c.good) << AnsiToHex(c.frame);
     if (c.good) {
       EXPECT_EQ(text, c.frame.substr(2, 2));
     }
@@ -247,7 +247,7 @@ TEST(UsbReader, VersionAnswerGivesUserIdAndFirmware) {
   const std::string body = "\x70\x01VERSION ZMT-24: 123 x CF 2019-09-26 beta User2";
   dev.Feed(QZ_BuildBinaryFrame(body));
   std::string text;
-  EXPECT_EQ(reader.GetReport(text), QZ_No_Err);
+  EXPECT_EQ(reptest::GetReport(reader, text), QZ_No_Err);
   EXPECT_EQ(text, body);
   EXPECT_EQ(dev.UserID(), 2);
   EXPECT_EQ(reader.Version(), 123);
@@ -270,15 +270,15 @@ TEST_P(ReaderCommands, OneQueuedCommandPerCall) {
   dev.Feed(encode(body) + encode(body));
 
   std::string text;
-  EXPECT_EQ(reader.GetReport(text), QZ_No_Err);
+  EXPECT_EQ(reptest::GetReport(reader, text), QZ_No_Err);
   EXPECT_EQ(text, body);
   EXPECT_EQ(reader.RxMode(), rxCommand);
-  EXPECT_EQ(reader.GetReport(text), QZ_No_Err);
+  EXPECT_EQ(reptest::GetReport(reader, text), QZ_No_Err);
   EXPECT_EQ(dev.Writes, std::vector<std::string>{"\x01"});
   EXPECT_EQ(reader.PendingCmdsCount(), 1u);
-  EXPECT_EQ(reader.GetReport(text), QZ_No_Err);
+  EXPECT_EQ(reptest::GetReport(reader, text), QZ_No_Err);
   EXPECT_EQ(text, body);  // reading in between
-  EXPECT_EQ(reader.GetReport(text), QZ_No_Err);
+  EXPECT_EQ(reptest::GetReport(reader, text), QZ_No_Err);
   EXPECT_EQ(dev.Writes, (std::vector<std::string>{"\x01", "\x23"}));
   EXPECT_EQ(reader.RxMode(), rxData);
   EXPECT_EQ(reader.PendingCmdsCount(), 0u);
@@ -286,8 +286,8 @@ TEST_P(ReaderCommands, OneQueuedCommandPerCall) {
   // With no data flowing a command still goes out on the next call but one.
   std::string c = "\x30";
   reader.SendCommand(c);
-  EXPECT_EQ(reader.GetReport(text), QZ_No_Err);
-  EXPECT_EQ(reader.GetReport(text), QZ_No_Err);
+  EXPECT_EQ(reptest::GetReport(reader, text), QZ_No_Err);
+  EXPECT_EQ(reptest::GetReport(reader, text), QZ_No_Err);
   EXPECT_EQ(dev.Writes.back(), "\x30");
 }
 
@@ -320,9 +320,9 @@ TEST(ReaderCommandsDirect, FailedWriteOfAQueuedCommandIsReported) {
   std::string cmd = "\x2D";
   reader.SendCommand(cmd);
   std::string text;
-  reader.GetReport(text);  // nothing to read: commands next
+  reptest::GetReport(reader, text);  // nothing to read: commands next
   dev.FailWrites = true;
-  EXPECT_EQ(reader.GetReport(text), QZ_WriteError);
+  EXPECT_EQ(reptest::GetReport(reader, text), QZ_WriteError);
   EXPECT_EQ(text, "TestDevice write failed");
   EXPECT_EQ(reader.RxMode(), rxData);
   const auto texts = log.Texts();
@@ -345,7 +345,7 @@ TEST(ReaderCommandsDirect, CommandsFromAnotherThreadAllGoOutInOrder) {
   dev.Feed(Repeat(kTimeStampFrame, 50));
   size_t reports = 0;
   for (int calls = 0; dev.Writes.size() < kCommands && calls < 1000000; ++calls)
-    reports += reader.GetReport(text) == QZ_No_Err && !text.empty();
+    reports += reptest::GetReport(reader, text) == QZ_No_Err && !text.empty();
   sender.join();
   ASSERT_EQ(dev.Writes.size(), size_t{kCommands});
   for (int i = 0; i < kCommands; ++i) EXPECT_EQ(dev.Writes[i], std::string(1, static_cast<char>(i)));
@@ -364,17 +364,86 @@ TEST(ReaderErrors, DeviceErrorIsReportedOnceAndCounted) {
   const int before = totalErrors();
   dev.SetError(QZ_Err_ReceiveBufferOverflow, "overflow");
   std::string text;
-  EXPECT_EQ(reader.GetReport(text), QZ_Err_ReceiveBufferOverflow);
+  EXPECT_EQ(reptest::GetReport(reader, text), QZ_Err_ReceiveBufferOverflow);
   EXPECT_EQ(text, "overflow");
   EXPECT_EQ(dev.ErrorCode(), QZ_No_Err);
   EXPECT_EQ(totalErrors(), before + 1);
-  EXPECT_EQ(reader.GetReport(text), QZ_No_Err);
+  EXPECT_EQ(reptest::GetReport(reader, text), QZ_No_Err);
 
   // Bytes were lost: the next broken frame is taken as a consequence, not reported.
   const std::string bad = Bytes({0x00, 0x06, 0x70, 0x15, 0x12, 0x34, 0x2E, 0xBF});
   dev.Feed(bad + bad);
   EXPECT_EQ(Drain(reader, dev).errors.size(), 1u);
 }
+
+// A loss seen while a counter sends demo records still excuses the first
+// broken frame once it sends its own frames again: the readers of both
+// framings hear of it.
+TEST(ReaderErrors, LossInDemoModeExcusesTheNextBrokenFrame) {
+  TReportTestDevice dev(-1, QZ_Simul);
+  TQZ_ReportDevice reader(&dev);
+  dev.SetError(QZ_Err_ReceiveBufferOverflow, "overflow");
+  std::string text;
+  EXPECT_EQ(reptest::GetReport(reader, text), QZ_Err_ReceiveBufferOverflow);
+  EXPECT_STREQ(reader.ReaderName(), "DemoGetReport");
+  dev.SetDemo(false);
+  const std::string bad = Bytes({0x00, 0x06, 0x70, 0x15, 0x12, 0x34, 0x2E, 0xBF});
+  dev.Feed(bad + kTimeStampFrame + bad);
+  const auto d = Drain(reader, dev);
+  EXPECT_EQ(d.reports, std::vector<std::string>{kTimeStampBody});
+  EXPECT_EQ(d.errors.size(), 1u);  // the second one counts
+}
+
+// The result says which text it holds: a report taken before its
+// acknowledgement failed is not handed out as if nothing had happened.
+TEST(ReaderResult, HoldsEitherAReportOrAnError) {
+  TReportTestDevice usb(-1, QZ_CAN_Razar);
+  TSerialTestDevice serial(-1);
+  TQZ_ReportDevice usbReader(&usb);
+  TQZ_ReportDevice serialReader(&serial);
+  const std::string badSum = Bytes({0x00, 0x06, 0x70, 0x15, 0x12, 0x34, 0x2E, 0xBF});
+  TQZ_ReportResult r;
+  r.Error = "stale";
+  usb.Feed(kTimeStampFrame + badSum);
+  EXPECT_EQ(usbReader.GetReport(r), QZ_No_Err);
+  EXPECT_EQ(r.Code, QZ_No_Err);
+  EXPECT_EQ(r.Report, kTimeStampBody);
+  EXPECT_EQ(r.Error, "");
+  EXPECT_EQ(usbReader.GetReport(r), QZ_Err_BadFormat);
+  EXPECT_EQ(r.Code, QZ_Err_BadFormat);
+  EXPECT_EQ(r.Report, "");
+  EXPECT_EQ(r.Error, "GetReport: CheckSum error");
+
+  serial.FailWrites = true;
+  serial.Feed(reptest::SerialFrame(kTimeStampBody));
+  EXPECT_EQ(serialReader.GetReport(r), QZ_WriteError);
+  EXPECT_EQ(r.Report, "");
+  EXPECT_EQ(r.Error, "TestDevice write failed");
+  EXPECT_EQ(serial.Reports, 1);  // it was framed all the same
+}
+
+// Reports come out of one result object again and again without new room:
+// no allocation per report on the hot path.
+class ReaderResultRoom : public testing::TestWithParam<TFraming> {};
+
+TEST_P(ReaderResultRoom, ReportKeepsItsRoomFromReadToRead) {
+  TReportTestDevice dev(-1, GetParam().type);
+  TQZ_ReportDevice reader(&dev);
+  const std::string measurement = SampleReports()[3];
+  ASSERT_GT(measurement.size(), 100u);
+  dev.Feed(GetParam().encode(measurement) + GetParam().encode(measurement));
+  TQZ_ReportResult r;
+  const char* room = nullptr;
+  for (int i = 0; i < 2; ++i) {
+    for (int calls = 0; calls < 10 && r.Report.empty(); ++calls) ASSERT_EQ(reader.GetReport(r), QZ_No_Err);
+    ASSERT_EQ(r.Report, measurement) << i;
+    if (i == 0) room = r.Report.data();
+    EXPECT_EQ(r.Report.data(), room) << i;
+    r.Report.clear();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Framings, ReaderResultRoom, testing::ValuesIn(Framings()), FramingName);
 
 // --- every framing: whole, byte by byte, across the ring's end, after garbage ----------
 
@@ -451,7 +520,7 @@ class SerialReader : public testing::Test {
  protected:
   std::string Read() {
     text.clear();
-    result = reader.GetReport(text);
+    result = reptest::GetReport(reader, text);
     return text;
   }
   std::chrono::steady_clock::time_point now{};
@@ -489,7 +558,7 @@ TEST_F(SerialReader, TooLongFrameIsLoggedOnce) {
   TQZ_ReportDevice r(&logged);
   logged.Feed("\x03" + std::string(300, '\x01') + "\xBF");
   std::string t;
-  EXPECT_EQ(r.GetReport(t), QZ_No_Err);
+  EXPECT_EQ(reptest::GetReport(r, t), QZ_No_Err);
   EXPECT_EQ(logged.Writes, std::vector<std::string>{"\xBE"});
   const auto texts = log.Texts();
   EXPECT_TRUE(devtest::HasLine(texts, "SerialGetReport too many bytes received: 261, maximal length: 260"));
@@ -651,7 +720,7 @@ TEST(DemoReader, ReadsTheSimulator) {
   std::string text;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while ((!settings || !timeStamp || data < 5) && std::chrono::steady_clock::now() < deadline) {
-    ASSERT_EQ(reader.GetReport(text), QZ_No_Err) << text;
+    ASSERT_EQ(reptest::GetReport(reader, text), QZ_No_Err) << text;
     if (text.size() < 2) continue;
     const uint16_t word = static_cast<uint16_t>((static_cast<uint8_t>(text[0]) << 8) | static_cast<uint8_t>(text[1]));
     if (word == 0x7020) {
@@ -678,12 +747,12 @@ TEST(DemoReader, SwitchesWithTheDevicesDemoFlag) {
   dev.SetDemo(true);
   dev.Feed(reptest::DemoRecord(kTimeStampBody));
   std::string text;
-  EXPECT_EQ(reader.GetReport(text), QZ_No_Err);
+  EXPECT_EQ(reptest::GetReport(reader, text), QZ_No_Err);
   EXPECT_EQ(text, kTimeStampBody);
   EXPECT_STREQ(reader.ReaderName(), "DemoGetReport");
   dev.SetDemo(false);
   dev.Feed(kTimeStampFrame);
-  EXPECT_EQ(reader.GetReport(text), QZ_No_Err);
+  EXPECT_EQ(reptest::GetReport(reader, text), QZ_No_Err);
   EXPECT_EQ(text, kTimeStampBody);
   EXPECT_STREQ(reader.ReaderName(), "USBGetReport");
 }
@@ -753,14 +822,14 @@ TEST(FileReader, TextFileLinesAndCommandsDropped) {
   std::string cmd = "\x01";
   reader.SendCommand(cmd);
   std::string text;
-  EXPECT_EQ(reader.GetReport(text), QZ_No_Err);
+  EXPECT_EQ(reptest::GetReport(reader, text), QZ_No_Err);
   EXPECT_EQ(text, "7015;1");
-  EXPECT_EQ(reader.GetReport(text), QZ_No_Err);  // the command, dropped
+  EXPECT_EQ(reptest::GetReport(reader, text), QZ_No_Err);  // the command, dropped
   EXPECT_EQ(text, "");
   EXPECT_EQ(reader.PendingCmdsCount(), 0u);
-  EXPECT_EQ(reader.GetReport(text), QZ_No_Err);
+  EXPECT_EQ(reptest::GetReport(reader, text), QZ_No_Err);
   EXPECT_EQ(text, "7015;2");
-  EXPECT_EQ(reader.GetReport(text), QZ_Err_EndOfFile);
+  EXPECT_EQ(reptest::GetReport(reader, text), QZ_Err_EndOfFile);
   EXPECT_EQ(text, "EOF reached, Bytes left=0");
   EXPECT_TRUE(dev.Writes.empty());
 }
@@ -782,7 +851,7 @@ TEST(ReaderSupport, RawFilesAndDevicesWithoutReplayAreRefused) {
   EXPECT_FALSE(reader.Supported());
   raw.Feed(kTimeStampFrame);
   std::string text;
-  EXPECT_EQ(reader.GetReport(text), QZ_DLL_internalError);
+  EXPECT_EQ(reptest::GetReport(reader, text), QZ_DLL_internalError);
   EXPECT_EQ(text, "QZ_RawData.bin files cannot be replayed: no report reader for device type QZ_RawFile");
 }
 

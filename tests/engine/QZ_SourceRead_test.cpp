@@ -11,6 +11,7 @@
 #include "ReportTestDevice.h"
 #include "engine/QZ_Source.h"
 #include "engine/QZ_ZMTQ_Routinen.h"
+#include "foundation/QZ_Utils.h"
 
 using namespace reptest;
 
@@ -214,4 +215,84 @@ TEST(SourceRead, ASourceIsReadByOneThreadAtATime) {
   a.dev->Hold = false;
   reader.join();
   EXPECT_EQ(first.substr(0, 4), "0900");
+}
+
+// What a report becomes depends on the device type, not on the framing in
+// use: a counter in demo mode sends simulator records, and they are still
+// taken as counter reports.
+TEST(SourceRead, EachDeviceTypeTurnsItsReportsIntoLinesItsOwnWay) {
+  const std::string blockDone = Bytes({0x70, 0x03});
+  const struct {
+    const char* name;
+    TQZ_DeviceType type;
+    bool demo;
+    std::string bytes;  // fed into the ring (empty: a text line instead)
+    std::string textLine;
+    std::string line;
+  } cases[] = {
+      {"counter frame", QZ_CDC, false, UsbFrame(blockDone), "", "7003; Block done"},
+      {"network counter", QZ_Remote, false, UsbFrame(blockDone), "", "7003; Block done"},
+      {"CAN", QZ_CAN_Razar, false, UsbFrame(blockDone), "", "7003; Block done"},
+      {"counter in demo mode", QZ_CDC, true, DemoRecord(blockDone), "", "7003; Block done"},
+      {"simulator", QZ_Simul, true, DemoRecord(blockDone), "", "7003"},
+      {"archive", QZ_TCP_Archive, false, ArchiveRecord(blockDone), "", "7003; Block done"},
+      {"data server", QZ_TCP_Device, false, TcpRecord("7900; 12.50"), "", "7900; 12,50"},
+      {"text file", QZ_TxtFile, false, "", "7900; 12.50", "7900; 12.50"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int id = Multi_AddSource();
+    TSourceItem* src = Multi_GetSource(id);
+    src->SetDecimalSeparator(',');
+    if (c.type == QZ_TxtFile) {
+      auto d = std::make_unique<TFileTestDevice>(src->LogId(), QZ_TxtFile, "");
+      d->Lines.push_back(c.textLine);
+      src->SetActualDevice(std::move(d), false);
+    } else {
+      auto d = std::make_unique<TTestDev>(src->LogId(), c.type);
+      d->SetDemo(c.demo);
+      d->Feed(c.bytes);
+      src->SetActualDevice(std::move(d), false);
+    }
+    char buf[QZ_TextBufferSize] = "";
+    for (int i = 0; i < 4 && !buf[0]; ++i) Multi_GetReport(id, buf, sizeof buf);
+    EXPECT_STREQ(buf, c.line.c_str());
+    Multi_CloseConnection(id);
+  }
+}
+
+TEST(SourceRead, EachDeviceTypeKeepsItsCloseNoteFileFlagAndWorker) {
+  struct TSplash {
+    std::vector<std::string> shown;
+    TSplash() { UiHooks().ShowSplash = [this](const std::string& t) { shown.push_back(t); }; }
+    ~TSplash() { UiHooks().ShowSplash = nullptr; }
+  };
+  const std::string network = "Disconnecting from network device. Please wait...";
+  const std::string server = "Disconnecting from remote server. Please wait...";
+  const struct {
+    TQZ_DeviceType type;
+    std::string note;  // empty: none
+    bool file;
+    bool workerFed;
+  } cases[] = {
+      {QZ_Serial, "", false, false},       {QZ_HID, "", false, false},
+      {QZ_CDC, "", false, false},          {QZ_Remote, network, false, true},
+      {QZ_BinFile, "", true, false},       {QZ_TxtFile, "", true, false},
+      {QZ_RawFile, "", true, false},       {QZ_CAN_Razar, "", false, true},
+      {QZ_TCP_Device, server, false, true}, {QZ_TCP_Archive, server, false, true},
+      {QZ_Bluetooth, "", false, false},    {QZ_Simul, "", false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(TQZ_BaseDevice::DeviceTypeName(c.type));
+    const int id = Multi_AddSource();
+    TSourceItem* src = Multi_GetSource(id);
+    src->SetActualDevice(std::make_unique<TTestDev>(src->LogId(), c.type), false);
+    EXPECT_EQ(Multi_IsFileDevice(id), c.file ? 1 : 0);
+    EXPECT_EQ(Multi_IsWorkerFed(id), c.workerFed ? 1 : 0);
+    TSplash splash;
+    Multi_CloseConnection(id);
+    EXPECT_EQ(splash.shown, c.note.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.note});
+    EXPECT_EQ(Multi_IsFileDevice(id), 0);
+    EXPECT_EQ(Multi_IsWorkerFed(id), 0);
+  }
 }

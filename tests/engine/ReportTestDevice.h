@@ -158,6 +158,14 @@ inline std::string ArchiveRecord(std::string_view payload) {
 
 // --- reading ---------------------------------------------------------------------------
 
+// One GetReport, with the result's report or error message in text.
+inline TQZ_Result GetReport(TQZ_ReportDevice& reader, std::string& text) {
+  TQZ_ReportResult result;
+  reader.GetReport(result);
+  text = result.Code == QZ_No_Err ? result.Report : result.Error;
+  return result.Code;
+}
+
 struct TDrained {
   std::vector<std::string> reports;
   std::vector<std::pair<TQZ_Result, std::string>> errors;
@@ -170,7 +178,7 @@ inline TDrained Drain(TQZ_ReportDevice& reader, TReportTestDevice& device, int m
   std::string text;
   for (int idle = 0; idle < 3 && d.calls < maxCalls; ++d.calls) {
     const uint32_t before = device.Left();
-    const TQZ_Result r = reader.GetReport(text);
+    const TQZ_Result r = GetReport(reader, text);
     if (r != QZ_No_Err) {
       d.errors.emplace_back(r, text);
       idle = 0;

@@ -1,0 +1,208 @@
+// The transport table: which transport takes a connection string, what it
+// opens or how it refuses (message, log line, splash note), whether a worker
+// feeds it, and that every device type is read by exactly one transport.
+
+#include "engine/QZ_Transports.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "devices/QZ_BaseDevice.h"
+#include "engine/QZ_Source.h"
+#include "engine/QZ_ZMTQ_Routinen.h"
+#include "foundation/QZ_Utils.h"
+
+namespace {
+
+struct TTempDir {
+  std::string path;
+  TTempDir() {
+    char tmpl[] = "/tmp/vel_transport_XXXXXX";
+    path = mkdtemp(tmpl);
+  }
+  ~TTempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+  }
+};
+
+// Log lines of a file without their time and thread columns.
+std::vector<std::string> LogTexts(const std::string& file) {
+  std::ifstream f(file, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  const std::string all = ss.str();
+  std::vector<std::string> out;
+  size_t start = 0;
+  for (size_t p; (p = all.find("\r\n", start)) != std::string::npos; start = p + 2) {
+    const std::string line = all.substr(start, p - start);
+    out.push_back(line.size() > 22 ? line.substr(22) : std::string());
+  }
+  return out;
+}
+
+// Splash notes shown while the test runs.
+struct TSplashCapture {
+  std::vector<std::string> shown;
+  int hidden = 0;
+  TSplashCapture() {
+    UiHooks().ShowSplash = [this](const std::string& t) { shown.push_back(t); };
+    UiHooks().HideSplash = [this] { ++hidden; };
+  }
+  ~TSplashCapture() {
+    UiHooks().ShowSplash = nullptr;
+    UiHooks().HideSplash = nullptr;
+  }
+};
+
+}  // namespace
+
+TEST(Transports, EachConnectionStringOpensOrIsRefusedAsBefore) {
+  TTempDir dir;
+  const std::string file = dir.path + "/run1.txt";
+  std::ofstream(file) << "7015; 1\r\n";
+  const std::string found = "No Q+Z Devices found";
+  const struct {
+    std::string connection;
+    TQZ_Result code;
+    std::string message;  // empty: opened
+    std::string splash;   // empty: none
+    std::string logLine;  // empty: none expected
+  } cases[] = {
+      {"DemoData", QZ_No_Err, "", "", "TSourceItem.OpenConnection END"},
+      {"CAN:RAZAR0A CHANNEL2", QZ_CAN_Err, "Library libpcanbasic.so not loaded", "",
+       "TSourceItem.OpenConnection: Library libpcanbasic.so not loaded"},
+      {"can:razar3", QZ_CAN_Err, "Library libpcanbasic.so not loaded", "", ""},
+      {"CAN:RAZARX", QZ_Err_BadFormat, "Invalid CAN address: ", "", ""},
+      {"CAN:RAZAR1F", QZ_Err_BadFormat, "Invalid CAN address: ", "", ""},
+      {"CAN:RAZAR3 CHANNEL4", QZ_Err_BadFormat, "Invalid CAN address: ", "", ""},
+      {"CAN:COM3", QZ_Err_BadFormat, "Invalid CAN address: ", "", ""},
+      {"TCP:127.0.0.1:7000", QZ_Err_ConnectFailed, "No connection to TCP-Server",
+       "Connecting to TCP-Server 127.0.0.1:7000. Please wait...",
+       "TSourceItem.OpenConnection: No connection to TCP-Server"},
+      {"tcp:127.0.0.1:7000", QZ_Err_ConnectFailed, "No connection to TCP-Server",
+       "Connecting to TCP-Server 127.0.0.1:7000. Please wait...", ""},
+      {"TCP:127.0.0.1:70000", QZ_Err_BadFormat, "Invalid TCP-Server address: ", "", ""},
+      {"TCP:localhost:7000", QZ_Err_BadFormat, "Invalid TCP-Server address: ", "", ""},
+      {"ARCHIVE:127.0.0.1:7001", QZ_Err_BadFormat, "TCP-Archive StartTime missing: ", "", ""},
+      {"ARCHIVE:127.0.0.1:7001 20190927_120000;20190927_130000", QZ_Err_ConnectFailed,
+       "No connection to TCP-Server", "Connecting to TCP-Archiv 127.0.0.1:7001. Please wait...", ""},
+      {"ARCHIVE:127.0.0.1:7001 20190927_120000", QZ_Err_ConnectFailed, "No connection to TCP-Server",
+       "Connecting to TCP-Archiv 127.0.0.1:7001. Please wait...", ""},
+      {"ARCHIVE:127.0.0.1:7001 yesterday", QZ_Err_BadFormat, "Invalid TCP-Archive StartTime: ", "", ""},
+      {"ARCHIVE:nohost:7001 yesterday", QZ_Err_BadFormat, "Invalid TCP-Server address: ", "", ""},
+      {"ARCHIVE:127.0.0.1:7001 20190927_120000;never", QZ_Err_BadFormat, "Invalid TCP-Archive EndTime: ",
+       "", ""},
+      {"ARCHIVE:127.0.0.1:port 20190927_120000", QZ_Err_BadFormat, "Invalid TCP-Server address: ", "", ""},
+      {"127.0.0.1", QZ_Err_ConnectFailed, "No connection to network device",
+       "Connecting to 127.0.0.1. Please wait...", "TSourceItem.OpenConnection: No connection to network device"},
+      {"127.0.0.1:7000", QZ_Err_ConnectFailed, "No connection to network device",
+       "Connecting to 127.0.0.1:7000. Please wait...", ""},
+      {"127.0.0.1:x", QZ_Err_BadFormat, "Invalid connection string: ", "", ""},
+      {"COM3:115200", QZ_DeviceNotFound, found, "", "TSourceItem.OpenConnection: COM3 -> No Q+Z Devices found"},
+      {"COM3:9600", QZ_DeviceNotFound, found, "", "TSourceItem.OpenConnection: COM3 -> No Q+Z Devices found"},
+      {"/dev/ttyACM0", QZ_DeviceNotFound, found, "",
+       "TSourceItem.OpenConnection: /dev/ttyACM0 -> No Q+Z Devices found"},
+      {"/dev/hidraw3", QZ_DeviceNotFound, found, "", ""},
+      {"x BLUE:00:11", QZ_DeviceNotFound, found, "", "TSourceItem.OpenConnection: BLUE: -> No Q+Z Devices found"},
+      {file, QZ_DeviceNotFound, found, "", "TSourceItem.OpenConnection: " + file + " -> No Q+Z Devices found"},
+      {"ZMT-24 #17", QZ_DeviceNotFound, found, "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.connection);
+    TSplashCapture splash;
+    TSourceItem s;
+    ASSERT_EQ(s.SetOutputPath(dir.path), "");
+    s.SetDebugLog(true, "T");
+    TConnectionParts parts;
+    ASSERT_TRUE(s.SplitConnectionString(c.connection, parts));
+    EXPECT_EQ(s.OpenConnection(parts.UserId, parts.Port, "", 0, false, parts.Rest), c.code);
+    EXPECT_EQ(s.ErrorMessage(), c.message);
+    EXPECT_EQ(s.GetDevType(), c.code == QZ_No_Err ? QZ_Simul : 255);
+    s.CloseConnection();
+    s.SetDebugLog(false, "T");
+    if (c.splash.empty()) {
+      EXPECT_TRUE(splash.shown.empty());
+    } else {
+      EXPECT_EQ(splash.shown, std::vector<std::string>{c.splash});
+      EXPECT_EQ(splash.hidden, 1);
+    }
+    if (!c.logLine.empty()) {
+      const auto texts = LogTexts(dir.path + "/QZ_DLL_LOG_T.txt");
+      EXPECT_NE(std::find(texts.begin(), texts.end(), c.logLine), texts.end());
+    }
+    std::filesystem::remove(dir.path + "/QZ_DLL_LOG_T.txt");
+  }
+}
+
+TEST(Transports, EveryDeviceTypeHasExactlyOneKind) {
+  for (unsigned t = QZ_Serial; t <= QZ_Simul; ++t) {
+    const auto type = static_cast<TQZ_DeviceType>(t);
+    SCOPED_TRACE(TQZ_BaseDevice::DeviceTypeName(type));
+    int kinds = 0;
+    for (const TQZ_Transport* transport : QZ_Transports())
+      for (const TQZ_DeviceKind& k : transport->Devices) kinds += k.Type == type;
+    EXPECT_EQ(kinds, 1);
+    ASSERT_NE(QZ_DeviceKindOf(type), nullptr);
+    EXPECT_EQ(QZ_DeviceKindOf(type)->Type, type);
+    // Only a kind without a reader says why.
+    EXPECT_EQ(QZ_DeviceKindOf(type)->Framing == TQZ_Framing::None, QZ_DeviceKindOf(type)->Refusal != nullptr);
+  }
+  EXPECT_EQ(QZ_DeviceKindOf(static_cast<TQZ_DeviceType>(QZ_Simul + 1)), nullptr);
+  EXPECT_EQ(QZ_TransportOfDevice(static_cast<TQZ_DeviceType>(QZ_Simul + 1)), nullptr);
+}
+
+// The report thread drains a worker-fed source in bursts and then pauses; a
+// source read as it arrives must not pause. These are the decisions the
+// sessions made from the connection string before the engine answered them.
+TEST(Transports, WorkerFedFollowsTheTransport) {
+  TTempDir dir;
+  const std::string file = dir.path + "/run1.bin";
+  std::ofstream(file) << "x";
+  const struct {
+    std::string connection;
+    bool fed;
+  } cases[] = {
+      {"DemoData", true},
+      {"TCP:127.0.0.1:7000", true},
+      {"ARCHIVE:127.0.0.1:7001 20190927_120000", true},
+      {"CAN:RAZAR0A CHANNEL2", true},
+      {"127.0.0.1", true},
+      {"127.0.0.1:7000", true},
+      {"COM3:115200", false},
+      {"/dev/ttyUSB0", false},
+      {"/dev/ttyACM0", false},
+      {"/dev/hidraw1", false},
+      {"x BLUE:00:11", false},
+      {file, false},
+      {file + " LOOP_FOR_EVER", false},
+  };
+  TSourceItem s;
+  for (const auto& c : cases) {
+    TConnectionParts parts;
+    ASSERT_TRUE(s.SplitConnectionString(c.connection, parts)) << c.connection;
+    EXPECT_EQ(QZ_TransportForPort(parts.Port).WorkerFed, c.fed) << c.connection;
+  }
+}
+
+TEST(Transports, IsWorkerFedAsksTheOpenSourcesTransport) {
+  for (int id : {-1, Multi_SourceCount(), 1 << 30}) EXPECT_EQ(Multi_IsWorkerFed(id), 0) << id;
+  const int id = Multi_AddSource();
+  EXPECT_EQ(Multi_IsWorkerFed(id), 0);  // nothing open
+  char buf[QZ_TextBufferSize];
+  std::strcpy(buf, "DemoData");
+  ASSERT_EQ(Multi_OpenConnection(id, buf, sizeof buf, false), QZ_StatusOk) << buf;
+  EXPECT_EQ(Multi_IsWorkerFed(id), 1);
+  Multi_CloseConnection(id);
+  EXPECT_EQ(Multi_IsWorkerFed(id), 0);
+  std::strcpy(buf, "127.0.0.1:7000");
+  ASSERT_EQ(Multi_OpenConnection(id, buf, sizeof buf, false), QZ_StatusFailed);
+  EXPECT_EQ(Multi_IsWorkerFed(id), 0);  // refused: nothing open
+}
