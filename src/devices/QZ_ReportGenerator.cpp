@@ -1,6 +1,7 @@
 #include "devices/QZ_ReportGenerator.h"
 
 #include "devices/QZ_CounterInterface.h"
+#include "foundation/QZ_Digits.h"
 
 namespace {
 
@@ -126,14 +127,13 @@ void TQZ_ReportGenerator::SendTimeStamp(const TQZ_ReportEncoder& encoder,
 }
 
 void TQZ_ReportGenerator::SendData(const TQZ_ReportEncoder& encoder, TQZ_ReportOutput& output) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
 
   ++FFDICount;
   FFDIValue ^= 0x01;
   if (FFDICount % 2 == 0) FFDIValue ^= 0x04;
   if (FFDICount % 5 == 0) FFDIValue ^= 0x20;
   char fdi[9] = {' '};
-  for (int i = 0; i < 8; ++i) fdi[1 + i] = kHex[(FFDIValue >> (28 - 4 * i)) & 0xF];
+  for (int i = 0; i < 8; ++i) fdi[1 + i] = QZ_HexDigits[(FFDIValue >> (28 - 4 * i)) & 0xF];
   SendCommandReport(encoder, output, srDigitalInputs, QZ_Rep_DigitalInputs,
                     std::string_view(fdi, sizeof fdi));
 

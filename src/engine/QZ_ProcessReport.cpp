@@ -76,11 +76,6 @@ void ExactSplit(u128 m, u128 den, int decimals, uint64_t& intPart, uint64_t& fra
 // Denominator of m * 2^shift / div with shift <= 0.
 u128 Denominator(int shift, u128 div) { return div << (-shift); }
 
-void AppendHex(std::string& s, uint32_t v, int digits) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  for (int i = digits - 1; i >= 0; --i) s.push_back(kHex[(v >> (4 * i)) & 15]);
-}
-
 // Exact decimal split of a finite double's magnitude.
 void SplitDouble(double v, int decimals, uint64_t& intPart, uint64_t& fraction) {
   intPart = 0;
@@ -230,11 +225,11 @@ void RawValues(std::string& line, const uint8_t* values, int count) {
   for (int i = 0; i < count && i < QZ_ValueChannels; ++i) {
     const uint8_t* p = values + QZ_CounterValueSize * i;
     line.append("; ");
-    AppendHex(line, static_cast<uint32_t>(p[0] << 8 | p[1]), 4);
+    QZ_AppendHex(line, static_cast<uint32_t>(p[0] << 8 | p[1]), 4);
     line.push_back(',');
-    AppendHex(line, static_cast<uint32_t>(p[2] << 8 | p[3]), 4);
+    QZ_AppendHex(line, static_cast<uint32_t>(p[2] << 8 | p[3]), 4);
     line.push_back(',');
-    AppendHex(line, static_cast<uint32_t>(p[4] << 8 | p[5]), 4);
+    QZ_AppendHex(line, static_cast<uint32_t>(p[4] << 8 | p[5]), 4);
   }
 }
 

@@ -15,6 +15,7 @@
 #include "engine/QZ_EngineVersion.h"
 #include "engine/QZ_GetReportItem.h"
 #include "engine/QZ_Report.h"
+#include "foundation/QZ_Digits.h"
 
 namespace {
 
@@ -25,11 +26,6 @@ constexpr uint32_t kExpected7015[14] = {1000, 500, 200, 100, 50, 20, 10, 5, 2, 1
 // Last fast interval index with each kind of time stamp.
 constexpr int kLastFast7016 = 6;
 constexpr int kLastFast7015 = 9;
-
-void Hex(std::string& s, uint32_t v, int digits) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  for (int i = digits - 1; i >= 0; --i) s.push_back(kHex[(v >> (4 * i)) & 15]);
-}
 
 uint8_t B(const std::string& r, size_t i) {
   return i < r.size() ? static_cast<uint8_t>(r[i]) : 0;
@@ -43,7 +39,7 @@ uint32_t Be32(const std::string& r, size_t at) {
 // "; $" and the payload bytes [from, from+n) in hex.
 void HexField(std::string& s, const std::string& r, size_t from, size_t n, const char* lead = "; $") {
   s += lead;
-  for (size_t i = 0; i < n; ++i) Hex(s, B(r, from + i), 2);
+  for (size_t i = 0; i < n; ++i) QZ_AppendHex(s, B(r, from + i), 2);
 }
 
 std::string TrimmedPayload(const std::string& r) {
@@ -338,7 +334,7 @@ std::string TSourceItem::CheckDataPerSecondCounter() {
   const int code = FHeader & 0xFFFF;
   if (!FFirstDataReceived || !FFirstTimestampReceived || (code != 0x7015 && code != 0x7016)) {
     std::string h;
-    Hex(h, static_cast<uint32_t>(code), 4);
+    QZ_AppendHex(h, static_cast<uint32_t>(code), 4);
     LogIt(FLogId, std::string("CheckDataPerSecondCounter KEINE Prüfung: FirstDataReceived=") +
                       (FFirstDataReceived ? "True" : "False") +
                       ", FirstTimestampReceived=" + (FFirstTimestampReceived ? "True" : "False") +
@@ -514,7 +510,7 @@ std::string TSourceItem::ProcessBinReport(const std::string& r) {
       if (FdasSindGepackteDaten && PackCount > 0) --PackCount;
       return {};
     }
-    Hex(line, static_cast<uint32_t>(FHeader), 4);
+    QZ_AppendHex(line, static_cast<uint32_t>(FHeader), 4);
     const uint8_t* values = reinterpret_cast<const uint8_t*>(r.data()) + payload;
     AppendValues(line, static_cast<uint32_t>(FHeader), values, count);
     if (FdasSindGepackteDaten) {
@@ -526,7 +522,7 @@ std::string TSourceItem::ProcessBinReport(const std::string& r) {
   }
 
   const uint16_t code = static_cast<uint16_t>(FHeader);
-  Hex(line, code, 4);
+  QZ_AppendHex(line, code, 4);
   const size_t n = r.size() > 2 ? r.size() - 2 : 0;
   switch (code) {
     case 0x7001: {
@@ -632,14 +628,14 @@ std::string TSourceItem::ProcessSimulReport(const std::string& r) {
       return {};
     }
     line.reserve(16 + 27 * static_cast<size_t>(count));
-    Hex(line, static_cast<uint32_t>(FHeader), 4);
+    QZ_AppendHex(line, static_cast<uint32_t>(FHeader), 4);
     SimulValues(line, reinterpret_cast<const uint8_t*>(r.data()) + payload, count,
                 static_cast<uint32_t>(FHeader), FFormatSettings.DecimalSeparator);
     FLastHeader = FHeader;
     return line;
   }
   const uint16_t code = static_cast<uint16_t>(FHeader);
-  Hex(line, code, 4);
+  QZ_AppendHex(line, code, 4);
   switch (code) {
     case 0x7001:
       line += TrimmedPayload(r) + " / " + GetEngineVersion();
@@ -667,7 +663,7 @@ std::string TSourceItem::NextPackedSet() {
   FHeader &= 0x7FFF;
   if (!CountMeasurement()) return {};
   std::string line;
-  Hex(line, static_cast<uint32_t>(FHeader), 4);
+  QZ_AppendHex(line, static_cast<uint32_t>(FHeader), 4);
   int count = PackLen / QZ_CounterValueSize;
   if (count > QZ_ValueChannels) count = QZ_ValueChannels;
   AppendValues(line, static_cast<uint32_t>(FHeader),
@@ -889,7 +885,7 @@ TQZ_Result TSourceItem::CheckTooManyUsers() {
     const std::string& text = read.Report;
     if (LowerAscii(text).find(QZ_TooManyUsersText) != std::string::npos) {
       std::string code;
-      Hex(code, (B(text, 0) << 8) | B(text, 1), 4);
+      QZ_AppendHex(code, (B(text, 0) << 8) | B(text, 1), 4);
       FErrorMessage = FRequestedUserId != 255
                           ? "UserID " + std::to_string(FRequestedUserId) + " already in use"
                           : code + ": " + text.substr(text.size() >= 2 ? 2 : text.size());

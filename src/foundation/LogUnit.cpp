@@ -20,6 +20,8 @@
 
 #include <fmt/format.h>
 
+#include "foundation/QZ_Digits.h"
+
 namespace {
 
 constexpr size_t kPrefixLen = 22;
@@ -27,7 +29,6 @@ constexpr size_t kWriteBufferSize = 64 * 1024;
 // Buffered lines older than this go out with the next write.
 constexpr int64_t kFlushIntervalMs = 1000;
 constexpr char kStars[] = "*********************************************************\r\n";  // 57
-constexpr char kHex[] = "0123456789ABCDEF";
 
 std::atomic<bool> g_exceptionLogToStdErr{false};
 
@@ -161,7 +162,7 @@ struct TLogger::Impl {
     p[12] = ' ';
     const uint32_t tid = CurrentThreadId();
     if (tid != lastThreadId) {
-      for (int i = 0; i < 8; ++i) p[13 + i] = kHex[(tid >> (28 - 4 * i)) & 0xF];
+      for (int i = 0; i < 8; ++i) p[13 + i] = QZ_HexDigits[(tid >> (28 - 4 * i)) & 0xF];
       lastThreadId = tid;
     } else {
       std::memset(p + 13, ' ', 8);

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <string>
 #include <string_view>
 
 namespace qz_digits {
@@ -139,6 +140,11 @@ inline bool QZ_ParseDigits(const char* p, size_t n, uint64_t& out) {
 
 // Upper-case hexadecimal digits, as report codes and digital inputs are written.
 inline constexpr char QZ_HexDigits[] = "0123456789ABCDEF";
+
+// The low `digits` hexadecimal digits of v, most significant first.
+inline void QZ_AppendHex(std::string& s, uint32_t v, int digits) {
+  for (int i = digits - 1; i >= 0; --i) s.push_back(QZ_HexDigits[(v >> (4 * i)) & 15]);
+}
 
 // 0 ... 15, or -1 for anything but a hexadecimal digit (either case).
 constexpr int QZ_HexValue(char c) {

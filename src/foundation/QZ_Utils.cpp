@@ -235,13 +235,12 @@ std::string StrToAnsiBytes(std::string_view s) { return std::string(s); }
 std::string AnsiBytesToStr(std::string_view a) { return std::string(a); }
 
 std::string AnsiToHex(std::string_view a) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   std::string r;
   r.resize(a.size() * 2);
   for (size_t i = 0; i < a.size(); ++i) {
     const auto b = static_cast<unsigned char>(a[i]);
-    r[2 * i] = kHex[b >> 4];
-    r[2 * i + 1] = kHex[b & 15];
+    r[2 * i] = QZ_HexDigits[b >> 4];
+    r[2 * i + 1] = QZ_HexDigits[b & 15];
   }
   return r;
 }
