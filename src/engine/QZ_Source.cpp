@@ -113,56 +113,9 @@ void TSourceItem::SetReportLog(bool v) {
 
 // ---------------------------------------------------------------------------
 bool TSourceItem::SplitConnectionString(const std::string& connection, TConnectionParts& parts) {
-  parts = TConnectionParts{};
-  std::string s = TrimText(connection);
-
-  const size_t u = UpperAscii(s).find("USERID=");
-  if (u != std::string::npos) {
-    size_t e = u + 7;
-    while (e < s.size() && std::isdigit(static_cast<unsigned char>(s[e]))) ++e;
-    const std::string digits = s.substr(u + 7, e - u - 7);
-    s.erase(u, e - u);
-    if (digits.empty()) {
-      LogError(FLogId, "Exception(EConvertError) extract UserID: '' is not a valid integer value");
-    } else {
-      unsigned n = 0;
-      for (char c : digits) n = (n * 10 + static_cast<unsigned>(c - '0')) % 256;
-      if (n >= 1 && n <= 4) {
-        parts.UserId = static_cast<uint8_t>(n);
-        LogIt(FLogId, "SplitConnectionString: UserID " + std::to_string(n));
-      } else {
-        LogError(FLogId, "SplitConnectionString: invalid UserID " + std::to_string(n));
-      }
-    }
-    s = TrimText(s);
-  }
-
-  const size_t l = UpperAscii(s).find(" LOOP_FOR_EVER");
-  if (l != std::string::npos) {
-    s.erase(l, 14);
-    parts.LoopForEver = true;
-    LogIt(FLogId, "SplitConnectionString: LOOP FOR EVER");
-  }
+  const bool ok = QZ_SplitConnectionString(connection, parts, FLogId);
   FileDataLoopForEver_ = parts.LoopForEver;
-
-  if (s.size() >= 6 && s.compare(s.size() - 6, 6, "115200") == 0) {
-    s = TrimText(s.substr(0, s.size() - 6));
-    if (!s.empty() && s.back() == ':') s.pop_back();
-    LogIt(FLogId, "SplitConnectionString: baud rate deleted=" + s);
-  }
-
-  // A transport may take the string whole (a file name may hold a ':').
-  for (const TQZ_Transport* t : QZ_Transports())
-    if (t->TakeWhole && t->TakeWhole(s, parts)) return true;
-  const size_t colon = s.rfind(':');
-  if (colon == 0) return false;
-  if (colon == std::string::npos) {
-    parts.Port = s;
-  } else {
-    parts.Port = s.substr(0, colon);
-    parts.Rest = s.substr(colon + 1);
-  }
-  return true;
+  return ok;
 }
 
 TQZ_Result TSourceItem::OpenConnection(uint8_t userId, const std::string& port,

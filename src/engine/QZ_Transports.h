@@ -97,9 +97,22 @@ struct TQZ_Transport {
   bool MayReturn = false;
   // It replays a recording.
   bool Replays = false;
+  // The counter behind it keeps no settings of its own (the simulator): the
+  // session sends its stored channel count, mode and rate after opening.
+  bool SetUpBySession = false;
+  // Reports are taken at the session's interval, not as fast as they come.
+  bool Paced = false;
   // Shown while the device closes; null: nothing.
   const char* CloseNote = nullptr;
 };
+
+// Splits a connection string: user id, " LOOP_FOR_EVER" and a trailing
+// 115200 taken out, then a transport that takes the string whole, or port
+// part and rest at the last ':'. False for a string that cannot name a port.
+// Logs what it takes out into `logId` (-1: nowhere).
+bool QZ_SplitConnectionString(const std::string& connection, TConnectionParts& parts, int logId);
+// The transport a connection string would open through; null for an invalid string.
+const TQZ_Transport* QZ_TransportForConnection(const std::string& connection);
 
 // The table, in the order in which transports are asked.
 std::span<const TQZ_Transport* const> QZ_Transports();

@@ -13,6 +13,7 @@
 
 #include "engine/QZ_GetReportItem.h"
 #include "engine/QZ_Source.h"
+#include "engine/QZ_Transports.h"
 #include "foundation/LogUnit.h"
 #include "foundation/QZ_Utils.h"
 #include "foundation/Statistics.h"
@@ -358,6 +359,13 @@ int Multi_GetUserID(int id) {
 
 int Multi_IsFileDevice(int id) {
   return WithSource(id, Answer(0), [](TSourceItem& s) { return s.IsFileDevice() ? 1 : 0; });
+}
+
+uint32_t Multi_ConnectionTraits(const char* connection) {
+  const TQZ_Transport* t = QZ_TransportForConnection(InputText(connection));
+  if (!t) return 0;
+  return (t->WorkerFed ? QZ_TraitWorkerFed : 0u) | (t->SetUpBySession ? QZ_TraitSetUpBySession : 0u) |
+         (t->Paced ? QZ_TraitPaced : 0u);
 }
 
 int Multi_IsWorkerFed(int id) {

@@ -64,6 +64,14 @@ int Multi_IsFileDevice(int id);
 // come in bursts (a reader drains them, then pauses); 0 otherwise, for a
 // closed source and for an unknown id. The source's transport decides.
 int Multi_IsWorkerFed(int id);
+
+// What the transport of a connection string asks of a session, decided from
+// the string alone (nothing is opened or logged): QZ_Trait* bits, 0 for a
+// string that names no port.
+inline constexpr uint32_t QZ_TraitWorkerFed = 1;       // a worker fills the buffer: read in bursts
+inline constexpr uint32_t QZ_TraitSetUpBySession = 2;  // no settings of its own: the session sets channels, mode and rate
+inline constexpr uint32_t QZ_TraitPaced = 4;           // reports are taken at the session's interval
+uint32_t Multi_ConnectionTraits(const char* connection);
 int64_t Multi_GetSerialNumber(int id);
 // `connection` holds the zero-terminated connection string in a buffer of
 // `capacity` bytes; on failure it receives the error message.

@@ -18,9 +18,6 @@
 
 namespace {
 
-constexpr const char* kDemoData = "DemoData";
-// Connection type of a Bluetooth counter: its reports are paced by the session interval.
-constexpr int32_t kConnectionBluetooth = 7;
 // Multipliers are stored four to a key: "LC<k>_Mult1_4" ... "LC<k>_Mult21_24".
 constexpr int kMultPerKey = 4;
 
@@ -110,6 +107,10 @@ TQZSessionItem::~TQZSessionItem() {
   Multi_CloseConnection(FMultiId);
 }
 
+bool TQZSessionItem::SetUpBySession() const {
+  return (Multi_ConnectionTraits(FOpenString.c_str()) & QZ_TraitSetUpBySession) != 0;
+}
+
 std::string TQZSessionItem::QZTag() const { return fmt::format("TQZSessionItem[{}]", FIndex); }
 
 TQZReportThread* TQZSessionItem::Thread() const {
@@ -181,7 +182,9 @@ std::shared_ptr<TReportThread> TQZSessionItem::CreateReportThread() {
   th->SetOnGetReportError(
       [this, self](int code, const std::string& text) { OnGetReportError(self, code, text); });
   th->SetOnMeasurement(FOnMeasurement);
-  if (FConnectionType == kConnectionBluetooth) th->SetDeliveryDuration(static_cast<uint32_t>(FIntervalMs));
+  // Some transports deliver at the session's interval rather than as reports come.
+  if (Multi_ConnectionTraits(FOpenString.c_str()) & QZ_TraitPaced)
+    th->SetDeliveryDuration(static_cast<uint32_t>(FIntervalMs));
   th->SetDebugReport(FDebugReport);
   // Burst reading suits sources a worker fills; the engine knows which.
   if (Multi_IsWorkerFed(FMultiId) == 1) th->SetDrainPauseMs(kDrainPauseMs);
@@ -366,7 +369,7 @@ std::string TQZSessionItem::OpenDevice() {
       LogIt(FLogId, QZTag() + ".OpenDevice: clear transmit buffer");
       th->AddCmd(CmdClearTransmitBuffer());
     }
-    if (FOpenString == kDemoData) {
+    if (SetUpBySession()) {
       LogIt(FLogId, fmt::format("{}.OpenDevice: DemoData set channel count={}, mode={}, rate={}", QZTag(),
                                 FDemoChannels, FDemoMode, FDemoRate));
       // The table ends at 23; more than that means all channels.
@@ -556,7 +559,7 @@ std::string TQZSessionItem::SetLocalServer(bool run, uint16_t port) {
 void TQZSessionItem::ReadSettings(TAppSettings& settings, const std::string& prefix) {
   TSessionItem::ReadSettings(settings, prefix);
   FClearBufferOnStart = settings.GetValue(prefix + "ClearBuffer", VELSettings().ClearTransmitBuffer());
-  if (FOpenString == kDemoData) {
+  if (SetUpBySession()) {
     FDemoChannels = settings.GetValue(prefix + "DemoChannels", int32_t{kDefaultDemoChannels});
     FDemoMode = static_cast<uint8_t>(settings.GetValue(prefix + "DemoMode", int32_t{kDefaultDemoMode}));
     FDemoRate = settings.GetValue(prefix + "DemoRate", int32_t{kDefaultDemoRate});
@@ -589,7 +592,7 @@ void TQZSessionItem::SaveSettings(TAppSettings& settings, const std::string& pre
     FIntervalMs = static_cast<int32_t>(FDataHeader.GateTime());
   TSessionItem::SaveSettings(settings, prefix);
   settings.SetValue(prefix + "ClearBuffer", FClearBufferOnStart);
-  if (FOpenString == kDemoData) {
+  if (SetUpBySession()) {
     const int channels = FMy_DM->ChannelCount();
     settings.SetValue(prefix + "DemoChannels", int32_t{channels > 0 ? channels : FDemoChannels});
     settings.SetValue(prefix + "DemoMode", int32_t{FMode != 255 ? FMode : FDemoMode});

@@ -35,7 +35,7 @@ class TQZSessionItem : public TSessionItem {
  public:
   // No header applied since the source was opened.
   static constexpr uint32_t kNoHeader = 0x10000;
-  // Simulator set-up sent after opening "DemoData", unless the settings say otherwise.
+  // Set-up sent after opening a simulated counter, unless the settings say otherwise.
   static constexpr int kDefaultDemoChannels = 4;
   static constexpr uint8_t kDefaultDemoMode = 0;
   static constexpr int kDefaultDemoRate = 9;
@@ -136,6 +136,8 @@ class TQZSessionItem : public TSessionItem {
   void ApplyHeader(const TQZHeader& header, bool announce);
   void CopyNamesToDataManagement();
   std::string QZTag() const;  // "TQZSessionItem[<index>]"
+  // The simulator keeps no settings: the session sends its stored ones.
+  bool SetUpBySession() const;
 
   int32_t FMultiId;
   char FMultiBuffer[QZ_TextBufferSize];

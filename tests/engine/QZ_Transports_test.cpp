@@ -192,6 +192,31 @@ TEST(Transports, WorkerFedFollowsTheTransport) {
   }
 }
 
+// What a session asks of a connection string before anything is opened.
+TEST(Transports, ConnectionTraitsFollowTheTransport) {
+  TTempDir dir;
+  const std::string file = dir.path + "/run1.bin";
+  std::ofstream(file) << "x";
+  const uint32_t fed = QZ_TraitWorkerFed, setUp = QZ_TraitSetUpBySession, paced = QZ_TraitPaced;
+  const struct {
+    std::string connection;
+    uint32_t traits;
+  } cases[] = {
+      {"DemoData", fed | setUp},
+      {"USERID=2 DemoData", fed | setUp},
+      {"TCP:127.0.0.1:7000", fed},
+      {"CAN:RAZAR0A CHANNEL2", fed},
+      {"127.0.0.1:7000", fed},
+      {"COM3:115200", 0},
+      {"/dev/ttyACM0", 0},
+      {"x BLUE:00:11", paced},
+      {file + " LOOP_FOR_EVER", 0},
+      {":COM3", 0},  // names no port
+  };
+  for (const auto& c : cases) EXPECT_EQ(Multi_ConnectionTraits(c.connection.c_str()), c.traits) << c.connection;
+  EXPECT_EQ(Multi_ConnectionTraits(nullptr), 0u);
+}
+
 TEST(Transports, IsWorkerFedAsksTheOpenSourcesTransport) {
   for (int id : {-1, Multi_SourceCount(), 1 << 30}) EXPECT_EQ(Multi_IsWorkerFed(id), 0) << id;
   const int id = Multi_AddSource();
