@@ -229,15 +229,7 @@ TVEL_ChannelStep TVEL_PhaseArithmetic::Tail(size_t k, const TPhaseNumber& p, boo
   s.NoFrequency = first;
   s.Conv = conv;
   // Nominal frequency.
-  if (!first) {
-    if (c.Nom_Frequ == kNomNotSet) {
-      c.FrequGltt = conv;
-      VEL_PutRelaxed(c.Nom_Frequ, conv);
-      ++s.NominalSets;
-    } else if (!FRecentre) {
-      c.FrequGltt -= (c.FrequGltt - conv) / kSmoothing;
-    }
-  }
+  if (!first) TrackNominal(c, conv, s);
   // A re-centre before any frequency exists keeps the nominal unset rather
   // than making it 0: the next line sets it from the first frequency.
   if (FRecentre && c.Nom_Frequ != kNomNotSet) {
@@ -256,6 +248,16 @@ TVEL_ChannelStep TVEL_PhaseArithmetic::Tail(size_t k, const TPhaseNumber& p, boo
   return s;
 }
 
+void TVEL_PhaseArithmetic::TrackNominal(TVEL_ChannelState& c, double conv, TVEL_ChannelStep& s) const {
+  if (c.Nom_Frequ == kNomNotSet) {
+    c.FrequGltt = conv;
+    VEL_PutRelaxed(c.Nom_Frequ, conv);
+    ++s.NominalSets;
+  } else if (!FRecentre) {
+    c.FrequGltt -= (c.FrequGltt - conv) / kSmoothing;
+  }
+}
+
 TVEL_ChannelStep TVEL_PhaseArithmetic::Frequency(size_t k, bool ok, double kHz) {
   TVEL_ChannelState& c = FChannel[k];
   TVEL_ChannelStep s;
@@ -264,13 +266,7 @@ TVEL_ChannelStep TVEL_PhaseArithmetic::Frequency(size_t k, bool ok, double kHz) 
   double conv = f;
   if (FConv == freqConv5to10 && f < kConvThreshold) conv = 2 * f;
   else if (FConv == freqConv10to5 && f > kConvThreshold) conv = f / 2;
-  if (c.Nom_Frequ == kNomNotSet) {
-    c.FrequGltt = conv;
-    VEL_PutRelaxed(c.Nom_Frequ, conv);
-    ++s.NominalSets;
-  } else if (!FRecentre) {
-    c.FrequGltt -= (c.FrequGltt - conv) / kSmoothing;
-  }
+  TrackNominal(c, conv, s);
   if (FRecentre) {
     VEL_PutRelaxed(c.Nom_Frequ, c.FrequGltt);
     ++s.NominalSets;

@@ -144,6 +144,8 @@ class TVEL_PhaseArithmetic {
   double LinCombNominal(size_t i) const { return VEL_GetRelaxed(FLinComb[i].Nom_Frequ); }
 
  private:
+  // Sets the nominal from the first frequency, or follows it smoothed (not while re-centring).
+  void TrackNominal(TVEL_ChannelState& c, double conv, TVEL_ChannelStep& s) const;
   struct TLinCombState {
     std::array<double, kChannels> Mult{};  // channel 1 at index 0
     double Nom_Frequ = 0;                  // read by the UI without the lock

@@ -21,6 +21,21 @@
 
 namespace devtest {
 
+// Lines of a diagnostic log file without their time and thread columns.
+inline std::vector<std::string> LogFileTexts(const std::string& file) {
+  std::ifstream f(file, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  const std::string all = ss.str();
+  std::vector<std::string> out;
+  size_t start = 0;
+  for (size_t p; (p = all.find("\r\n", start)) != std::string::npos; start = p + 2) {
+    const std::string line = all.substr(start, p - start);
+    out.push_back(line.size() > 22 ? line.substr(22) : std::string());
+  }
+  return out;
+}
+
 inline std::string Bytes(std::initializer_list<int> b) {
   std::string s;
   for (int x : b) s.push_back(static_cast<char>(x));
@@ -49,17 +64,7 @@ class TLogCapture {
 
   std::vector<std::string> Texts() {
     LogSetFileName(FId, "");
-    std::ifstream f(FDir + "/device.log", std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    const std::string all = ss.str();
-    std::vector<std::string> out;
-    size_t start = 0;
-    for (size_t p; (p = all.find("\r\n", start)) != std::string::npos; start = p + 2) {
-      const std::string line = all.substr(start, p - start);
-      out.push_back(line.size() > 22 ? line.substr(22) : std::string());
-    }
-    return out;
+    return LogFileTexts(FDir + "/device.log");
   }
 
  private:

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "devices/DeviceTestSupport.h"
 #include "devices/QZ_BaseDevice.h"
 #include "engine/QZ_Source.h"
 #include "engine/QZ_ZMTQ_Routinen.h"
@@ -34,19 +35,7 @@ struct TTempDir {
 };
 
 // Log lines of a file without their time and thread columns.
-std::vector<std::string> LogTexts(const std::string& file) {
-  std::ifstream f(file, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  const std::string all = ss.str();
-  std::vector<std::string> out;
-  size_t start = 0;
-  for (size_t p; (p = all.find("\r\n", start)) != std::string::npos; start = p + 2) {
-    const std::string line = all.substr(start, p - start);
-    out.push_back(line.size() > 22 ? line.substr(22) : std::string());
-  }
-  return out;
-}
+std::vector<std::string> LogTexts(const std::string& file) { return devtest::LogFileTexts(file); }
 
 // Splash notes shown while the test runs.
 struct TSplashCapture {
