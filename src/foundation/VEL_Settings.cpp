@@ -13,6 +13,10 @@ constexpr const char* kLogRootFolder = "LogRootFolder";
 constexpr const char* kClearTransmitBuffer = "ClearTransmitBuffer";
 constexpr const char* kDegreesC = "\u00B0C";
 constexpr const char* kDegreesF = "\u00B0F";
+
+// Set once at start-up, before any thread reads them.
+std::string gDefaultDebugRoot;
+std::string gDefaultLogRoot;
 }  // namespace
 
 TVELSettings::TVELSettings()
@@ -71,8 +75,16 @@ std::string TVELSettings::LogRootFolder() {
 }
 void TVELSettings::SetLogRootFolder(const std::string& Value) { SetValue(kLogRootFolder, Value); }
 
-std::string TVELSettings::DefaultDebugRootFolder() { return ExePath() + "Debug/"; }
-std::string TVELSettings::DefaultLogRootFolder() { return ExePath() + "Logs/"; }
+std::string TVELSettings::DefaultDebugRootFolder() {
+  return gDefaultDebugRoot.empty() ? ExePath() + "Debug/" : gDefaultDebugRoot;
+}
+std::string TVELSettings::DefaultLogRootFolder() {
+  return gDefaultLogRoot.empty() ? ExePath() + "Logs/" : gDefaultLogRoot;
+}
+void TVELSettings::SetDefaultRootFolders(const std::string& debugRoot, const std::string& logRoot) {
+  gDefaultDebugRoot = debugRoot;
+  gDefaultLogRoot = logRoot;
+}
 
 std::string TVELSettings::CheckRootFolder(const std::string& key,
                                           const std::string& defaultFolder) {

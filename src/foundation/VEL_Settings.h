@@ -36,9 +36,12 @@ class TVELSettings : public TAppSettings {
   std::string LogRootFolder();
   void SetLogRootFolder(const std::string& Value);
 
-  // Program folder + "Debug/" resp. "Logs/".
+  // Program folder + "Debug/" resp. "Logs/", unless the program named other
+  // places for its files (the desktop's folders) at start-up.
   static std::string DefaultDebugRootFolder();
   static std::string DefaultLogRootFolder();
+  // Before the settings are read; empty texts go back to the program folder.
+  static void SetDefaultRootFolders(const std::string& debugRoot, const std::string& logRoot);
 
   // Start-up checks: a root folder that does not exist is created with its
   // parents; if that fails the key goes back to its default and the text

@@ -36,6 +36,7 @@ bool TQueuedUiDispatcher::RunOnUiThreadAndWait(std::function<void()> call) {
   if (FShutdown) return false;
   FQueue.push_back(TItem{std::move(call), waiter});
   FQueued.notify_all();
+  if (FOnQueued) FOnQueued();
   FDone.wait(g, [&] { return waiter->Done; });
   if (waiter->Error) {
     std::exception_ptr e = waiter->Error;
@@ -50,6 +51,7 @@ void TQueuedUiDispatcher::PostToUiThread(std::function<void()> call) {
   if (FShutdown) return;
   FQueue.push_back(TItem{std::move(call), nullptr});
   FQueued.notify_all();
+  if (FOnQueued) FOnQueued();
 }
 
 int TQueuedUiDispatcher::ServePendingCalls(std::chrono::milliseconds maxWait) {

@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 class TUiDispatcher {
  public:
@@ -48,6 +49,11 @@ class TQueuedUiDispatcher : public TUiDispatcher {
 
   // Hands the UI role to the calling thread.
   void SetUiThread();
+  // Called on the queuing thread after each call is queued, with the queue's
+  // lock held so that a shut-down cannot pass it: an event loop uses it to
+  // post itself a wake-up, and it must do no more than that. Set before any
+  // other thread queues.
+  void SetOnQueued(std::function<void()> wake) { FOnQueued = std::move(wake); }
   size_t PendingCount() const;
   // Waits until at least one call is pending; false on time-out.
   bool WaitUntilPending(std::chrono::milliseconds timeout);
@@ -72,4 +78,5 @@ class TQueuedUiDispatcher : public TUiDispatcher {
   std::deque<TItem> FQueue;
   std::thread::id FUiThread;
   bool FShutdown = false;
+  std::function<void()> FOnQueued;
 };

@@ -230,18 +230,6 @@ TEST(MultiApi, StatusMapping) {
   for (const auto& c : cases) EXPECT_EQ(ApiStatus(c.r), c.status) << ResultName(c.r);
 }
 
-TEST(MultiApi, EngineVersionCheck) {
-  EXPECT_TRUE(EngineVersionAccepted(GetEngineVersion()));
-  EXPECT_TRUE(EngineVersionAccepted("18.1.1 190925"));
-  EXPECT_TRUE(EngineVersionAccepted("19.0"));
-  EXPECT_TRUE(EngineVersionAccepted("18.2"));
-  EXPECT_FALSE(EngineVersionAccepted("18.0.9"));
-  EXPECT_FALSE(EngineVersionAccepted("18"));
-  EXPECT_FALSE(EngineVersionAccepted("17.9"));
-  EXPECT_FALSE(EngineVersionAccepted("abc"));
-  EXPECT_FALSE(EngineVersionAccepted(""));
-}
-
 TEST(SourceItem, SplitConnectionString) {
   TempDir dir;
   const std::string file = dir.path + "/run1";

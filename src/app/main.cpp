@@ -1,0 +1,143 @@
+// VEL_App: the measurement program's window. Loads the settings, creates the
+// main window, checks the measurement library's version and runs the event
+// loop until the window is closed (by the user, --quit-after, SIGTERM or
+// SIGINT: all the same way, with the settings saved).
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <QApplication>
+#include <QIcon>
+#include <QMessageBox>
+#include <QPixmap>
+#include <QSocketNotifier>
+#include <QTimer>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "app/App_CommandLine.h"
+#include "app/App_Paths.h"
+#include "app/App_QtUiDispatcher.h"
+#include "engine/QZ_ZMTQ_Routinen.h"
+#include "foundation/App_Settings.h"
+#include "foundation/QZ_Utils.h"
+#include "foundation/VEL_Settings.h"
+#include "ui/Main.h"
+
+namespace {
+
+int gSignalPipe[2] = {-1, -1};
+
+extern "C" void OnStopSignal(int) {
+  const char c = 1;
+  // Nothing else is safe here; the event loop reads the byte.
+  [[maybe_unused]] const ssize_t n = ::write(gSignalPipe[1], &c, 1);
+}
+
+bool InstallStopSignals() {
+  if (::pipe2(gSignalPipe, O_CLOEXEC | O_NONBLOCK) != 0) return false;
+  struct sigaction sa {};
+  sa.sa_handler = OnStopSignal;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  return ::sigaction(SIGTERM, &sa, nullptr) == 0 && ::sigaction(SIGINT, &sa, nullptr) == 0;
+}
+
+int Usage(const std::string& msg) {
+  std::fprintf(stderr, "VEL_App: %s\nTry 'VEL_App --help'.\n", msg.c_str());
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  const TAppCommandLineResult cl = ParseAppCommandLine(args);
+  if (!cl.Ok) return Usage(cl.Error);
+  if (cl.Options.Help) {
+    std::fputs(AppUsageText(), stdout);
+    return 0;
+  }
+
+  // Our options are ours alone: Qt takes its settings from the environment.
+  int qtArgc = 1;
+  QApplication app(qtArgc, argv);
+  QApplication::setApplicationName(QStringLiteral("VEL_App"));
+  QApplication::setWindowIcon(QIcon::fromTheme(QStringLiteral("VEL_App")));
+
+  const TAppPaths paths = ResolveAppPaths(ExePath(), ExeBaseName(), [](const char* n) { return std::getenv(n); },
+                                          cl.Options.IniFile);
+  TVELSettings::SetDefaultRootFolders(paths.DebugRoot, paths.LogRoot);
+  TMainOptions options;
+  options.FirstStartConnections = cl.Options.Connections;
+  {
+    std::error_code ec;
+    const std::filesystem::path folder = std::filesystem::path(paths.IniFile).parent_path();
+    if (!folder.empty()) std::filesystem::create_directories(folder, ec);
+    const bool existed = std::filesystem::exists(paths.IniFile, ec);
+    try {
+      VELSettings().LoadFromFile(paths.IniFile);
+    } catch (const std::exception& e) {
+      options.SettingsLoadError = std::string("Settings file not read, defaults used: ") + e.what();
+      if (existed) {
+        options.SaveSettingsOnClose = false;
+        options.SettingsLoadError += " (the file is left as it is)";
+      }
+      std::fprintf(stderr, "VEL_App: %s\n", options.SettingsLoadError.c_str());
+    }
+  }
+  VELSettings().TakeCachedValues();
+
+  TQtUiDispatcher ui;
+  UiHooks().ShowError = [](const std::string& text, const std::string& caption) {
+    QMessageBox::critical(QApplication::activeWindow(), QString::fromStdString(caption), QString::fromStdString(text));
+  };
+  UiHooks().AskYesNo = [](const std::string& text, const std::string& caption) {
+    return QMessageBox::question(QApplication::activeWindow(), QString::fromStdString(caption),
+                                 QString::fromStdString(text)) == QMessageBox::Yes;
+  };
+
+  int status = 0;
+  {
+    TMainForm form(VELSettings(), ui, options);
+    if (!form.DllVersionOk()) {
+      QMessageBox::critical(nullptr, QStringLiteral("VEL_App"), QString::fromStdString(form.DllVersionError()));
+      UiHooks() = TQZ_UiHooks();
+      return 1;
+    }
+
+    std::unique_ptr<QSocketNotifier> stopNotifier;
+    if (InstallStopSignals()) {
+      stopNotifier = std::make_unique<QSocketNotifier>(gSignalPipe[0], QSocketNotifier::Read);
+      QObject::connect(stopNotifier.get(), &QSocketNotifier::activated, &form, [&form] {
+        char buf[16];
+        while (::read(gSignalPipe[0], buf, sizeof buf) > 0) {
+        }
+        form.close();
+      });
+    }
+
+    if (cl.Options.QuitAfterSeconds >= 0) {
+      const int ms = static_cast<int>(cl.Options.QuitAfterSeconds * 1000);
+      QTimer::singleShot(ms, &form, [&form, &status, &cl] {
+        const std::string& file = cl.Options.ScreenshotFile;
+        if (!file.empty() && !form.grab().save(QString::fromStdString(file), "PNG")) {
+          std::fprintf(stderr, "VEL_App: screenshot not written: %s\n", file.c_str());
+          status = 1;
+        }
+        form.close();
+      });
+    }
+
+    form.show();
+    const int rc = QApplication::exec();
+    if (status == 0) status = rc;
+  }
+  UiHooks() = TQZ_UiHooks();
+  return status;
+}

@@ -1,0 +1,23 @@
+# The Qt program VEL_App and the widget library its tests share.
+find_package(Qt6 REQUIRED COMPONENTS Widgets DBus)
+set(CMAKE_AUTOMOC ON)
+
+add_library(velui STATIC
+  ui/Main.cpp
+  ui/ChildWin.cpp
+  ui/MessageWin.cpp
+  ui/StatusBarWidget.cpp
+  app/App_QtUiDispatcher.cpp
+  app/App_SleepInhibitor.cpp
+)
+target_include_directories(velui PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
+target_link_libraries(velui PUBLIC veluilogic Qt6::Widgets Qt6::DBus PRIVATE vel_warnings)
+
+add_executable(VEL_App app/main.cpp)
+target_link_libraries(VEL_App PRIVATE velui vel_warnings)
+set_target_properties(VEL_App PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/app)
+
+include(GNUInstallDirs)
+install(TARGETS VEL_App RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(FILES app/VEL_App.desktop DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
+install(FILES app/VEL_App.svg DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps)

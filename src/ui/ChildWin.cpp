@@ -1,0 +1,121 @@
+#include "ui/ChildWin.h"
+
+#include <QCloseEvent>
+
+#include <fmt/format.h>
+
+#include "foundation/App_Settings.h"
+#include "foundation/LogUnit.h"
+#include "sessions/App_Sessions.h"
+#include "sessions/VEL_Sessions.h"
+#include "sessions/VEL_DataManagement.h"
+
+TMDIChild::TMDIChild(TChildHost* host, int aTag, TSessionItem* aSession, QWidget* parent)
+    : QMdiSubWindow(parent),
+      FHost(host),
+      FTag(aTag),
+      FLogId(aSession ? aSession->LogId() : (host ? host->MainLogId() : -1)) {
+  setAttribute(Qt::WA_DeleteOnClose);
+  FBaseInfo[0] = MakeBase(aSession);
+  LogIt(FLogId, Tag_() + ".CreateChild");
+}
+
+TMDIChild::~TMDIChild() {
+  LogIt(FLogId, Tag_() + ".FormDestroy");
+  if (FHost) FHost->ChildDestroyed(FTag);
+  FBaseInfo[0] = TSessionBase();
+}
+
+std::string TMDIChild::Tag_() const { return fmt::format("TMDIChild[{}]", FTag); }
+
+TSessionBase TMDIChild::MakeBase(TSessionItem* session) {
+  TSessionBase b;
+  if (!session) return b;
+  b.Session = session;
+  b.DataManagement = session->DataManagement();
+  if (auto* qz = dynamic_cast<TQZSessionItem*>(session)) {
+    b.QZSession = qz;
+    b.VelDataManagement = qz->VelDataManagement();
+  }
+  return b;
+}
+
+std::string TMDIChild::SessionTitle(const TSessionItem* session) {
+  if (!session) return std::string();
+  if (session->FriendlyName().empty()) return fmt::format("[{}]", session->Letter());
+  return fmt::format("[{}: {}]", session->Letter(), session->FriendlyName());
+}
+
+void TMDIChild::SetSecondSession(TSessionItem* value) {
+  if (value == FBaseInfo[1].Session) return;
+  if (value)
+    LogIt(FLogId, fmt::format("{}.SetSecondSession {}", Tag_(), value->Index()));
+  else
+    LogIt(FLogId, Tag_() + ".SetSecondSession nil");
+  FBaseInfo[1] = MakeBase(value);
+}
+
+void TMDIChild::SetSameCaptionNumber(int value) {
+  if (value == FSameCaptionNumber) return;
+  LogIt(FLogId, fmt::format("{}.SameCaptionNumber={}", Tag_(), value));
+  FSameCaptionNumber = value;
+  UpdateSession(1);
+}
+
+void TMDIChild::SetChildTitle(const std::string& title) {
+  FChildTitle = title;
+  const std::string caption =
+      FSameCaptionNumber > 0 ? fmt::format("{}   ({})", title, FSameCaptionNumber) : title;
+  setWindowTitle(QString::fromStdString(caption));
+}
+
+void TMDIChild::UpdateSession(int /*base*/) {
+  // Colour strips and channel grids belong to the derived windows; the
+  // caption number is applied here for all.
+  SetChildTitle(FChildTitle);
+}
+
+void TMDIChild::ReadSettings(TAppSettings& settings, const std::string& prefix) {
+  FDefaultSettings = settings.GetValue(prefix + "DefaultSettings", true);
+  const QRect g = geometry();
+  const int left = settings.GetValue(prefix + "Left", int32_t{g.left()});
+  const int top = settings.GetValue(prefix + "Top", int32_t{g.top()});
+  const int width = settings.GetValue(prefix + "Width", int32_t{g.width()});
+  const int height = settings.GetValue(prefix + "Height", int32_t{g.height()});
+  LogIt(FLogId, fmt::format("{}.ReadSettings Bounds: {}, {}, {}, {}", Tag_(), left, top, width, height));
+  // A hand-edited size of nothing would leave a window no one can grab.
+  setGeometry(left, top, std::max(width, minimumWidth()), std::max(height, minimumHeight()));
+  FIniSecondSessionIndex = SecondSession() ? SecondSession()->Index() : -1;
+}
+
+void TMDIChild::SaveSettings(TAppSettings& settings, const std::string& prefix) {
+  LogIt(FLogId, Tag_() + ".SaveSettings");
+  settings.SetValue(prefix + "DefaultSettings", false);
+  const QRect g = geometry();
+  settings.SetValue(prefix + "Left", int32_t{g.left()});
+  settings.SetValue(prefix + "Top", int32_t{g.top()});
+  settings.SetValue(prefix + "Width", int32_t{g.width()});
+  // The bar is hidden while inactive: the saved height always includes it.
+  int height = g.height();
+  if (FBottomPanel && FBottomPanel->isHidden()) height += FBottomPanel->sizeHint().height();
+  settings.SetValue(prefix + "Height", int32_t{height});
+}
+
+void TMDIChild::SetInactiveChild() {
+  if (FBottomPanel) FBottomPanel->hide();
+}
+
+void TMDIChild::SetActiveChildShown() {
+  LogIt(FLogId, Tag_() + ".FormActivate");
+  if (FBottomPanel) FBottomPanel->show();
+}
+
+void TMDIChild::closeEvent(QCloseEvent* event) {
+  LogIt(FLogId, Tag_() + ".FormClose");
+  QMdiSubWindow::closeEvent(event);
+  if (event->isAccepted()) {
+    // Nothing is read from the sessions any more.
+    FBaseInfo[0] = TSessionBase();
+    FBaseInfo[1] = TSessionBase();
+  }
+}

@@ -1,0 +1,866 @@
+#include "ui/Main.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QCloseEvent>
+#include <QFileDialog>
+#include <QMdiArea>
+#include <QMdiSubWindow>
+#include <QMenuBar>
+#include <QMessageBox>
+#include <QStatusBar>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <exception>
+#include <fstream>
+
+#include "engine/QZ_EngineVersion.h"
+#include "foundation/LogUnit.h"
+#include "foundation/QZ_Utils.h"
+#include "foundation/VEL_Settings.h"
+#include "sessions/App_DataManagement.h"
+#include "sessions/App_Sessions.h"
+#include "sessions/App_UiDispatcher.h"
+#include "sessions/VEL_DataManagement.h"
+#include "sessions/VEL_Sessions.h"
+#include "ui/MessageWin.h"
+#include "ui/StatusBarWidget.h"
+#include "ui/VersionCheck.h"
+
+namespace {
+
+constexpr const char* kFormCaption = "VEL_App";
+constexpr const char* kAppVersion = "1.3";
+constexpr const char* kAppDate = "2019-09-27";
+constexpr int kDisplayIntervalMs = 100;
+constexpr int kCheckIntervalMs = 60000;
+// Designed bounds of the main window.
+constexpr int kDesignLeft = 40, kDesignTop = 40, kDesignWidth = 1100, kDesignHeight = 720;
+
+std::string ExceptionText(const std::exception& e) {
+  return fmt::format("Exception({}): {}", ExceptionClassName(e), e.what());
+}
+
+}  // namespace
+
+// --- creation ------------------------------------------------------------------------------
+
+TMainForm::TMainForm(TVELSettings& settings, TUiDispatcher& ui, TMainOptions options, QWidget* parent)
+    : QMainWindow(parent), FSettings(settings), FUi(ui), FOptions(std::move(options)) {
+  FormCreate();
+}
+
+void TMainForm::FormCreate() {
+  FFirstActivate = true;
+  setWindowTitle(QString::fromStdString(fmt::format("{}  Version {} - {}", kFormCaption, kAppVersion, kAppDate)));
+  setObjectName(QStringLiteral("MainForm"));
+
+  FLogId = LogNewId();
+  FAppBaseName = ExeBaseName();
+  LogSetLimit(FLogId, logCreateNew, TLogger::kDefaultSizeLimit);
+  FSettings.SetLogId(FLogId);
+
+  // Debug root: an unusable folder falls back to the default; the logger
+  // keeps early lines until it knows where to write.
+  const std::string debugError = FSettings.CheckDebugRootFolder();
+  const std::string debugRoot = FSettings.DebugRootFolder();
+  LogSetSavePath(FLogId, debugRoot);
+  if (FSettings.AppDebugLog()) {
+    LogSetFileName(FLogId, debugRoot + FAppBaseName + ".txt");
+    if (!debugError.empty()) LogError(FLogId, debugError);
+  }
+  LogIt(FLogId, fmt::format("TMainForm.FormCreate: LogId={}", FLogId));
+  const std::string logError = FSettings.CheckLogRootFolder();
+  if (!logError.empty()) LogError(FLogId, logError);
+
+  FChildArray = TChildArray(TChildArray::kInitialSlots);
+
+  FMdiArea = new QMdiArea(this);
+  FMdiArea->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+  FMdiArea->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+  setCentralWidget(FMdiArea);
+  connect(FMdiArea, &QMdiArea::subWindowActivated, this, [this](QMdiSubWindow* w) {
+    if (FClosing) return;
+    if (auto* child = dynamic_cast<TMDIChild*>(w)) SetActiveChild(child->Tag());
+  });
+
+  FStatusBar = new TStatusBarWidget(
+      FStatusPanels,
+      [this](int sIndex) -> std::optional<TColor> {
+        const TSessionItem* s = GetSession(sIndex);
+        if (s && s->IsRunning()) return s->Color();
+        return std::nullopt;
+      },
+      FLogId);
+  statusBar()->addWidget(FStatusBar, 1);
+  statusBar()->setSizeGripEnabled(true);
+
+  BuildMenus();
+
+  // Window bounds; values that do not parse keep the designed ones.
+  int left = kDesignLeft, top = kDesignTop, width = kDesignWidth, height = kDesignHeight;
+  try {
+    left = FSettings.GetValue("Main_Left", int32_t{kDesignLeft});
+    top = FSettings.GetValue("Main_Top", int32_t{kDesignTop});
+    width = FSettings.GetValue("Main_Width", int32_t{kDesignWidth});
+    height = FSettings.GetValue("Main_Height", int32_t{kDesignHeight});
+  } catch (const std::exception& e) {
+    AddWarning(0, std::string("Main window bounds not read: ") + e.what());
+  }
+  setGeometry(left, top, std::max(width, 200), std::max(height, 150));
+
+  FDisplayTimer.setInterval(kDisplayIntervalMs);
+  connect(&FDisplayTimer, &QTimer::timeout, this, [this] { DisplayTimerTimer(); });
+  FCheckTimer.setInterval(kCheckIntervalMs);
+  connect(&FCheckTimer, &QTimer::timeout, this, [this] {
+    LogIt(FLogId, "TMainForm.CheckTimerTimer");
+    CheckSensorConnections();
+    FCheckTimer.stop();
+  });
+
+  // The measurement library must be recent enough.
+  FDllInfo = GetEngineVersion();
+  LogIt(FLogId, "TMainForm.FormCreate: DllInfo=" + FDllInfo);
+  FDllVersionOk = QZLibraryVersionOk(FDllInfo);
+  if (!FDllVersionOk) {
+    FDllVersionError = QZLibraryVersionError(FDllInfo);
+    LogError(FLogId, FDllVersionError);
+  }
+  UpdateLoggingPanel();
+}
+
+TMainForm::~TMainForm() {
+  LogIt(FLogId, "TMainForm.FormDestroy");
+  FDisplayTimer.stop();
+  FCheckTimer.stop();
+  // The children outlive this object's own part a little (Qt destroys them
+  // with the base): they must not call back.
+  for (int slot : FChildArray.UsedSlots())
+    if (TMDIChild* c = FChildArray.At(slot).View) c->DetachHost();
+  for (auto& s : FSessionList)
+    if (s) s->CloseDevice();
+  FSessionList.clear();
+  LogIt(FLogId, "TMainForm.FormDestroy END");
+}
+
+void TMainForm::BuildMenus() {
+  FSourceMenu = menuBar()->addMenu(QStringLiteral("&Source"));
+  FSourceNew = new QAction(QStringLiteral("&New Source"), this);
+  FSourceNew->setStatusTip(QStringLiteral("Opens another session on the simulator"));
+  connect(FSourceNew, &QAction::triggered, this, [this] {
+    const int i = SourceNewExecute();
+    if (i >= 0) UpdateSessionList();
+  });
+  FExit = new QAction(QStringLiteral("E&xit"), this);
+  FExit->setShortcut(QKeySequence::Quit);
+  connect(FExit, &QAction::triggered, this, &QWidget::close);
+  RebuildSessionMenu();
+
+  QMenu* view = menuBar()->addMenu(QStringLiteral("&View"));
+  FViewMessages = view->addAction(QStringLiteral("&Messages"));
+  FViewMessages->setData(int{vkMessages});
+  connect(FViewMessages, &QAction::triggered, this, [this] {
+    ShowMessages();
+    if (FMessageChild) FMdiArea->setActiveSubWindow(FMessageChild);
+  });
+
+  FClearMessage = new QAction(QStringLiteral("Clear Message"), this);
+  connect(FClearMessage, &QAction::triggered, this, [this] { ClearMessages(); });
+  FSaveMessage = new QAction(QStringLiteral("Save Message"), this);
+  connect(FSaveMessage, &QAction::triggered, this, [this] { SaveMessagesExecute(); });
+  FClearMessage->setEnabled(false);
+  FSaveMessage->setEnabled(false);
+
+  QMenu* window = menuBar()->addMenu(QStringLiteral("&Window"));
+  window->addAction(QStringLiteral("&Cascade"), FMdiArea, &QMdiArea::cascadeSubWindows);
+  window->addAction(QStringLiteral("&Tile"), FMdiArea, &QMdiArea::tileSubWindows);
+}
+
+void TMainForm::RebuildSessionMenu() {
+  FSourceMenu->clear();
+  for (int i = 0; i < SessionSlots(); ++i) {
+    TSessionItem* s = GetSession(i);
+    if (!s) continue;
+    QAction* remove = FSourceMenu->addAction(
+        QString::fromStdString(fmt::format("&Remove Source {}", TMDIChild::SessionTitle(s))));
+    connect(remove, &QAction::triggered, this, [this, i] {
+      RemoveSession(i);
+      UpdateSessionList();
+    });
+  }
+  if (!FSourceMenu->isEmpty()) FSourceMenu->addSeparator();
+  FSourceMenu->addAction(FSourceNew);
+  FSourceNew->setEnabled(SessionSlots() < kMaxSessions || SessionCount() < kMaxSessions);
+  FSourceMenu->addSeparator();
+  FSourceMenu->addAction(FExit);
+}
+
+// --- start-up ------------------------------------------------------------------------------
+
+void TMainForm::showEvent(QShowEvent* event) {
+  QMainWindow::showEvent(event);
+  // Restored after the window is on the screen, as the first activation does.
+  if (FFirstActivate) QTimer::singleShot(0, this, [this] { FormActivate(); });
+}
+
+void TMainForm::FormActivate() {
+  if (!FFirstActivate || FClosed) return;
+  LogIt(FLogId, "TMainForm.FormActivate");
+  FFirstActivate = false;
+  LosGehts();
+  if (!FAppCanceled && FMsgList.Count() > 0) ShowMessages();
+  LogIt(FLogId, "TMainForm.FormActivate END");
+}
+
+void TMainForm::LosGehts() {
+  LogIt(FLogId, "TMainForm.LosGehts");
+  if (!FOptions.SettingsLoadError.empty()) AddWarning(0, FOptions.SettingsLoadError);
+
+  int sessionCount = -1;
+  try {
+    sessionCount = FSettings.GetValue("SessionCount", int32_t{-1});
+  } catch (const std::exception& e) {
+    AddWarning(0, std::string("SessionCount not read, starting as on a first start: ") + e.what());
+  }
+  LogIt(FLogId, fmt::format("TMainForm.LosGehts.SessionCount={}", sessionCount));
+  if (sessionCount > kMaxSessions) {
+    AddWarning(0, fmt::format("SessionCount={} is more than {} sessions: the first {} are restored",
+                              sessionCount, kMaxSessions, kMaxSessions));
+    sessionCount = kMaxSessions;
+  }
+  if (sessionCount < 0) {
+    LogIt(FLogId, "First App start -> create first session");
+    if (FOptions.FirstStartConnections.empty()) {
+      SourceNewExecute();
+    } else {
+      for (const std::string& c : FOptions.FirstStartConnections) SourceNewExecute(c);
+    }
+  } else {
+    for (int n = 0; n < sessionCount; ++n) SourceNewExecute();
+  }
+
+  if (SessionCount() == 0) {
+    ::ShowError("Please choose a connection or app will be canceled", windowTitle().toStdString());
+    SourceNewExecute();
+    if (SessionCount() == 0) {
+      LogError(FLogId, "TMainForm.LosGehts: no connection, cancel app");
+      FAppCanceled = true;
+      close();
+      return;
+    }
+  }
+
+  int childCount = -1;
+  try {
+    childCount = FSettings.GetValue("ChildCount", int32_t{-1});
+  } catch (const std::exception& e) {
+    AddWarning(0, std::string("ChildCount not read, default windows created: ") + e.what());
+  }
+  LogIt(FLogId, fmt::format("TMainForm.LosGehts.ChildCount={}", childCount));
+  if (childCount < 0) {
+    if (GetSession(0)) {
+      LogIt(FLogId, "First App start -> create default windows");
+      CreateDefaultWindows();
+    }
+  } else {
+    RestoreWindows(std::min(childCount, kMaxChildren));
+  }
+  if (FActiveChild > 0) SetActiveChild(FActiveChild);
+
+  for (int i = 0; i < SessionSlots(); ++i) {
+    TSessionItem* s = GetSession(i);
+    if (s && !s->OpenString().empty()) OpenDevice(s, true);
+  }
+
+  FAllInitialized = true;
+  CheckSensorConnections();
+  UpdateSessionList();
+
+  // The machine stays awake while the program measures.
+  LogIt(FLogId, "TMainForm.LosGehts sleep inhibitor: " + FSleepInhibitor.Acquire(kFormCaption, "Measuring"));
+  LogIt(FLogId, "TMainForm.LosGehts END");
+}
+
+void TMainForm::CreateDefaultWindows() {
+  TSessionItem* s = GetSession(0);
+  if (TMDIChild* c = CreateView(vkMessages, s)) c->ReadSettings(FSettings, "View_1_");
+  if (s->SessionType() == stCounter) {
+    // The data windows join as their kinds exist; CreateView answers null until then.
+    TMDIChild* first = CreateView(vkTextPhaseDiff, s);
+    if (first) first->ReadSettings(FSettings, "View_2_");
+    if (TMDIChild* c = CreateView(vkTextFreqAbs, s)) {
+      c->ReadSettings(FSettings, "View_3_");
+      if (first) c->move(c->x(), first->y() + first->height());
+    }
+    if (TMDIChild* c = CreateView(vkGraphicFreqAbs, s)) c->ReadSettings(FSettings, "View_4_");
+  } else {
+    if (TMDIChild* c = CreateView(vkTextSensor, s)) c->ReadSettings(FSettings, "View_2_");
+    if (TMDIChild* c = CreateView(vkGraphicSensor, s)) c->ReadSettings(FSettings, "View_3_");
+  }
+}
+
+void TMainForm::RestoreWindows(int childCount) {
+  for (int n = 1; n <= childCount; ++n) {
+    const std::string prefix = fmt::format("View_{}_", n);
+    try {
+      const int kind = FSettings.GetValue(prefix + "Id", int32_t{0});
+      const int sIndex = FSettings.GetValue(prefix + "Session", int32_t{0});
+      const int second = FSettings.GetValue(prefix + "SecondSession", int32_t{-1});
+      TSessionItem* session = GetSession(sIndex);
+      if (kind != vkMessages && !session) {
+        AddWarning(0, fmt::format("{}: session {} does not exist, window not restored", prefix, sIndex));
+        continue;
+      }
+      TMDIChild* child = CreateView(kind, session);
+      if (!child) {
+        AddWarning(0, fmt::format("{}: unknown view kind {}, window not restored", prefix, kind));
+        continue;
+      }
+      if (second >= 0) {
+        TSessionItem* secondSession = GetSession(second);
+        if (!secondSession)
+          AddWarning(0, fmt::format("{}: second session {} does not exist", prefix, second));
+        child->SetSecondSession(secondSession);
+      }
+      child->ReadSettings(FSettings, prefix);
+    } catch (const std::exception& e) {
+      LogException(FLogId, "TMainForm.LosGehts " + prefix, &e);
+      AddWarning(0, fmt::format("{}: window not restored: {}", prefix, e.what()));
+    }
+  }
+}
+
+// --- sessions ------------------------------------------------------------------------------
+
+std::unique_ptr<TSessionItem> TMainForm::CreateSession(int type, int sIndex) {
+  if (type != stCounter) {
+    // Sensor sessions come with the sensors; until then their entries are reported.
+    AddWarning(sIndex, fmt::format("Session_{}_SessionType={}: this session type is not available", sIndex, type));
+    return nullptr;
+  }
+  auto s = std::make_unique<TQZSessionItem>(FLogId, sIndex, FUi, this);
+  const std::string error = s->SetDebugPath(FSettings.DebugRootFolder());
+  if (!error.empty()) LogError(FLogId, fmt::format("TMainForm.CreateSession[{}]: {}", sIndex, error));
+  const std::string prefix = fmt::format("Session_{}_", sIndex);
+  try {
+    s->ReadSettings(FSettings, prefix);
+  } catch (const std::exception& e) {
+    LogException(FLogId, "TMainForm.CreateSession " + prefix, &e);
+    AddWarning(sIndex, fmt::format("{}: settings partly not read: {}", prefix, e.what()));
+  }
+  return s;
+}
+
+int TMainForm::SourceNewExecute(const std::string& connection) {
+  int sIndex = 0;
+  while (sIndex < SessionSlots() && FSessionList[static_cast<size_t>(sIndex)]) ++sIndex;
+  if (sIndex >= kMaxSessions) {
+    AddError(0, fmt::format("No more than {} sessions", kMaxSessions));
+    return -1;
+  }
+  LogIt(FLogId, fmt::format("TMainForm.SourceNewExecute sIndex={}", sIndex));
+  int type = stCounter;
+  try {
+    type = FSettings.GetValue(fmt::format("Session_{}_SessionType", sIndex), int32_t{stCounter});
+  } catch (const std::exception& e) {
+    AddWarning(sIndex, fmt::format("Session_{}_SessionType not read: {}", sIndex, e.what()));
+  }
+  std::unique_ptr<TSessionItem> session = CreateSession(type, sIndex);
+  if (!session) return -1;
+  if (session->OpenString().empty()) {
+    // Until the connection dialog exists, a session without a connection
+    // opens what the caller names, or the simulator.
+    const std::string open = connection.empty() ? kDemoConnection : connection;
+    session->SetOpenParams(open, session->ConnectionType(), session->FriendlyName(), session->Color());
+    if (auto* qz = dynamic_cast<TQZSessionItem*>(session.get()))
+      qz->SetClearBufferOnStart(FSettings.ClearTransmitBuffer());
+  }
+  if (sIndex >= SessionSlots()) FSessionList.resize(static_cast<size_t>(sIndex) + 1);
+  FSessionList[static_cast<size_t>(sIndex)] = std::move(session);
+  CreateSessionControls(sIndex);
+  if (FAllInitialized) OpenDevice(GetSession(sIndex), false);
+  return sIndex;
+}
+
+void TMainForm::CreateSessionControls(int sIndex) {
+  FStatusPanels.AddSession(sIndex);
+  for (int k = 0; k < FStatusPanels.Count(); ++k)
+    LogIt(FLogId, fmt::format("TMainForm.CreateSessionControls StatusBar.Panels[{}]={}", k,
+                              FStatusPanels.Panel(k).Text));
+  RebuildSessionMenu();
+  UpdateLoggingPanel();
+  UpdateConstraints();
+  RepaintStatusBar();
+}
+
+void TMainForm::UpdateConstraints() {
+  FStatusBar->updateGeometry();
+  FStatusBarMinWith = FStatusBar->MinWidth();
+  // The frame around the bar takes a little more than the bar itself.
+  const int minWidth = FStatusBarMinWith + 24;
+  if (width() < minWidth) resize(minWidth, height());
+  setMinimumWidth(minWidth);
+  LogIt(FLogId, fmt::format("TMainForm.UpdateConstraints MinWidth={}, MinHeigth={}", minimumWidth(),
+                            minimumHeight()));
+}
+
+std::string TMainForm::OpenDevice(TSessionItem* session, bool silent) {
+  if (!session || session->OpenString() == "none") return {};
+  const int i = session->Index();
+  LogIt(FLogId, fmt::format("TMainForm.OpenDevice for session {}", i));
+  LogIt(FLogId, "TMainForm.OpenDevice reset data management");
+  if (session->DataManagement()) session->DataManagement()->Reset();
+  std::string error = session->OpenDevice();
+  if (!error.empty()) {
+    LogError(FLogId, "TMainForm.OpenDevice: " + session->OpenString() + " failed: " + error);
+    if (!silent) ::ShowError(error, kFormCaption);
+    AddError(i, error);
+    if (session->OpenString().rfind("IP", 0) == 0 && ::AskYesNo("Connect server again?", kFormCaption))
+      return OpenDevice(session, silent);
+  } else if (!silent) {
+    CheckSensorConnections();
+  }
+  RepaintStatusBar();
+  return error;
+}
+
+void TMainForm::ChangeDevice(TSessionItem* session) {
+  if (!session) return;
+  LogIt(FLogId, "TMainForm.ChangeDevice to: " + session->OpenString());
+  session->CloseDevice();
+  if (!session->OpenString().empty()) OpenDevice(session, false);
+  RepaintStatusBar();
+}
+
+void TMainForm::RemoveSession(int sIndex) {
+  TSessionItem* session = GetSession(sIndex);
+  if (!session) return;
+  LogIt(FLogId, fmt::format("TMainForm.RemoveSession[{}]", sIndex));
+  try {
+    session->CloseDevice();
+    for (int slot : FChildArray.UsedSlots()) {
+      TMDIChild* c = FChildArray.At(slot).View;
+      if (!c) continue;
+      if (c->Session() == session) {
+        LogIt(FLogId, "TMainForm.RemoveSession: Close MDIChild " + c->windowTitle().toStdString());
+        c->close();
+      } else if (c->SecondSession() == session) {
+        // A window that shows it second keeps showing its first session.
+        c->SetSecondSession(nullptr);
+        c->UpdateSession(2);
+      }
+    }
+    FStatusPanels.ClearSession(sIndex);
+    FSessionList[static_cast<size_t>(sIndex)].reset();
+    RebuildSessionMenu();
+    UpdateLoggingPanel();
+    FSettings.RemoveKeys(fmt::format("Session_{}_", sIndex));
+    RepaintStatusBar();
+  } catch (const std::exception& e) {
+    LogException(FLogId, fmt::format("TMainForm.RemoveSession[{}] failed", sIndex), &e);
+    throw;
+  }
+}
+
+void TMainForm::UpdateSessionList() {
+  // The multi-sampler and the dialogs take the list once they exist.
+  LogIt(FLogId, "TMainForm.UpdateSessionList");
+}
+
+bool TMainForm::CheckSensorConnections() {
+  // No session kind needs a counter yet: the timer never runs.
+  FCheckTimer.stop();
+  return false;
+}
+
+TSessionItem* TMainForm::GetSession(int sIndex) const {
+  if (sIndex < 0 || sIndex >= SessionSlots()) return nullptr;
+  return FSessionList[static_cast<size_t>(sIndex)].get();
+}
+
+TQZSessionItem* TMainForm::GetQZSession(int sIndex) const {
+  return dynamic_cast<TQZSessionItem*>(GetSession(sIndex));
+}
+
+int TMainForm::SessionCount() const {
+  return static_cast<int>(std::count_if(FSessionList.begin(), FSessionList.end(),
+                                        [](const auto& s) { return s != nullptr; }));
+}
+
+std::string TMainForm::GetSessionText(int sIndex) const {
+  const TSessionItem* s = GetSession(sIndex);
+  if (!s) return {};
+  if (!s->FriendlyName().empty()) return "Source " + s->FriendlyName();
+  return std::string("Source ") + s->Letter();
+}
+
+int TMainForm::GetSessionMultiId(int sIndex) {
+  const TQZSessionItem* s = GetQZSession(sIndex);
+  return s ? s->MultiId() : -1;
+}
+
+TColor TMainForm::SessionColor(int sIndex) const {
+  const TSessionItem* s = GetSession(sIndex);
+  return s ? s->Color() : kNeutralMessageColor;
+}
+
+std::string TMainForm::TagOf(int sIndex) const { return fmt::format("[{}]", sIndex); }
+
+// --- what the sessions report --------------------------------------------------------------
+
+void TMainForm::AddMessage(int sIndex, const std::string& text, TMsgType type, const char* what) {
+  LogIt(FLogId, fmt::format("TMainForm.{}[{}]: {}", what, sIndex, text));
+  FMsgList.Add(sIndex, SessionColor(sIndex), text, type, NowLocal());
+}
+
+void TMainForm::AddError(int sIndex, const std::string& text) {
+  AddMessage(sIndex, text, mtError, "AddError");
+  // During start-up the window comes once everything is restored.
+  if (FAllInitialized) ShowMessages();
+}
+
+void TMainForm::AddWarning(int sIndex, const std::string& text) {
+  AddMessage(sIndex, text, mtWarning, "AddWarning");
+  ShowMessages();
+}
+
+void TMainForm::AddInfo(int sIndex, const std::string& text) {
+  AddMessage(sIndex, text, mtInfo, "AddInfo");
+  if (FMessageChild) RefreshMessagesSoon();
+}
+
+void TMainForm::AddNSZ(int sIndex, const std::string& text) {
+  // The display timer shows the list.
+  AddMessage(sIndex, text, mtNSZ, "AddNSZ");
+}
+
+void TMainForm::ShowMessages() {
+  if (FClosing) return;
+  if (!FMessageChild) CreateView(vkMessages, nullptr);
+  RefreshMessagesSoon();
+}
+
+void TMainForm::RefreshMessagesSoon() {
+  if (FMessagesRefreshQueued) return;
+  FMessagesRefreshQueued = true;
+  QTimer::singleShot(0, this, [this] {
+    FMessagesRefreshQueued = false;
+    RefreshMessages();
+  });
+}
+
+void TMainForm::RefreshMessages() {
+  if (FMessageChild && !FClosing) FMessageChild->UpdateDisplay(&FMsgList);
+}
+
+void TMainForm::ClearMessages() {
+  FMsgList.Clear();
+  RefreshMessages();
+}
+
+bool TMainForm::SaveMessages(const std::string& fileName, std::string& error) const {
+  if (FMsgList.Count() == 0) {
+    error = "No message to save";
+    return false;
+  }
+  std::ofstream out(fileName, std::ios::binary | std::ios::trunc);
+  const std::string text = FMsgList.SaveText();
+  if (!out || !out.write(text.data(), static_cast<std::streamsize>(text.size())) || !out.flush()) {
+    error = "Cannot write " + fileName;
+    return false;
+  }
+  return true;
+}
+
+void TMainForm::SaveMessagesExecute() {
+  if (FMsgList.Count() == 0) {
+    QMessageBox::information(this, windowTitle(), QStringLiteral("No message to save"));
+    return;
+  }
+  const QString name = QFileDialog::getSaveFileName(this, QStringLiteral("Save Message"), QString(),
+                                                    QStringLiteral("Text files (*.txt);;All files (*)"));
+  if (name.isEmpty()) return;
+  std::string error;
+  if (!SaveMessages(name.toStdString(), error)) ::ShowError(error, kFormCaption);
+}
+
+void TMainForm::UpdateRunningConnections() {
+  int running = 0;
+  for (const auto& s : FSessionList)
+    if (s && s->IsRunning()) ++running;
+  LogIt(FLogId, fmt::format("TMainForm.UpdateRunningConnections anz={}", running));
+  if (running > 0 && !FClosing) {
+    if (!FDisplayTimer.isActive()) FDisplayTimer.start();
+  } else {
+    FDisplayTimer.stop();
+  }
+  RepaintStatusBar();
+}
+
+void TMainForm::SetDataReset(int sIndex) {
+  const TSessionItem* s = GetSession(sIndex);
+  if (!s) return;
+  for (int slot : FChildArray.UsedSlots()) {
+    TMDIChild* c = FChildArray.At(slot).View;
+    if (c && (c->Session() == s || c->SecondSession() == s)) c->DataReset();
+  }
+}
+
+void TMainForm::SetTransmittedChannels(int sIndex) {
+  const TSessionItem* s = GetSession(sIndex);
+  if (!s) return;
+  for (int slot : FChildArray.UsedSlots()) {
+    TMDIChild* c = FChildArray.At(slot).View;
+    if (!c) continue;
+    if (c->Session() == s) c->ChannelCount();
+    if (c->SecondSession() == s) c->ChannelCount2nd();
+  }
+}
+
+void TMainForm::SetTransmittedFDIs(int sIndex) {
+  const TSessionItem* s = GetSession(sIndex);
+  if (!s) return;
+  for (int slot : FChildArray.UsedSlots()) {
+    TMDIChild* c = FChildArray.At(slot).View;
+    if (c && c->Session() == s) c->FDICount();
+  }
+}
+
+void TMainForm::SetTransmittedNSZs(int sIndex) {
+  if (const TQZSessionItem* s = GetQZSession(sIndex))
+    AddWarning(sIndex, fmt::format("Count of NSZ channels changed: {}", s->TransmittedNSZs()));
+}
+
+void TMainForm::SetMode(int sIndex, int /*mode*/) {
+  const TSessionItem* s = GetSession(sIndex);
+  if (!s) return;
+  for (int slot : FChildArray.UsedSlots()) {
+    TMDIChild* c = FChildArray.At(slot).View;
+    if (c && (c->Session() == s || c->SecondSession() == s)) c->UpdateCaption();
+  }
+}
+
+void TMainForm::SetRateIndex(int /*sIndex*/, int /*rateIndex*/, uint32_t /*gateTimeMs*/) {
+  // The info panel and the graphic windows follow the rate once they exist.
+}
+
+void TMainForm::SetScrambler(int /*sIndex*/, int /*value*/) {
+  // Shown by the session's info panel once it exists.
+}
+
+void TMainForm::SetReSync(int sIndex) {
+  // The "Sync Enable" command comes with the session menus.
+  LogError(FLogId, fmt::format("TMainForm.SetReSync[{}]: ActionSyncEnable not found", sIndex));
+}
+
+void TMainForm::PhaseDiffResetted(int /*sIndex*/) {
+  // Graphic windows reset their phase-difference traces once they exist.
+}
+
+void TMainForm::UpdateSession(int sIndex) {
+  const TSessionItem* s = GetSession(sIndex);
+  if (!s) return;
+  FMsgList.Recolor(sIndex, s->Color());
+  if (FMessageChild) RefreshMessagesSoon();
+  for (int slot : FChildArray.UsedSlots()) {
+    TMDIChild* c = FChildArray.At(slot).View;
+    if (!c) continue;
+    if (c->Session() == s) c->UpdateSession(1);
+    if (c->SecondSession() == s) c->UpdateSession(2);
+  }
+  RebuildSessionMenu();
+  NumberSameCaptions();
+  RepaintStatusBar();
+}
+
+// --- child windows -------------------------------------------------------------------------
+
+TMDIChild* TMainForm::NewChild(int kind, TSessionItem* /*session*/, int tag) {
+  if (kind == vkMessages) return new TMessageChild(this, tag, FClearMessage, FSaveMessage);
+  return nullptr;
+}
+
+TMDIChild* TMainForm::CreateView(int kind, TSessionItem* session) {
+  if (FClosing) return nullptr;
+  if (kind == vkMessages && FMessageChild) return FMessageChild;  // a single instance
+  const int slot = FChildArray.NextFreeSlot();
+  TMDIChild* child = NewChild(kind, session, slot + 1);
+  if (!child) {
+    LogIt(FLogId, fmt::format("TMainForm.CreateView: no window of kind {}", kind));
+    return nullptr;
+  }
+  FChildIndex = slot;
+  if (kind == vkMessages) FMessageChild = static_cast<TMessageChild*>(child);
+  FChildArray.Set(FChildIndex, kind, child);
+  FMdiArea->addSubWindow(child);
+  child->show();
+  if (child == FMessageChild) FMessageChild->UpdateDisplay(&FMsgList);
+  NumberSameCaptions();
+  ++FChildIndex;
+  return child;
+}
+
+void TMainForm::NumberSameCaptions() {
+  std::vector<std::optional<std::string>> titles(static_cast<size_t>(FChildArray.Size()));
+  for (int slot : FChildArray.UsedSlots())
+    if (const TMDIChild* c = FChildArray.At(slot).View) titles[static_cast<size_t>(slot)] = c->ChildTitle();
+  const std::vector<int> numbers = SameCaptionNumbers(titles);
+  for (int slot : FChildArray.UsedSlots())
+    if (TMDIChild* c = FChildArray.At(slot).View) c->SetSameCaptionNumber(numbers[static_cast<size_t>(slot)]);
+}
+
+void TMainForm::SetActiveChild(int tag) {
+  LogIt(FLogId, fmt::format("TMainForm.SetActiveChild: {}, old={}", tag, FActiveChild));
+  if (FActiveChild != tag && FActiveChild > 0)
+    if (TMDIChild* old = FChildArray.At(FActiveChild - 1).View) old->SetInactiveChild();
+  FActiveChild = tag;
+  TMDIChild* c = tag > 0 ? FChildArray.At(tag - 1).View : nullptr;
+  const bool messages = c && c == FMessageChild;
+  FClearMessage->setEnabled(messages);
+  FSaveMessage->setEnabled(messages);
+  if (c) c->SetActiveChildShown();
+}
+
+void TMainForm::ChildDestroyed(int tag) {
+  LogIt(FLogId, fmt::format("TMainForm.ChildDestroyed: {}", tag));
+  const TMDIChild* c = FChildArray.At(tag - 1).View;
+  if (c && c == FMessageChild) FMessageChild = nullptr;
+  FChildArray.Clear(tag - 1);
+  if (FActiveChild == tag) FActiveChild = 0;
+  if (!FClosing) NumberSameCaptions();
+}
+
+// --- display -------------------------------------------------------------------------------
+
+void TMainForm::DisplayTimerTimer() {
+  try {
+    for (int i = 0; i < SessionSlots(); ++i) {
+      TQZSessionItem* s = GetQZSession(i);
+      if (!s || s->SerialNumberOk()) continue;
+      const uint32_t serial = s->GetSerialNumber();
+      if (s->SerialNumberOk())
+        LogIt(FLogId, fmt::format("TMainForm.DisplayTimerTimer Session({}) Seriennummer eingelesen: {:08X}", i,
+                                  serial));
+    }
+  } catch (const std::exception& e) {
+    LogException(FLogId, "TMainForm.DisplayTimerTimer Session.SerialNumber failed", &e);
+    AddError(0, "DisplayTimer " + ExceptionText(e));
+    return;
+  }
+  try {
+    for (int slot : FChildArray.UsedSlots()) {
+      TMDIChild* c = FChildArray.At(slot).View;
+      if (c && c != FMessageChild) c->UpdateDisplay(nullptr);
+    }
+  } catch (const std::exception& e) {
+    LogException(FLogId, "TMainForm.DisplayTimerTimer child.UpdateDisplay failed", &e);
+    AddError(0, "DisplayTimer " + ExceptionText(e));
+    return;
+  }
+  bool nszAdded = false;
+  bool changed = false;
+  try {
+    auto set = [&](int k, std::string text) {
+      if (FStatusPanels.Panel(k).Text == text) return;
+      FStatusPanels.SetText(k, text);
+      changed = true;
+    };
+    for (int i = 0; i < SessionSlots(); ++i) {
+      TQZSessionItem* s = GetQZSession(i);
+      if (!s) continue;
+      set(TStatusPanels::UserPanel(i), TStatusPanels::UserText(s->GetUserId()));
+      const auto& dm = s->VelDataManagement();
+      set(TStatusPanels::LostPanel(i), fmt::format("Lost: {}", dm ? dm->Lost() : 0));
+      set(TStatusPanels::TimePanel(i), "Time: " + s->GetBufNo7015());
+      if (dm && dm->NSZCount() > 0) {
+        AddNSZ(i, dm->NSZs());
+        nszAdded = true;
+      }
+    }
+  } catch (const std::exception& e) {
+    LogException(FLogId, "TMainForm.DisplayTimerTimer failed", &e);
+    AddError(0, "DisplayTimer " + ExceptionText(e));
+    return;
+  }
+  if (nszAdded && FMessageChild) RefreshMessages();
+  if (changed) RepaintStatusBar();
+}
+
+void TMainForm::UpdateLoggingPanel() {
+  FDebugFileActive = FSettings.AppDebugLog();
+  for (const auto& s : FSessionList)
+    if (s && s->DebugLog()) FDebugFileActive = true;
+  FLogFileActive = false;  // the multi-sampler reports its files once it exists
+  FStatusPanels.SetText(FStatusPanels.LoggingPanel(), TStatusPanels::LoggingText(FDebugFileActive, FLogFileActive));
+  RepaintStatusBar();
+}
+
+void TMainForm::RepaintStatusBar() {
+  if (FStatusBar) FStatusBar->update();
+}
+
+// --- closing -------------------------------------------------------------------------------
+
+void TMainForm::closeEvent(QCloseEvent* event) {
+  FormClose();
+  event->accept();
+}
+
+void TMainForm::FormClose() {
+  if (FClosed) return;
+  FClosed = true;
+  LogIt(FLogId, "TMainForm.FormClose");
+  FClosing = true;
+  FFirstActivate = false;
+  for (auto& s : FSessionList)
+    if (s) s->CloseDevice();
+  FDisplayTimer.stop();
+  FCheckTimer.stop();
+
+  FSettings.RemoveKeys("Session_");
+  FSettings.RemoveKeys("Info_");
+  // Sessions are saved without gaps; windows follow their new indices.
+  int n = 0;
+  for (auto& s : FSessionList) {
+    if (!s) continue;
+    s->UpdateIndex(n);
+    s->SaveSettings(FSettings, fmt::format("Session_{}_", n));
+    ++n;
+  }
+  FSettings.SetValue("SessionCount", int32_t{n});
+
+  const QRect g = normalGeometry().isValid() ? normalGeometry() : geometry();
+  FSettings.SetValue("Main_Left", int32_t{g.left()});
+  FSettings.SetValue("Main_Top", int32_t{g.top()});
+  FSettings.SetValue("Main_Width", int32_t{g.width()});
+  FSettings.SetValue("Main_Height", int32_t{g.height()});
+
+  FSettings.RemoveKeys("View_");
+  int v = 0;
+  for (int slot : FChildArray.UsedSlots()) {
+    TMDIChild* c = FChildArray.At(slot).View;
+    if (!c) continue;
+    ++v;
+    const std::string prefix = fmt::format("View_{}_", v);
+    c->SaveSettings(FSettings, prefix);
+    FSettings.SetValue(prefix + "Id", int32_t{FChildArray.At(slot).Id});
+    FSettings.SetValue(prefix + "Session", int32_t{c->Session() ? c->Session()->Index() : -1});
+    FSettings.SetValue(prefix + "SecondSession", int32_t{c->SecondSession() ? c->SecondSession()->Index() : -1});
+    c->close();
+  }
+  FSettings.SetValue("ChildCount", int32_t{v});
+
+  if (!FAppCanceled && FOptions.SaveSettingsOnClose) {
+    try {
+      FSettings.SaveSettings();
+    } catch (const std::exception& e) {
+      LogError(FLogId, std::string("TMainForm.FormClose: settings not saved: ") + e.what());
+      ::ShowError(std::string("The settings were not saved: ") + e.what(), kFormCaption);
+    }
+  }
+  LogIt(FLogId, "TMainForm.FormClose sleep inhibitor: " + FSleepInhibitor.Release());
+  LogIt(FLogId, "TMainForm.FormClose END");
+}

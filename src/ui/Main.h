@@ -1,0 +1,223 @@
+#pragma once
+// The main window: the MDI frame that owns the sessions, the child windows,
+// the message list, the status bar and the two timers. It restores sessions
+// and windows from the settings at its first activation and saves them when
+// it closes; sessions report their messages and changes to it (TSessionHost),
+// child windows their activation and end (TChildHost).
+//
+// Threads: UI thread only. Report threads reach it through the sessions,
+// whose notifications arrive on the UI thread.
+
+#include <QMainWindow>
+#include <QTimer>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/App_SleepInhibitor.h"
+#include "foundation/QZ_CommonTypes.h"
+#include "sessions/App_SessionLinks.h"
+#include "ui/ChildRegistry.h"
+#include "ui/ChildWin.h"
+#include "ui/MessageList.h"
+#include "ui/StatusPanels.h"
+
+class QAction;
+class QMdiArea;
+class QMdiSubWindow;
+class QMenu;
+class TMessageChild;
+class TQZSessionItem;
+class TSessionItem;
+class TStatusBarWidget;
+class TUiDispatcher;
+class TVELSettings;
+
+// View kinds of the child windows, as saved in "View_<n>_Id".
+enum TViewKind : int {
+  vkGraphicPhaseDiff = 1,
+  vkGraphicFreqAbs = 2,
+  vkGraphicFreqRel = 3,
+  vkTextPhase = 4,
+  vkTextPhaseDiff = 5,
+  vkTextFreqAbs = 6,
+  vkTextFreqRel = 7,
+  vkMessages = 8,
+  vkFDI = 9,
+  vkRawData = 10,
+  vkTextSensor = 11,
+  vkGraphicSensor = 12,
+  vkGraphicCustom = 13,
+  vkTextCustom = 14,
+};
+
+// Session types, as saved in "Session_<n>_SessionType".
+enum TSessionType : int { stCounter = 0, stSnmpSensor = 1, stLabJack = 2 };
+
+struct TMainOptions {
+  // Connections for a first start; none opens the simulator.
+  std::vector<std::string> FirstStartConnections;
+  // Why the settings file could not be read at start-up; shown as a warning.
+  std::string SettingsLoadError;
+  // A settings file that exists but could not be read is not written over.
+  bool SaveSettingsOnClose = true;
+};
+
+class TMainForm : public QMainWindow, public TSessionHost, public TChildHost {
+  Q_OBJECT
+
+ public:
+  static constexpr const char* kDemoConnection = "DemoData";
+  // A session letter per session: 'A' .. 'Z'.
+  static constexpr int kMaxSessions = 26;
+  static constexpr int kMaxChildren = 1000;
+
+  TMainForm(TVELSettings& settings, TUiDispatcher& ui, TMainOptions options,
+            QWidget* parent = nullptr);
+  ~TMainForm() override;
+
+  bool DllVersionOk() const { return FDllVersionOk; }
+  const std::string& DllVersionError() const { return FDllVersionError; }
+  // The first activation: restores sessions and windows once.
+  void FormActivate();
+
+  // --- what sessions call (TSessionHost) ---
+  void AddError(int sIndex, const std::string& text) override;
+  void AddWarning(int sIndex, const std::string& text) override;
+  void AddInfo(int sIndex, const std::string& text) override;
+  void AddNSZ(int sIndex, const std::string& text) override;
+  void UpdateRunningConnections() override;
+  void SetDataReset(int sIndex) override;
+  void SetTransmittedChannels(int sIndex) override;
+  void SetTransmittedFDIs(int sIndex) override;
+  void SetTransmittedNSZs(int sIndex) override;
+  void SetMode(int sIndex, int mode) override;
+  void SetRateIndex(int sIndex, int rateIndex, uint32_t gateTimeMs) override;
+  void SetScrambler(int sIndex, int value) override;
+  void SetReSync(int sIndex) override;
+  void PhaseDiffResetted(int sIndex) override;
+  void UpdateSession(int sIndex) override;
+  int GetSessionMultiId(int sIndex) override;
+
+  // --- what child windows call (TChildHost) ---
+  void SetActiveChild(int tag) override;
+  void ChildDestroyed(int tag) override;
+  int MainLogId() const override { return FLogId; }
+
+  // --- sessions ---
+  TSessionItem* GetSession(int sIndex) const;
+  TQZSessionItem* GetQZSession(int sIndex) const;
+  // "Source <friendly name>", "Source <letter>", or empty for no session.
+  std::string GetSessionText(int sIndex) const;
+  int SessionSlots() const { return static_cast<int>(FSessionList.size()); }
+  int SessionCount() const;
+  // "New Source": a session in the first empty slot from its settings there;
+  // one without a connection takes `connection`, or the simulator. Index, or
+  // -1 when none was created.
+  int SourceNewExecute(const std::string& connection = "");
+  // Closes and removes a session with its windows; the slot stays empty.
+  void RemoveSession(int sIndex);
+  // Empty on success, else the error (also shown unless silent, and listed).
+  std::string OpenDevice(TSessionItem* session, bool silent);
+  void ChangeDevice(TSessionItem* session);
+  void UpdateSessionList();
+  // True once a sensor that needs a counter has waited a minute without one.
+  bool CheckSensorConnections();
+
+  // --- child windows ---
+  // Null for an unknown kind or a kind that needs a session without one.
+  TMDIChild* CreateView(int kind, TSessionItem* session);
+  void NumberSameCaptions();
+  TMessageChild* MessageChild() const { return FMessageChild; }
+  // Creates the message window if missing and shows the list.
+  void ShowMessages();
+
+  // --- display ---
+  void DisplayTimerTimer();
+  void UpdateLoggingPanel();
+  void UpdateConstraints();
+
+  // --- for tests and the program's own driver ---
+  const TChildArray& ChildArray() const { return FChildArray; }
+  const TStatusPanels& StatusPanels() const { return FStatusPanels; }
+  const TMessageList& Messages() const { return FMsgList; }
+  TMessageList& Messages() { return FMsgList; }
+  bool AllInitialized() const { return FAllInitialized; }
+  bool AppCanceled() const { return FAppCanceled; }
+  bool Closed() const { return FClosed; }
+  int ActiveChild() const { return FActiveChild; }
+  const QTimer& DisplayTimer() const { return FDisplayTimer; }
+  QMdiArea* MdiArea() const { return FMdiArea; }
+  int StatusBarMinWidth() const { return FStatusBarMinWith; }
+  // The message commands.
+  void ClearMessages();
+  // Writes the list as text; false (with the reason) when nothing was written.
+  bool SaveMessages(const std::string& fileName, std::string& error) const;
+
+ protected:
+  // The window of a view kind, not yet shown or registered; null for a kind
+  // without a window. The data windows join here as they are built.
+  virtual TMDIChild* NewChild(int kind, TSessionItem* session, int tag);
+  void showEvent(QShowEvent* event) override;
+  void closeEvent(QCloseEvent* event) override;
+
+ private:
+  void FormCreate();
+  void FormClose();
+  void LosGehts();
+  void CreateDefaultWindows();
+  void RestoreWindows(int childCount);
+  std::unique_ptr<TSessionItem> CreateSession(int type, int sIndex);
+  void CreateSessionControls(int sIndex);
+  void AddMessage(int sIndex, const std::string& text, TMsgType type, const char* what);
+  // The message window shows the list at the next pass of the event loop:
+  // a burst of messages is drawn once.
+  void RefreshMessagesSoon();
+  void RefreshMessages();
+  void BuildMenus();
+  void RebuildSessionMenu();
+  void SaveMessagesExecute();
+  void RepaintStatusBar();
+  TColor SessionColor(int sIndex) const;
+  std::string TagOf(int sIndex) const;
+
+  TVELSettings& FSettings;
+  TUiDispatcher& FUi;
+  TMainOptions FOptions;
+
+  bool FFirstActivate = true;
+  int FLogId = -1;
+  bool FLogFileActive = false;
+  bool FDebugFileActive = false;
+  std::vector<std::unique_ptr<TSessionItem>> FSessionList;
+  TMessageList FMsgList;
+  bool FAllInitialized = false;
+  bool FAppCanceled = false;
+  std::string FAppBaseName;
+  TChildArray FChildArray;
+  int FChildIndex = 0;
+  int FActiveChild = 0;
+  int FStatusBarMinWith = 0;
+  std::string FDllInfo;
+  bool FDllVersionOk = false;
+  std::string FDllVersionError;
+
+  bool FClosing = false;  // FormClose runs: windows close without being asked
+  bool FClosed = false;
+  bool FMessagesRefreshQueued = false;
+  TMessageChild* FMessageChild = nullptr;
+  TStatusPanels FStatusPanels;
+  TStatusBarWidget* FStatusBar = nullptr;
+  QMdiArea* FMdiArea = nullptr;
+  QTimer FDisplayTimer;
+  QTimer FCheckTimer;
+  TSleepInhibitor FSleepInhibitor;
+
+  QMenu* FSourceMenu = nullptr;
+  QAction* FSourceNew = nullptr;
+  QAction* FExit = nullptr;
+  QAction* FViewMessages = nullptr;
+  QAction* FClearMessage = nullptr;
+  QAction* FSaveMessage = nullptr;
+};

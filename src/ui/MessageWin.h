@@ -1,0 +1,66 @@
+#pragma once
+// The message window: the main window's list of errors, warnings, infos and
+// NSZ values, one row each under date rows, the session letter on the
+// session's colour, errors in red, warnings and NSZ in blue. A single window
+// without a session (view kind 8); its bottom bar with "Clear Message" and
+// "Save Message" shows while it is active.
+//
+// Threads: UI thread only.
+
+#include <QAbstractTableModel>
+
+#include <string>
+#include <vector>
+
+#include "ui/ChildWin.h"
+#include "ui/MessageList.h"
+
+class QAction;
+class QTableView;
+
+// The rows as a table: letter, "Time", "Text".
+class TMessageModel : public QAbstractTableModel {
+  Q_OBJECT
+
+ public:
+  using QAbstractTableModel::QAbstractTableModel;
+  void SetRows(std::vector<TMessageRow> rows);
+  const std::vector<TMessageRow>& Rows() const { return FRows; }
+
+  int rowCount(const QModelIndex& parent = QModelIndex()) const override;
+  int columnCount(const QModelIndex& parent = QModelIndex()) const override;
+  QVariant data(const QModelIndex& index, int role) const override;
+  QVariant headerData(int section, Qt::Orientation orientation, int role) const override;
+
+ private:
+  std::vector<TMessageRow> FRows;
+};
+
+class TMessageChild : public TMDIChild {
+  Q_OBJECT
+
+ public:
+  static constexpr int kViewKind = 8;
+
+  // `clearAction` and `saveAction` are the main window's; either may be null.
+  TMessageChild(TChildHost* host, int aTag, QAction* clearAction, QAction* saveAction,
+                QWidget* parent = nullptr);
+
+  void UpdateDisplay(const TMessageList* messages) override;
+  void ReadSettings(TAppSettings& settings, const std::string& prefix) override;
+  void SaveSettings(TAppSettings& settings, const std::string& prefix) override;
+  void SetInactiveChild() override;
+  void JumpToLastMessage();
+  void SetLimit(int n);
+
+  const TMessageModel& Model() const { return *FModel; }
+  unsigned FilterType() const { return FFilterType; }
+
+ private:
+  TMessageModel* FModel;
+  QTableView* FView;
+  int FLimit = 0;
+  std::string FSaveFileName;
+  bool FAutoSave = false;
+  unsigned FFilterType = kAllMsgTypes;
+};

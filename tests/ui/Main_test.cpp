@@ -1,0 +1,327 @@
+// The main window on the offscreen platform: start-up with and without
+// settings, saving at close, the child registry, captions, messages, the
+// status bar, and closing while a report thread waits for the UI thread.
+
+#include "ui/Main.h"
+
+#include <sys/stat.h>
+
+#include <QApplication>
+#include <QMdiArea>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "app/App_QtUiDispatcher.h"
+#include "foundation/App_Settings.h"
+#include "foundation/QZ_Utils.h"
+#include "foundation/VEL_Settings.h"
+#include "sessions/App_Sessions.h"
+#include "sessions/VEL_Sessions.h"
+#include "ui/MessageWin.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int kTestKind = 99;
+
+// A plain window with a fixed title, so that the registry and captions can be
+// driven before the data windows exist.
+class TTitledChild : public TMDIChild {
+ public:
+  TTitledChild(TChildHost* host, int tag, TSessionItem* session, const std::string& title)
+      : TMDIChild(host, tag, session) {
+    SetChildTitle(title);
+  }
+};
+
+class TTestMainForm : public TMainForm {
+ public:
+  using TMainForm::TMainForm;
+  std::string NextTitle = "[A] Test";
+
+ protected:
+  TMDIChild* NewChild(int kind, TSessionItem* session, int tag) override {
+    if (kind == kTestKind) return new TTitledChild(this, tag, session, NextTitle);
+    return TMainForm::NewChild(kind, session, tag);
+  }
+};
+
+// Runs deferred deletions and queued calls, as the event loop would.
+void ProcessEvents() {
+  for (int i = 0; i < 3; ++i) {
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    QCoreApplication::processEvents();
+  }
+}
+
+class MainFormTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    FDir = fs::temp_directory_path() /
+           ("vel_main_test_" + std::to_string(::getpid()) + "_" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(FDir);
+    fs::create_directories(FDir);
+    FIni = (FDir / "VEL_App.ini").string();
+    TVELSettings::SetDefaultRootFolders((FDir / "Debug/").string(), (FDir / "Logs/").string());
+    FErrors.clear();
+    UiHooks().ShowError = [this](const std::string& text, const std::string&) { FErrors.push_back(text); };
+  }
+  void TearDown() override {
+    FForm.reset();
+    ProcessEvents();
+    UiHooks() = TQZ_UiHooks();
+    TVELSettings::SetDefaultRootFolders("", "");
+    std::error_code ec;
+    fs::permissions(FDir, fs::perms::owner_all, fs::perm_options::add, ec);
+    fs::remove_all(FDir, ec);
+  }
+
+  void WriteIni(const std::string& text) { std::ofstream(FIni, std::ios::binary) << text; }
+
+  std::string ReadIni() const {
+    std::ifstream in(FIni, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+
+  // A store read back from the file the form wrote.
+  TAppSettings Saved() const {
+    TAppSettings s;
+    s.LoadFromBytes(ReadIni());
+    return s;
+  }
+
+  TTestMainForm& Start(std::vector<std::string> connections = {}) {
+    FSettings = std::make_unique<TVELSettings>();
+    FSettings->LoadFromFile(FIni);
+    FSettings->TakeCachedValues();
+    TMainOptions o;
+    o.FirstStartConnections = std::move(connections);
+    FForm = std::make_unique<TTestMainForm>(*FSettings, FUi, o);
+    FForm->FormActivate();
+    return *FForm;
+  }
+
+  void CloseForm() {
+    FForm->close();
+    ProcessEvents();
+  }
+
+  fs::path FDir;
+  std::string FIni;
+  std::vector<std::string> FErrors;
+  TQtUiDispatcher FUi;
+  std::unique_ptr<TVELSettings> FSettings;
+  std::unique_ptr<TTestMainForm> FForm;
+};
+
+TEST_F(MainFormTest, AFirstStartOpensTheSimulatorWithTheMessageWindowAndSavesBothOnClose) {
+  TTestMainForm& f = Start();
+  ASSERT_TRUE(f.DllVersionOk());
+  ASSERT_EQ(f.SessionCount(), 1);
+  EXPECT_EQ(f.GetSession(0)->OpenString(), "DemoData");
+  EXPECT_TRUE(f.GetSession(0)->IsRunning());
+  EXPECT_TRUE(f.DisplayTimer().isActive());
+  ASSERT_NE(f.MessageChild(), nullptr);
+  EXPECT_EQ(f.GetSessionText(0), "Source A");
+
+  CloseForm();
+  EXPECT_FALSE(f.GetSession(0)->IsRunning());
+  TAppSettings s = Saved();
+  EXPECT_EQ(s.GetValue("SessionCount", int32_t{-9}), 1);
+  EXPECT_EQ(s.GetValue("Session_0_OpenString", ""), "DemoData");
+  EXPECT_EQ(s.GetValue("ChildCount", int32_t{-9}), 1);
+  EXPECT_EQ(s.GetValue("View_1_Id", int32_t{-9}), vkMessages);
+  EXPECT_EQ(s.GetValue("View_1_Session", int32_t{-9}), -1);
+  EXPECT_FALSE(s.GetValue("View_1_DefaultSettings", true));
+  EXPECT_GT(s.GetValue("Main_Width", int32_t{0}), 0);
+}
+
+TEST_F(MainFormTest, ConnectionsGivenForAFirstStartOpenOneSessionEach) {
+  TTestMainForm& f = Start({"DemoData", "DemoData"});
+  EXPECT_EQ(f.SessionCount(), 2);
+  EXPECT_TRUE(f.GetSession(1)->IsRunning());
+  EXPECT_EQ(f.GetSession(1)->Letter(), 'B');
+}
+
+TEST_F(MainFormTest, AfterTheMiddleOfThreeSessionsIsRemovedTheRestAreSavedWithoutGapAndWindowsFollow) {
+  TTestMainForm& f = Start({"DemoData", "DemoData", "DemoData"});
+  f.NextTitle = "[A] Test";
+  ASSERT_NE(f.CreateView(kTestKind, f.GetSession(0)), nullptr);
+  f.NextTitle = "[B] Test";
+  ASSERT_NE(f.CreateView(kTestKind, f.GetSession(1)), nullptr);
+  f.NextTitle = "[C] Test";
+  TMDIChild* third = f.CreateView(kTestKind, f.GetSession(2));
+  ASSERT_NE(third, nullptr);
+  third->SetSecondSession(f.GetSession(1));
+
+  f.RemoveSession(1);
+  ProcessEvents();
+  EXPECT_EQ(f.GetSession(1), nullptr);
+  EXPECT_EQ(third->SecondSession(), nullptr) << "a removed second session is dropped";
+  EXPECT_EQ(f.StatusPanels().Panel(TStatusPanels::LetterPanel(1)).Text, "-");
+
+  CloseForm();
+  TAppSettings s = Saved();
+  EXPECT_EQ(s.GetValue("SessionCount", int32_t{-9}), 2);
+  EXPECT_GE(s.IndexOfName("Session_1_OpenString"), 0);
+  EXPECT_LT(s.IndexOfName("Session_2_OpenString"), 0);
+  // The message window, session A's window, and session C's window, now index 1.
+  EXPECT_EQ(s.GetValue("ChildCount", int32_t{-9}), 3);
+  EXPECT_EQ(s.GetValue("View_2_Session", int32_t{-9}), 0);
+  EXPECT_EQ(s.GetValue("View_3_Session", int32_t{-9}), 1);
+  EXPECT_EQ(s.GetValue("View_3_SecondSession", int32_t{-9}), -1);
+
+  // The next start finds both sessions and their windows again.
+  FForm.reset();
+  ProcessEvents();
+  TTestMainForm& g = Start();
+  EXPECT_EQ(g.SessionCount(), 2);
+  EXPECT_TRUE(g.GetSession(1)->IsRunning());
+  EXPECT_EQ(g.ChildArray().UsedCount(), 3);
+  EXPECT_EQ(g.ChildArray().At(2).View->Session(), g.GetSession(1));
+}
+
+TEST_F(MainFormTest, EqualCaptionsAreNumberedAndRenumberedWhenOneCloses) {
+  TTestMainForm& f = Start();
+  TMDIChild* a = f.CreateView(kTestKind, f.GetSession(0));
+  TMDIChild* b = f.CreateView(kTestKind, f.GetSession(0));
+  f.NextTitle = "[A] Other";
+  TMDIChild* other = f.CreateView(kTestKind, f.GetSession(0));
+  EXPECT_EQ(a->windowTitle().toStdString(), "[A] Test   (1)");
+  EXPECT_EQ(b->windowTitle().toStdString(), "[A] Test   (2)");
+  EXPECT_EQ(other->windowTitle().toStdString(), "[A] Other");
+
+  a->close();
+  ProcessEvents();
+  EXPECT_EQ(b->SameCaptionNumber(), 0);
+  EXPECT_EQ(b->windowTitle().toStdString(), "[A] Test");
+}
+
+TEST_F(MainFormTest, AClosedSlotIsReusedAndTheRegistryGrowsPastTwentyWindows) {
+  TTestMainForm& f = Start();  // the message window takes slot 1
+  std::vector<TMDIChild*> children;
+  for (int i = 0; i < 20; ++i) children.push_back(f.CreateView(kTestKind, f.GetSession(0)));
+  EXPECT_EQ(f.ChildArray().Size(), 40);
+  EXPECT_EQ(children.back()->Tag(), 21);
+
+  children[0]->close();  // tag 2
+  ProcessEvents();
+  EXPECT_EQ(f.ChildArray().At(1).View, nullptr);
+  TMDIChild* next = f.CreateView(kTestKind, f.GetSession(0));
+  EXPECT_EQ(next->Tag(), 2);
+}
+
+TEST_F(MainFormTest, AnNSZMessageReplacesTheSameSessionsEarlierOneOnly) {
+  TTestMainForm& f = Start({"DemoData", "DemoData"});
+  f.Messages().Clear();
+  f.AddNSZ(0, "A first");
+  f.AddNSZ(1, "B first");
+  f.AddNSZ(0, "A second");
+  std::vector<std::string> texts;
+  for (const TMessageItem& m : f.Messages().Items()) texts.push_back(m.Text);
+  EXPECT_EQ(texts, (std::vector<std::string>{"B first", "A second"}));
+}
+
+TEST_F(MainFormTest, MessagesOfAnIndexWithoutSessionGetTheNeutralColour) {
+  TTestMainForm& f = Start();
+  f.AddError(7, "nobody's");
+  EXPECT_EQ(f.Messages().Items().back().sColor, kNeutralMessageColor);
+  EXPECT_EQ(f.Messages().Items().back().sIndex, 7);
+}
+
+TEST_F(MainFormTest, TheStatusBarHasFourPanelsPerSessionAndTheWindowCannotGetNarrower) {
+  TTestMainForm& f = Start({"DemoData", "DemoData", "DemoData", "DemoData", "DemoData"});
+  EXPECT_EQ(f.StatusPanels().Count(), 4 * 5 + 1);
+  EXPECT_EQ(f.StatusPanels().Panel(TStatusPanels::LetterPanel(4)).Text, "[E]");
+  EXPECT_GE(f.minimumWidth(), f.StatusBarMinWidth());
+  EXPECT_GE(f.width(), f.minimumWidth());
+}
+
+TEST_F(MainFormTest, ClosingWhileAReportThreadWaitsForTheUiThreadDoesNotDeadlock) {
+  TTestMainForm& f = Start();
+  ASSERT_TRUE(f.GetSession(0)->IsRunning());
+  // The event loop does not run: the report thread's next call to the UI waits.
+  ASSERT_TRUE(FUi.WaitUntilPending(std::chrono::seconds(10)));
+  const auto t0 = std::chrono::steady_clock::now();
+  CloseForm();
+  EXPECT_FALSE(f.GetSession(0)->IsRunning());
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(30));
+}
+
+TEST_F(MainFormTest, BadSettingsAreReportedAndTheProgramRunsOn) {
+  WriteIni(
+      "SessionCount=abc\r\n"
+      "Session_0_OpenString=DemoData\r\n"
+      "Session_0_FriendlyName=Maser\r\n"
+      "ChildCount=4\r\n"
+      "View_1_Id=77\r\n"
+      "View_2_Id=99\r\nView_2_Session=5\r\n"
+      "View_3_Id=99\r\nView_3_Session=0\r\nView_3_SecondSession=3\r\n"
+      "View_4_Id=x\r\n");
+  TTestMainForm& f = Start();
+  ASSERT_EQ(f.SessionCount(), 1);
+  EXPECT_EQ(f.GetSession(0)->FriendlyName(), "Maser") << "what could be read is kept";
+  // The unknown kind, the missing session and the bad number create nothing;
+  // the window whose second session is gone keeps its first.
+  EXPECT_EQ(f.ChildArray().UsedCount(), 2);
+  int warnings = 0;
+  for (const TMessageItem& m : f.Messages().Items())
+    if (m.MsgType == mtWarning) ++warnings;
+  EXPECT_GE(warnings, 5);
+  ASSERT_NE(f.MessageChild(), nullptr);
+
+  CloseForm();
+  TAppSettings s = Saved();
+  EXPECT_EQ(s.GetValue("SessionCount", int32_t{-9}), 1);
+  EXPECT_EQ(s.GetValue("Session_0_FriendlyName", ""), "Maser");
+}
+
+TEST_F(MainFormTest, ASessionTypeThatDoesNotExistCancelsTheStartAndLeavesTheFileAlone) {
+  const std::string text = "SessionCount=1\r\nSession_0_SessionType=7\r\nSession_0_OpenString=x\r\n";
+  WriteIni(text);
+  TTestMainForm& f = Start();
+  EXPECT_TRUE(f.AppCanceled());
+  ASSERT_FALSE(FErrors.empty());
+  EXPECT_EQ(FErrors.front(), "Please choose a connection or app will be canceled");
+  EXPECT_EQ(ReadIni(), text);
+}
+
+TEST_F(MainFormTest, ASettingsFileThatCannotBeWrittenIsReportedAtClose) {
+  TTestMainForm& f = Start();
+  ::chmod(FIni.c_str(), 0444);
+  CloseForm();
+  ASSERT_FALSE(FErrors.empty());
+  EXPECT_NE(FErrors.back().find("The settings were not saved"), std::string::npos);
+  EXPECT_TRUE(f.Closed());
+}
+
+TEST_F(MainFormTest, SavingMessagesWritesTheirTextAndRefusesAnEmptyList) {
+  TTestMainForm& f = Start();
+  const std::string file = (FDir / "messages.txt").string();
+  std::string error;
+  f.ClearMessages();
+  EXPECT_FALSE(f.SaveMessages(file, error));
+  EXPECT_EQ(error, "No message to save");
+  EXPECT_FALSE(fs::exists(file));
+
+  f.AddInfo(0, "hello");
+  ASSERT_TRUE(f.SaveMessages(file, error)) << error;
+  std::ifstream in(file, std::ios::binary);
+  std::string line;
+  std::getline(in, line);
+  EXPECT_NE(line.find("INFO  A hello\r"), std::string::npos) << line;
+}
+
+}  // namespace
