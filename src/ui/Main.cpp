@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <exception>
 #include <fstream>
+#include <iterator>
 
 #include "engine/QZ_EngineVersion.h"
 #include "foundation/LogUnit.h"
@@ -38,6 +39,8 @@ constexpr const char* kAppDate = "2019-09-27";
 constexpr int kDisplayIntervalMs = 100;
 constexpr int kCheckIntervalMs = 60000;
 // Designed bounds of the main window.
+// Colours of new sessions, so that letters tell apart at a glance (0x00BBGGRR).
+constexpr TColor kNewSessionColors[] = {0xFFFF00, 0x00FF00, 0x00FFFF, 0xFF80FF, 0x0080FF, 0xFFC080, 0x80FF80, 0xC0C0FF};
 constexpr int kDesignLeft = 40, kDesignTop = 40, kDesignWidth = 1100, kDesignHeight = 720;
 
 std::string ExceptionText(const std::exception& e) {
@@ -244,6 +247,7 @@ void TMainForm::LosGehts() {
 
   if (SessionCount() == 0) {
     ::ShowError("Please choose a connection or app will be canceled", windowTitle().toStdString());
+    if (FClosed) return;  // closed while the box was open
     SourceNewExecute();
     if (SessionCount() == 0) {
       LogError(FLogId, "TMainForm.LosGehts: no connection, cancel app");
@@ -368,13 +372,16 @@ int TMainForm::SourceNewExecute(const std::string& connection) {
   } catch (const std::exception& e) {
     AddWarning(sIndex, fmt::format("Session_{}_SessionType not read: {}", sIndex, e.what()));
   }
+  const bool colorStored = FSettings.IndexOfName(fmt::format("Session_{}_Color", sIndex)) >= 0;
   std::unique_ptr<TSessionItem> session = CreateSession(type, sIndex);
   if (!session) return -1;
   if (session->OpenString().empty()) {
     // Until the connection dialog exists, a session without a connection
     // opens what the caller names, or the simulator.
     const std::string open = connection.empty() ? kDemoConnection : connection;
-    session->SetOpenParams(open, session->ConnectionType(), session->FriendlyName(), session->Color());
+    const TColor color = colorStored ? session->Color()
+                                     : kNewSessionColors[static_cast<size_t>(sIndex) % std::size(kNewSessionColors)];
+    session->SetOpenParams(open, session->ConnectionType(), session->FriendlyName(), color);
     if (auto* qz = dynamic_cast<TQZSessionItem*>(session.get()))
       qz->SetClearBufferOnStart(FSettings.ClearTransmitBuffer());
   }
@@ -853,7 +860,10 @@ void TMainForm::FormClose() {
   }
   FSettings.SetValue("ChildCount", int32_t{v});
 
-  if (!FAppCanceled && FOptions.SaveSettingsOnClose) {
+  // Closed before the restore finished (a signal at start-up): what is in
+  // the file is more than what is here, so it stays as it is.
+  if (!FAllInitialized) LogIt(FLogId, "TMainForm.FormClose: start-up not finished, settings not saved");
+  if (!FAppCanceled && FAllInitialized && FOptions.SaveSettingsOnClose) {
     try {
       FSettings.SaveSettings();
     } catch (const std::exception& e) {
