@@ -136,9 +136,13 @@ void TMessageChild::UpdateDisplay(const TMessageList* messages) {
   FModel->SetRows(BuildMessageRows(messages->Items(), FFilterType));
   // The text column grows to the widest text.
   const QFontMetrics fm(FView->font());
+  const int maxChar = std::max(1, fm.maxWidth());
   int widest = 300;
-  for (const TMessageRow& r : FModel->Rows())
+  for (const TMessageRow& r : FModel->Rows()) {
+    // Only a text that could be wider is measured: a long list stays cheap.
+    if (static_cast<int>(r.Text.size()) * maxChar + 12 <= widest) continue;
     widest = std::max(widest, fm.horizontalAdvance(QString::fromStdString(r.Text)) + 12);
+  }
   FView->horizontalHeader()->setStretchLastSection(false);
   FView->setColumnWidth(mcText, widest);
   FView->horizontalHeader()->setStretchLastSection(true);

@@ -1,0 +1,97 @@
+#!/bin/sh
+# CPU load of VEL_App under Xvfb with four "DemoData" sessions at 1 ms with 24
+# channels and the message window open: user + system time of the program over
+# the run (start-up and close included), as a share of one core. Then the same
+# figure for velmon with the same four sessions, so one run gives both.
+# Usage: bench/vel_app_cpu.sh [SECONDS] [VEL_APP] [VELMON]
+set -eu
+seconds=${1:-30}
+app=${2:-build/default/src/app/VEL_App}
+velmon=${3:-build/default/tools/velmon}
+here=$(dirname "$0")
+[ -x "$app" ] || { echo "VEL_App not built: $app" >&2; exit 1; }
+[ -x "$velmon" ] || { echo "velmon not built: $velmon" >&2; exit 1; }
+for tool in xvfb-run timeout /usr/bin/time; do
+  command -v "$tool" >/dev/null || { echo "needs $tool" >&2; exit 1; }
+done
+case $app in /*) ;; *) app=$(pwd)/$app ;; esac
+
+tmp=$(mktemp -d)
+trap 'rm -rf "$tmp"' EXIT
+ini=$tmp/VEL_App.ini
+out=$tmp/time.txt
+log=$tmp/output.txt
+mkdir -p "$tmp/config" "$tmp/state" "$tmp/data" "$tmp/cache" "$tmp/run"
+chmod 700 "$tmp/run"
+
+# Interval=1000 is overwritten only from a counter's header: 1 afterwards means
+# the simulator really ran at 1 ms.
+{
+  echo "SessionCount=4"
+  for i in 0 1 2 3; do
+    echo "Session_${i}_SessionType=0"
+    echo "Session_${i}_OpenString=DemoData"
+    echo "Session_${i}_DemoChannels=24"
+    echo "Session_${i}_DemoRate=0"
+    echo "Session_${i}_Interval=1000"
+  done
+  echo "ChildCount=1"
+  echo "View_1_Id=8"
+  echo "View_1_Session=-1"
+} > "$ini"
+
+# time sits inside xvfb-run so that only VEL_App is counted, not the X server.
+# The outer timeout keeps a hung program (e.g. a modal box) from blocking.
+status=0
+(
+  cd "$tmp"
+  HOME=$tmp TMPDIR=$tmp XDG_CONFIG_HOME=$tmp/config XDG_STATE_HOME=$tmp/state \
+  XDG_DATA_HOME=$tmp/data XDG_CACHE_HOME=$tmp/cache XDG_RUNTIME_DIR=$tmp/run \
+    timeout -k 10 $((${seconds%.*} + 120)) \
+    env -u WAYLAND_DISPLAY QT_QPA_PLATFORM=xcb \
+    xvfb-run -a -s "-screen 0 1280x800x24" \
+    /usr/bin/time -f "%U %S %e" -o "$out" \
+    "$app" --ini "$ini" --quit-after "$seconds"
+) >"$log" 2>&1 || status=$?
+
+fail() {
+  echo "vel_app_cpu: $1" >&2
+  if [ -s "$log" ]; then
+    echo "--- VEL_App output (last lines) ---" >&2
+    tail -n 20 "$log" >&2
+  fi
+  exit 1
+}
+case $status in 124 | 137) fail "VEL_App did not close within the time limit" ;; esac
+[ "$status" -eq 0 ] || fail "VEL_App ended with status $status"
+if grep -Eq 'Segmentation fault|Aborted|core dumped|terminate called|AddressSanitizer|runtime error:|Fatal|FATAL' "$log"; then
+  fail "VEL_App crashed or reported a fatal error"
+fi
+[ -s "$out" ] || fail "no time figures written"
+# A clean close saves the settings.
+tr -d '\r' < "$ini" > "$tmp/saved.ini"
+grep -qx 'SessionCount=4' "$tmp/saved.ini" || fail "settings not saved with SessionCount=4: no normal close"
+for i in 0 1 2 3; do
+  for kv in DemoChannels=24 DemoRate=0 Interval=1; do
+    grep -qx "Session_${i}_$kv" "$tmp/saved.ini" ||
+      fail "session $i did not run as set up: Session_${i}_$kv missing, got $(grep "^Session_${i}_${kv%%=*}=" "$tmp/saved.ini" || echo nothing)"
+  done
+done
+
+# A terminated command puts a note before the figures; the last line has them.
+read -r user sys wall <<EOF
+$(tail -n 1 "$out")
+EOF
+app_line=$(awk -v u="$user" -v s="$sys" -v w="$wall" -v d="$seconds" 'BEGIN {
+  printf "VEL_App, 4 x DemoData at 1 ms x 24 channels, message window open, %s s (wall %.1f s): user %.2f s, system %.2f s, %.1f %% of one core\n", d, w, u, s, 100 * (u + s) / w
+}')
+echo "$app_line"
+
+velmon_line=$("$here/velmon_session_cpu.sh" "$seconds" "$velmon")
+echo "$velmon_line"
+
+app_pct=$(echo "$app_line" | sed -n 's/.* \([0-9.]*\) % of one core.*/\1/p')
+velmon_pct=$(echo "$velmon_line" | sed -n 's/.* \([0-9.]*\) % of one core.*/\1/p')
+awk -v a="$app_pct" -v v="$velmon_pct" 'BEGIN {
+  printf "VEL_App - velmon: %+.1f percentage points (target: within 1 percentage point of velmon)\n", a - v
+}'
