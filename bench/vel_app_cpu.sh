@@ -4,8 +4,10 @@
 # the run (start-up and close included), as a share of one core. Then the same
 # figure for velmon with the same four sessions, so one run gives both.
 # Usage: bench/vel_app_cpu.sh [SECONDS] [VEL_APP] [VELMON]
+# VEL_WINDOWS=tables adds per session a phase-difference and a frequency table.
 set -eu
 seconds=${1:-30}
+windows=${VEL_WINDOWS:-messages}
 app=${2:-build/default/src/app/VEL_App}
 velmon=${3:-build/default/tools/velmon}
 here=$(dirname "$0")
@@ -35,9 +37,26 @@ chmod 700 "$tmp/run"
     echo "Session_${i}_DemoRate=0"
     echo "Session_${i}_Interval=1000"
   done
-  echo "ChildCount=1"
   echo "View_1_Id=8"
   echo "View_1_Session=-1"
+  if [ "$windows" = tables ]; then
+    # Per session a phase-difference and a frequency table (the info panels come anyway).
+    n=1
+    for i in 0 1 2 3; do
+      for kind in 5 6; do
+        n=$((n + 1))
+        echo "View_${n}_Id=$kind"
+        echo "View_${n}_Session=$i"
+        echo "View_${n}_Left=$((i * 240))"
+        echo "View_${n}_Top=$(((kind - 5) * 330 + 200))"
+        echo "View_${n}_Width=240"
+        echo "View_${n}_Height=330"
+      done
+    done
+    echo "ChildCount=$n"
+  else
+    echo "ChildCount=1"
+  fi
 } > "$ini"
 
 # time sits inside xvfb-run so that only VEL_App is counted, not the X server.
@@ -82,8 +101,13 @@ done
 read -r user sys wall <<EOF
 $(tail -n 1 "$out")
 EOF
-app_line=$(awk -v u="$user" -v s="$sys" -v w="$wall" -v d="$seconds" 'BEGIN {
-  printf "VEL_App, 4 x DemoData at 1 ms x 24 channels, message window open, %s s (wall %.1f s): user %.2f s, system %.2f s, %.1f %% of one core\n", d, w, u, s, 100 * (u + s) / w
+if [ "$windows" = tables ]; then
+  shown="message window, 8 tables and 4 info panels (target < 8 %)"
+else
+  shown="message window open"
+fi
+app_line=$(awk -v u="$user" -v s="$sys" -v w="$wall" -v d="$seconds" -v win="$shown" 'BEGIN {
+  printf "VEL_App, 4 x DemoData at 1 ms x 24 channels, %s, %s s (wall %.1f s): user %.2f s, system %.2f s, %.1f %% of one core\n", win, d, w, u, s, 100 * (u + s) / w
 }')
 echo "$app_line"
 

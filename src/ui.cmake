@@ -7,6 +7,13 @@ add_library(velui STATIC
   ui/ChildWin.cpp
   ui/MessageWin.cpp
   ui/StatusBarWidget.cpp
+  ui/QZ_Channels.cpp
+  ui/QZ_Signals.cpp
+  ui/FDIWin.cpp
+  ui/ColorButton.cpp
+  ui/InfoWin.cpp
+  ui/TextWin.cpp
+  ui/RawWin.cpp
   app/App_QtUiDispatcher.cpp
   app/App_SleepInhibitor.cpp
 )

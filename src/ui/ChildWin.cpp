@@ -1,14 +1,17 @@
 #include "ui/ChildWin.h"
 
 #include <QCloseEvent>
+#include <QVBoxLayout>
 
 #include <fmt/format.h>
 
 #include "foundation/App_Settings.h"
 #include "foundation/LogUnit.h"
+#include "sessions/App_DataManagement.h"
 #include "sessions/App_Sessions.h"
 #include "sessions/VEL_Sessions.h"
 #include "sessions/VEL_DataManagement.h"
+#include "ui/QZ_Channels.h"
 
 TMDIChild::TMDIChild(TChildHost* host, int aTag, TSessionItem* aSession, QWidget* parent)
     : QMdiSubWindow(parent),
@@ -69,10 +72,45 @@ void TMDIChild::SetChildTitle(const std::string& title) {
   setWindowTitle(QString::fromStdString(caption));
 }
 
-void TMDIChild::UpdateSession(int /*base*/) {
-  // Colour strips and channel grids belong to the derived windows; the
-  // caption number is applied here for all.
+QVBoxLayout* TMDIChild::CreateBody(bool colorStrip) {
+  auto* body = new QWidget;
+  auto* layout = new QVBoxLayout(body);
+  layout->setContentsMargins(0, 0, 0, 0);
+  layout->setSpacing(0);
+  if (colorStrip) {
+    auto* strip = new QWidget;
+    strip->setFixedHeight(4);
+    strip->setAutoFillBackground(true);
+    FColorPanel[0] = strip;
+    layout->addWidget(strip);
+  }
+  setWidget(body);
+  return layout;
+}
+
+void TMDIChild::UpdateSession(int base) {
+  const int b = base == 2 ? 1 : 0;
+  const TSessionBase& info = FBaseInfo[b];
+  if (info.Session) {
+    if (QWidget* strip = FColorPanel[b]) {
+      const TColor c = info.Session->Color();
+      strip->setStyleSheet(QString("background-color: rgb(%1,%2,%3);").arg(c & 0xFF).arg((c >> 8) & 0xFF).arg((c >> 16) & 0xFF));
+    }
+    if (TQZ_Channels* grid = FChannels[b]) grid->InitChannels(info.Session->ChannelData(), grid->Data());
+    if (TQZ_LinCombs* lc = FLinCombs[b]; lc && info.QZSession) {
+      lc->InitChannels(info.QZSession->LinCombData(), lc->Data());
+      lc->SetVisibleMask(info.QZSession->GetLinCombVisibleMask());
+    }
+  }
+  // The caption number is applied here for all.
   SetChildTitle(FChildTitle);
+}
+
+bool TMDIChild::IsLinCombEnabled(int base, int index) const {
+  const int b = base == 2 ? 1 : 0;
+  const TQZ_LinCombs* lc = FLinCombs[b];
+  const TQZSessionItem* s = FBaseInfo[b].QZSession;
+  return lc && s && (index == 1 || index == 2) && s->GetLinCombEnabled(index) && lc->ChannelEnabled(index);
 }
 
 void TMDIChild::ReadSettings(TAppSettings& settings, const std::string& prefix) {
@@ -86,6 +124,15 @@ void TMDIChild::ReadSettings(TAppSettings& settings, const std::string& prefix) 
   // A hand-edited size of nothing would leave a window no one can grab.
   setGeometry(left, top, std::max(width, minimumWidth()), std::max(height, minimumHeight()));
   FIniSecondSessionIndex = SecondSession() ? SecondSession()->Index() : -1;
+  for (int b = 0; b < 2; ++b) {
+    const std::string n = std::to_string(b + 1);
+    if (TQZ_Channels* grid = FChannels[b]) {
+      if (const auto& dm = FBaseInfo[b].DataManagement; dm && dm->ChannelCount() > 0)
+        grid->SetMaxChannels(dm->ChannelCount());
+      grid->ReadSettingsView(settings, prefix + "Channel" + n + "_");
+    }
+    if (TQZ_LinCombs* lc = FLinCombs[b]) lc->ReadSettingsView(settings, prefix + "LC" + n + "_");
+  }
 }
 
 void TMDIChild::SaveSettings(TAppSettings& settings, const std::string& prefix) {
@@ -99,6 +146,11 @@ void TMDIChild::SaveSettings(TAppSettings& settings, const std::string& prefix) 
   int height = g.height();
   if (FBottomPanel && FBottomPanel->isHidden()) height += FBottomPanel->sizeHint().height();
   settings.SetValue(prefix + "Height", int32_t{height});
+  for (int b = 0; b < 2; ++b) {
+    const std::string n = std::to_string(b + 1);
+    if (const TQZ_Channels* grid = FChannels[b]) grid->SaveSettingsView(settings, prefix + "Channel" + n + "_");
+    if (const TQZ_LinCombs* lc = FLinCombs[b]) lc->SaveSettingsView(settings, prefix + "LC" + n + "_");
+  }
 }
 
 void TMDIChild::SetInactiveChild() {

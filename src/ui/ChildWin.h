@@ -14,7 +14,10 @@
 #include <string>
 
 class QCloseEvent;
+class QVBoxLayout;
 class TAppSettings;
+class TQZ_Channels;
+class TQZ_LinCombs;
 class TDataManagement;
 class TMessageList;
 class TQZSessionItem;
@@ -60,8 +63,13 @@ class TMDIChild : public QMdiSubWindow {
   virtual void UpdateDisplay(const TMessageList* /*messages*/) {}
   // 1 window decimal separator, 2 log decimal separator, 3 temperature unit.
   virtual void UpdateOptions(int /*what*/) {}
-  // A session's colour or names changed, or the caption number: rebuild.
+  // A session's colour or names changed, or the caption number: the colour
+  // strip, the channel grid and the linear-combination grid of that base
+  // follow the session.
   virtual void UpdateSession(int base);
+  // The base has a linear-combination grid, its session has the combination
+  // (1 or 2) switched on, and the grid shows it.
+  bool IsLinCombEnabled(int base, int index) const;
   // The window becomes the active one (its bottom bar shows).
   virtual void SetActiveChildShown();
 
@@ -84,11 +92,19 @@ class TMDIChild : public QMdiSubWindow {
  protected:
   // Sets the title and the caption: the title, then "   (<n>)" when numbered.
   void SetChildTitle(const std::string& title);
+  // The window's content: a column without margins, optionally headed by the
+  // first session's colour strip; the derived form adds its widgets to it.
+  QVBoxLayout* CreateBody(bool colorStrip);
   void closeEvent(QCloseEvent* event) override;
   std::string Tag_() const;  // "TMDIChild[<tag>]"
 
   // Shown only while the window is active; owned by the derived form.
   QWidget* FBottomPanel = nullptr;
+  // Per base (0: first session, 1: second): placed and owned by the derived
+  // form, null where it has none.
+  QWidget* FColorPanel[2] = {nullptr, nullptr};
+  TQZ_Channels* FChannels[2] = {nullptr, nullptr};
+  TQZ_LinCombs* FLinCombs[2] = {nullptr, nullptr};
 
  private:
   static TSessionBase MakeBase(TSessionItem* session);

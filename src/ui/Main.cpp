@@ -27,7 +27,11 @@
 #include "sessions/App_UiDispatcher.h"
 #include "sessions/VEL_DataManagement.h"
 #include "sessions/VEL_Sessions.h"
+#include "ui/FDIWin.h"
+#include "ui/InfoWin.h"
 #include "ui/MessageWin.h"
+#include "ui/RawWin.h"
+#include "ui/TextWin.h"
 #include "ui/StatusBarWidget.h"
 #include "ui/VersionCheck.h"
 
@@ -162,13 +166,14 @@ void TMainForm::BuildMenus() {
   connect(FExit, &QAction::triggered, this, &QWidget::close);
   RebuildSessionMenu();
 
-  QMenu* view = menuBar()->addMenu(QStringLiteral("&View"));
-  FViewMessages = view->addAction(QStringLiteral("&Messages"));
+  FViewMenu = menuBar()->addMenu(QStringLiteral("&View"));
+  FViewMessages = new QAction(QStringLiteral("&Messages"), this);
   FViewMessages->setData(int{vkMessages});
   connect(FViewMessages, &QAction::triggered, this, [this] {
     ShowMessages();
     if (FMessageChild) FMdiArea->setActiveSubWindow(FMessageChild);
   });
+  RebuildViewMenu();
 
   FClearMessage = new QAction(QStringLiteral("Clear Message"), this);
   connect(FClearMessage, &QAction::triggered, this, [this] { ClearMessages(); });
@@ -180,6 +185,33 @@ void TMainForm::BuildMenus() {
   QMenu* window = menuBar()->addMenu(QStringLiteral("&Window"));
   window->addAction(QStringLiteral("&Cascade"), FMdiArea, &QMdiArea::cascadeSubWindows);
   window->addAction(QStringLiteral("&Tile"), FMdiArea, &QMdiArea::tileSubWindows);
+}
+
+void TMainForm::RebuildViewMenu() {
+  // The windows of each session by kind, until the full menus come.
+  static const struct {
+    int Kind;
+    const char* Caption;
+  } kViews[] = {{vkTextPhase, "Text: &Phase"},
+                {vkTextPhaseDiff, "Text: Phase &Difference"},
+                {vkTextFreqAbs, "Text: &Frequency"},
+                {vkTextFreqRel, "Text: &Relative Frequency"},
+                {vkRawData, "Ra&w Data"},
+                {vkFDI, "Digital &Inputs"}};
+  FViewMenu->clear();
+  for (int i = 0; i < SessionSlots(); ++i) {
+    TSessionItem* s = GetSession(i);
+    if (!s || s->SessionType() != stCounter) continue;
+    QMenu* sub = FViewMenu->addMenu(QString::fromStdString(TMDIChild::SessionTitle(s)));
+    for (const auto& v : kViews) {
+      QAction* a = sub->addAction(QString::fromUtf8(v.Caption));
+      connect(a, &QAction::triggered, this, [this, i, kind = v.Kind] {
+        if (TMDIChild* c = CreateView(kind, GetSession(i))) FMdiArea->setActiveSubWindow(c);
+      });
+    }
+  }
+  if (!FViewMenu->isEmpty()) FViewMenu->addSeparator();
+  FViewMenu->addAction(FViewMessages);
 }
 
 void TMainForm::RebuildSessionMenu() {
@@ -199,6 +231,7 @@ void TMainForm::RebuildSessionMenu() {
   FSourceNew->setEnabled(SessionSlots() < kMaxSessions || SessionCount() < kMaxSessions);
   FSourceMenu->addSeparator();
   FSourceMenu->addAction(FExit);
+  if (FViewMenu) RebuildViewMenu();
 }
 
 // --- start-up ------------------------------------------------------------------------------
@@ -290,14 +323,22 @@ void TMainForm::LosGehts() {
 
 void TMainForm::CreateDefaultWindows() {
   TSessionItem* s = GetSession(0);
-  if (TMDIChild* c = CreateView(vkMessages, s)) c->ReadSettings(FSettings, "View_1_");
+  // Down the left edge, one below the other; the info panel keeps the right.
+  if (TMDIChild* c = CreateView(vkMessages, s)) {
+    c->setGeometry(0, 0, 560, 190);
+    c->ReadSettings(FSettings, "View_1_");
+  }
   if (s->SessionType() == stCounter) {
     // The data windows join as their kinds exist; CreateView answers null until then.
     TMDIChild* first = CreateView(vkTextPhaseDiff, s);
-    if (first) first->ReadSettings(FSettings, "View_2_");
+    if (first) {
+      first->setGeometry(0, 190, 440, 230);
+      first->ReadSettings(FSettings, "View_2_");
+    }
     if (TMDIChild* c = CreateView(vkTextFreqAbs, s)) {
+      c->resize(440, 230);
       c->ReadSettings(FSettings, "View_3_");
-      if (first) c->move(c->x(), first->y() + first->height());
+      if (first) c->move(first->x(), first->y() + first->height());
     }
     if (TMDIChild* c = CreateView(vkGraphicFreqAbs, s)) c->ReadSettings(FSettings, "View_4_");
   } else {
@@ -397,10 +438,39 @@ void TMainForm::CreateSessionControls(int sIndex) {
   for (int k = 0; k < FStatusPanels.Count(); ++k)
     LogIt(FLogId, fmt::format("TMainForm.CreateSessionControls StatusBar.Panels[{}]={}", k,
                               FStatusPanels.Panel(k).Text));
+  // The session's info panel, docked at the right edge of the MDI area.
+  try {
+    if (auto* qz = GetQZSession(sIndex)) {
+      auto* info = new TInfoChild(qz, FLogId);
+      info->setObjectName(QString::fromStdString(fmt::format("InfoChild_{}", sIndex)));
+      if (sIndex >= static_cast<int>(FInfoList.size())) FInfoList.resize(static_cast<size_t>(sIndex) + 1, nullptr);
+      CloseInfoChild(sIndex);
+      FInfoList[static_cast<size_t>(sIndex)] = info;
+      FMdiArea->addSubWindow(info);
+      info->ReadSettings(FSettings, fmt::format("Info_{}_", sIndex));
+      info->UpdateLogDefinitions(0, nullptr, nullptr);
+      info->show();
+    }
+  } catch (const std::exception& e) {
+    LogException(FLogId, fmt::format("Info {} failed", sIndex), &e);
+  }
   RebuildSessionMenu();
   UpdateLoggingPanel();
   UpdateConstraints();
   RepaintStatusBar();
+}
+
+TInfoChild* TMainForm::InfoChild(int sIndex) const {
+  if (sIndex < 0 || sIndex >= static_cast<int>(FInfoList.size())) return nullptr;
+  return FInfoList[static_cast<size_t>(sIndex)];
+}
+
+void TMainForm::CloseInfoChild(int sIndex) {
+  TInfoChild* info = InfoChild(sIndex);
+  if (!info) return;
+  FInfoList[static_cast<size_t>(sIndex)] = nullptr;
+  FMdiArea->removeSubWindow(info);
+  info->deleteLater();
 }
 
 void TMainForm::UpdateConstraints() {
@@ -460,6 +530,7 @@ void TMainForm::RemoveSession(int sIndex) {
         c->UpdateSession(2);
       }
     }
+    CloseInfoChild(sIndex);
     FStatusPanels.ClearSession(sIndex);
     FSessionList[static_cast<size_t>(sIndex)].reset();
     RebuildSessionMenu();
@@ -641,26 +712,34 @@ void TMainForm::SetTransmittedNSZs(int sIndex) {
     AddWarning(sIndex, fmt::format("Count of NSZ channels changed: {}", s->TransmittedNSZs()));
 }
 
-void TMainForm::SetMode(int sIndex, int /*mode*/) {
+void TMainForm::SetMode(int sIndex, int mode) {
   const TSessionItem* s = GetSession(sIndex);
   if (!s) return;
+  if (TInfoChild* info = InfoChild(sIndex)) info->SetMode(mode);
   for (int slot : FChildArray.UsedSlots()) {
     TMDIChild* c = FChildArray.At(slot).View;
     if (c && (c->Session() == s || c->SecondSession() == s)) c->UpdateCaption();
   }
 }
 
-void TMainForm::SetRateIndex(int /*sIndex*/, int /*rateIndex*/, uint32_t /*gateTimeMs*/) {
-  // The info panel and the graphic windows follow the rate once they exist.
+void TMainForm::SetRateIndex(int sIndex, int rateIndex, uint32_t /*gateTimeMs*/) {
+  // The graphic windows follow the rate once they exist.
+  if (TInfoChild* info = InfoChild(sIndex)) info->SetRateIndex(rateIndex);
 }
 
-void TMainForm::SetScrambler(int /*sIndex*/, int /*value*/) {
-  // Shown by the session's info panel once it exists.
+void TMainForm::SetScrambler(int sIndex, int value) {
+  if (TInfoChild* info = InfoChild(sIndex)) info->SetScramblerIndex(value);
 }
 
 void TMainForm::SetReSync(int sIndex) {
-  // The "Sync Enable" command comes with the session menus.
-  LogError(FLogId, fmt::format("TMainForm.SetReSync[{}]: ActionSyncEnable not found", sIndex));
+  // "Sync Enable" lives on the info panel until the session menus come.
+  TInfoChild* info = InfoChild(sIndex);
+  if (!info) {
+    LogError(FLogId, fmt::format("TMainForm.SetReSync[{}]: ActionSyncEnable not found", sIndex));
+    return;
+  }
+  LogIt(FLogId, fmt::format("TMainForm.SetReSync[{}]", sIndex));
+  info->SetSyncChecked(false);
 }
 
 void TMainForm::PhaseDiffResetted(int /*sIndex*/) {
@@ -670,6 +749,7 @@ void TMainForm::PhaseDiffResetted(int /*sIndex*/) {
 void TMainForm::UpdateSession(int sIndex) {
   const TSessionItem* s = GetSession(sIndex);
   if (!s) return;
+  if (TInfoChild* info = InfoChild(sIndex)) info->UpdateSession();
   FMsgList.Recolor(sIndex, s->Color());
   if (FMessageChild) RefreshMessagesSoon();
   for (int slot : FChildArray.UsedSlots()) {
@@ -685,9 +765,31 @@ void TMainForm::UpdateSession(int sIndex) {
 
 // --- child windows -------------------------------------------------------------------------
 
-TMDIChild* TMainForm::NewChild(int kind, TSessionItem* /*session*/, int tag) {
+TMDIChild* TMainForm::NewChild(int kind, TSessionItem* session, int tag) {
   if (kind == vkMessages) return new TMessageChild(this, tag, FClearMessage, FSaveMessage);
-  return nullptr;
+  // The counter windows need a counter session.
+  if (!dynamic_cast<TQZSessionItem*>(session)) return nullptr;
+  switch (kind) {
+    case vkTextPhase:
+    case vkTextPhaseDiff:
+    case vkTextFreqAbs:
+    case vkTextFreqRel: {
+      auto* c = new TTextChild(this, tag, session);
+      c->SetTextMode(kind - vkTextPhase);
+      return c;
+    }
+    case vkTextCustom:
+      return new TTextChild(this, tag, session);
+    case vkRawData:
+      return new TRawChild(this, tag, session);
+    case vkFDI: {
+      auto* c = new TFDIChild(this, tag, session);
+      c->FDICount();
+      return c;
+    }
+    default:
+      return nullptr;
+  }
 }
 
 TMDIChild* TMainForm::CreateView(int kind, TSessionItem* session) {
@@ -762,6 +864,8 @@ void TMainForm::DisplayTimerTimer() {
       TMDIChild* c = FChildArray.At(slot).View;
       if (c && c != FMessageChild) c->UpdateDisplay(nullptr);
     }
+    for (TInfoChild* info : FInfoList)
+      if (info) info->UpdatePanel();
   } catch (const std::exception& e) {
     LogException(FLogId, "TMainForm.DisplayTimerTimer child.UpdateDisplay failed", &e);
     AddError(0, "DisplayTimer " + ExceptionText(e));
@@ -831,10 +935,15 @@ void TMainForm::FormClose() {
   FSettings.RemoveKeys("Info_");
   // Sessions are saved without gaps; windows follow their new indices.
   int n = 0;
-  for (auto& s : FSessionList) {
+  for (size_t i = 0; i < FSessionList.size(); ++i) {
+    auto& s = FSessionList[i];
     if (!s) continue;
     s->UpdateIndex(n);
     s->SaveSettings(FSettings, fmt::format("Session_{}_", n));
+    if (TInfoChild* info = InfoChild(static_cast<int>(i))) {
+      info->SaveSettings(FSettings, fmt::format("Info_{}_", n));
+      CloseInfoChild(static_cast<int>(i));
+    }
     ++n;
   }
   FSettings.SetValue("SessionCount", int32_t{n});

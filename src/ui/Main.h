@@ -27,6 +27,7 @@ class QAction;
 class QMdiArea;
 class QMdiSubWindow;
 class QMenu;
+class TInfoChild;
 class TMessageChild;
 class TQZSessionItem;
 class TSessionItem;
@@ -130,6 +131,8 @@ class TMainForm : public QMainWindow, public TSessionHost, public TChildHost {
   TMDIChild* CreateView(int kind, TSessionItem* session);
   void NumberSameCaptions();
   TMessageChild* MessageChild() const { return FMessageChild; }
+  // The session's info panel, null for none.
+  TInfoChild* InfoChild(int sIndex) const;
   // Creates the message window if missing and shows the list.
   void ShowMessages();
 
@@ -177,6 +180,8 @@ class TMainForm : public QMainWindow, public TSessionHost, public TChildHost {
   void RefreshMessages();
   void BuildMenus();
   void RebuildSessionMenu();
+  void RebuildViewMenu();
+  void CloseInfoChild(int sIndex);
   void SaveMessagesExecute();
   void RepaintStatusBar();
   TColor SessionColor(int sIndex) const;
@@ -214,7 +219,10 @@ class TMainForm : public QMainWindow, public TSessionHost, public TChildHost {
   QTimer FCheckTimer;
   TSleepInhibitor FSleepInhibitor;
 
+  // Index = session index; the info panels live inside the MDI area.
+  std::vector<TInfoChild*> FInfoList;
   QMenu* FSourceMenu = nullptr;
+  QMenu* FViewMenu = nullptr;
   QAction* FSourceNew = nullptr;
   QAction* FExit = nullptr;
   QAction* FViewMessages = nullptr;

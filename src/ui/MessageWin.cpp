@@ -81,10 +81,7 @@ TMessageChild::TMessageChild(TChildHost* host, int aTag, QAction* clearAction, Q
     : TMDIChild(host, aTag, nullptr, parent), FModel(new TMessageModel(this)), FView(new QTableView) {
   LogIt(LogId(), "TMessageChild.FormCreate");
   setObjectName(QString::fromStdString(fmt::format("MessageChild_{}", aTag)));
-  auto* body = new QWidget;
-  auto* layout = new QVBoxLayout(body);
-  layout->setContentsMargins(0, 0, 0, 0);
-  layout->setSpacing(0);
+  QVBoxLayout* layout = CreateBody(false);
 
   FView->setModel(FModel);
   FView->setSelectionBehavior(QAbstractItemView::SelectRows);
@@ -117,7 +114,6 @@ TMessageChild::TMessageChild(TChildHost* host, int aTag, QAction* clearAction, Q
   FBottomPanel = bar;
   bar->hide();
 
-  setWidget(body);
   setMinimumWidth(350);
   resize(520, 260);
   SetChildTitle("Q+Z  VEL : Messages");

@@ -134,6 +134,7 @@ TEST_F(MainFormTest, AFirstStartOpensTheSimulatorWithTheMessageWindowAndSavesBot
   EXPECT_TRUE(f.GetSession(0)->IsRunning());
   EXPECT_TRUE(f.DisplayTimer().isActive());
   ASSERT_NE(f.MessageChild(), nullptr);
+  EXPECT_NE(f.InfoChild(0), nullptr);
   EXPECT_EQ(f.GetSessionText(0), "Source A");
 
   CloseForm();
@@ -141,10 +142,15 @@ TEST_F(MainFormTest, AFirstStartOpensTheSimulatorWithTheMessageWindowAndSavesBot
   TAppSettings s = Saved();
   EXPECT_EQ(s.GetValue("SessionCount", int32_t{-9}), 1);
   EXPECT_EQ(s.GetValue("Session_0_OpenString", ""), "DemoData");
-  EXPECT_EQ(s.GetValue("ChildCount", int32_t{-9}), 1);
+  // The message window and the phase-difference and frequency tables.
+  EXPECT_EQ(s.GetValue("ChildCount", int32_t{-9}), 3);
   EXPECT_EQ(s.GetValue("View_1_Id", int32_t{-9}), vkMessages);
   EXPECT_EQ(s.GetValue("View_1_Session", int32_t{-9}), -1);
   EXPECT_FALSE(s.GetValue("View_1_DefaultSettings", true));
+  EXPECT_EQ(s.GetValue("View_2_Id", int32_t{-9}), vkTextPhaseDiff);
+  EXPECT_EQ(s.GetValue("View_3_Id", int32_t{-9}), vkTextFreqAbs);
+  EXPECT_EQ(s.GetValue("View_3_Session", int32_t{-9}), 0);
+  EXPECT_GE(s.IndexOfName("Info_0_Left"), 0);
   EXPECT_GT(s.GetValue("Main_Width", int32_t{0}), 0);
 }
 
@@ -177,11 +183,14 @@ TEST_F(MainFormTest, AfterTheMiddleOfThreeSessionsIsRemovedTheRestAreSavedWithou
   EXPECT_EQ(s.GetValue("SessionCount", int32_t{-9}), 2);
   EXPECT_GE(s.IndexOfName("Session_1_OpenString"), 0);
   EXPECT_LT(s.IndexOfName("Session_2_OpenString"), 0);
-  // The message window, session A's window, and session C's window, now index 1.
-  EXPECT_EQ(s.GetValue("ChildCount", int32_t{-9}), 3);
-  EXPECT_EQ(s.GetValue("View_2_Session", int32_t{-9}), 0);
-  EXPECT_EQ(s.GetValue("View_3_Session", int32_t{-9}), 1);
-  EXPECT_EQ(s.GetValue("View_3_SecondSession", int32_t{-9}), -1);
+  // The message window and session A's two tables, then session A's window
+  // and session C's, now index 1; B's went with it.
+  EXPECT_EQ(s.GetValue("ChildCount", int32_t{-9}), 5);
+  EXPECT_EQ(s.GetValue("View_4_Session", int32_t{-9}), 0);
+  EXPECT_EQ(s.GetValue("View_5_Session", int32_t{-9}), 1);
+  EXPECT_EQ(s.GetValue("View_5_SecondSession", int32_t{-9}), -1);
+  EXPECT_GE(s.IndexOfName("Info_1_Left"), 0);
+  EXPECT_LT(s.IndexOfName("Info_2_Left"), 0);
 
   // The next start finds both sessions and their windows again.
   FForm.reset();
@@ -189,8 +198,9 @@ TEST_F(MainFormTest, AfterTheMiddleOfThreeSessionsIsRemovedTheRestAreSavedWithou
   TTestMainForm& g = Start();
   EXPECT_EQ(g.SessionCount(), 2);
   EXPECT_TRUE(g.GetSession(1)->IsRunning());
-  EXPECT_EQ(g.ChildArray().UsedCount(), 3);
-  EXPECT_EQ(g.ChildArray().At(2).View->Session(), g.GetSession(1));
+  EXPECT_EQ(g.ChildArray().UsedCount(), 5);
+  EXPECT_EQ(g.ChildArray().At(4).View->Session(), g.GetSession(1));
+  EXPECT_NE(g.InfoChild(1), nullptr);
 }
 
 TEST_F(MainFormTest, EqualCaptionsAreNumberedAndRenumberedWhenOneCloses) {
@@ -210,17 +220,18 @@ TEST_F(MainFormTest, EqualCaptionsAreNumberedAndRenumberedWhenOneCloses) {
 }
 
 TEST_F(MainFormTest, AClosedSlotIsReusedAndTheRegistryGrowsPastTwentyWindows) {
-  TTestMainForm& f = Start();  // the message window takes slot 1
+  TTestMainForm& f = Start();  // the default windows take slots 1 to 3
+  ASSERT_EQ(f.ChildArray().UsedCount(), 3);
   std::vector<TMDIChild*> children;
-  for (int i = 0; i < 20; ++i) children.push_back(f.CreateView(kTestKind, f.GetSession(0)));
+  for (int i = 0; i < 18; ++i) children.push_back(f.CreateView(kTestKind, f.GetSession(0)));
   EXPECT_EQ(f.ChildArray().Size(), 40);
   EXPECT_EQ(children.back()->Tag(), 21);
 
-  children[0]->close();  // tag 2
+  children[0]->close();  // tag 4
   ProcessEvents();
-  EXPECT_EQ(f.ChildArray().At(1).View, nullptr);
+  EXPECT_EQ(f.ChildArray().At(3).View, nullptr);
   TMDIChild* next = f.CreateView(kTestKind, f.GetSession(0));
-  EXPECT_EQ(next->Tag(), 2);
+  EXPECT_EQ(next->Tag(), 4);
 }
 
 TEST_F(MainFormTest, AnNSZMessageReplacesTheSameSessionsEarlierOneOnly) {

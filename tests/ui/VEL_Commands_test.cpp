@@ -1,0 +1,125 @@
+// The device commands of the menus and the info panel: their bytes against the
+// counter interface's own builders, the values they refuse, the captions
+// against the texts the session announces, and sending to a session.
+
+#include "ui/VEL_Commands.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "devices/QZ_CounterInterface.h"
+#include "foundation/QZ_Header.h"
+#include "sessions/App_SessionLinks.h"
+#include "sessions/App_UiDispatcher.h"
+#include "sessions/VEL_Sessions.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+struct TCommandCase {
+  const char* Name;
+  TDeviceCommand Command;
+  std::string Bytes;
+  std::string Description;
+};
+
+TEST(DeviceCommand, EachCommandCarriesTheCounterInterfacesBytesAndTheDescriptionTheMessagesShow) {
+  const std::vector<TCommandCase> cases = {
+      {"first mode", ModeCommand(0), CmdMode(0), "Mode Phase"},
+      {"last mode", ModeCommand(6), CmdMode(6), "Mode Raw Data"},
+      {"first rate", RateCommand(0), CmdRate(0), "Rate 1ms"},
+      {"one second", RateCommand(9), CmdRate(9), "Rate 1s"},
+      {"last rate", RateCommand(13), CmdRate(13), "Rate 20s"},
+      {"scrambler off", ScramblerCommand(kScramblerOff), CmdScrambler(0), "Scrambler Off"},
+      {"scrambler auto", ScramblerCommand(kScramblerAuto), CmdScrambler(1), "Scrambler Auto"},
+      {"scrambler trim", ScramblerCommand(kScramblerTrim), CmdScrambler(2), "Scrambler Trim"},
+      {"sync enable", SyncEnableCommand(), CmdReSync(), "Sync Enable"},
+      {"re-center", ReCenterCommand(), CmdReCenter(), "Re-Center"},
+      {"clear buffer", ClearBufferCommand(), CmdClearTransmitBuffer(), "Clear Buffer"},
+      {"version", VersionCommand(), CmdVersion(), "Version"},
+  };
+  for (const TCommandCase& c : cases) {
+    EXPECT_EQ(c.Command.Bytes, c.Bytes) << c.Name;
+    EXPECT_EQ(c.Command.Description, c.Description) << c.Name;
+  }
+  // Every step in between, so that no entry of a range is off by one.
+  for (int m = 0; m < kModeCount; ++m) EXPECT_EQ(ModeCommand(m).Bytes, CmdMode(static_cast<uint8_t>(m))) << m;
+  for (int r = 0; r < kRateCount; ++r) EXPECT_EQ(RateCommand(r).Bytes, CmdRate(static_cast<uint8_t>(r))) << r;
+}
+
+TEST(DeviceCommand, ValuesOutsideTheirRangeGiveNoBytesSoNothingReachesTheCounter) {
+  const std::vector<TCommandCase> cases = {
+      {"mode below", ModeCommand(-1), "", ""},
+      {"mode above", ModeCommand(kModeCount), "", ""},
+      {"rate below", RateCommand(-1), "", ""},
+      {"rate above", RateCommand(kRateCount), "", ""},
+      // The counter reports auto and trim as 1 and 2; the menus tag them 14 and 15.
+      {"reported auto", ScramblerCommand(1), "", ""},
+      {"reported trim", ScramblerCommand(2), "", ""},
+      {"reported in use", ScramblerCommand(3), "", ""},
+  };
+  for (const TCommandCase& c : cases) EXPECT_TRUE(c.Command.Bytes.empty()) << c.Name;
+}
+
+TEST(DeviceCommand, CaptionsAreTheTextsTheSessionAnnouncesAndEmptyOutsideTheirRange) {
+  // "Rate setting changed to 10ms" must name what the menu offered.
+  for (int r = 0; r < kRateCount; ++r) EXPECT_EQ(RateCaption(r), QZ_IntervalText(r)) << r;
+  for (int v : {kScramblerOff, kScramblerAuto, kScramblerTrim}) EXPECT_FALSE(ScramblerCaption(v).empty()) << v;
+  EXPECT_EQ(ModeCaption(kModeCount), "");
+  EXPECT_EQ(RateCaption(-1), "");
+  EXPECT_EQ(RateCaption(kRateCount), "");
+  EXPECT_EQ(ScramblerCaption(1), "");
+}
+
+// The main window as far as the re-centring reaches it.
+class TResetHost : public TSessionHost {
+ public:
+  void PhaseDiffResetted(int) override { ++Resets; }
+  int Resets = 0;
+};
+
+template <class Pred>
+bool ServeUntil(TUiDispatcher& ui, Pred done) {
+  const auto end = std::chrono::steady_clock::now() + 20s;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    ui.ServePendingCalls(20ms);
+  }
+  return true;
+}
+
+TEST(DeviceCommandSending, IsRefusedWithoutASessionOrWithoutBytes) {
+  TQueuedUiDispatcher ui;
+  TQZSessionItem session(-1, 0, ui);
+  EXPECT_FALSE(SendDeviceCommand(nullptr, ModeCommand(0)));
+  EXPECT_FALSE(SendDeviceCommand(&session, ModeCommand(kModeCount)));
+  EXPECT_FALSE(SendReCenter(nullptr));
+  EXPECT_FALSE(session.PhaDiffResetPending());
+}
+
+TEST(DeviceCommandSending, ReCenterReachesTheSimulatorAndItsAnswerResetsThePhaseDifferences) {
+  TQueuedUiDispatcher ui;
+  TResetHost host;
+  TQZSessionItem session(-1, 0, ui, &host);
+  session.SetOpenParams("DemoData", 8, "", clAqua);
+  ASSERT_EQ(session.OpenDevice(), "");
+  // The reset waits for a header equal to the last one, so the first must be in.
+  ASSERT_TRUE(ServeUntil(ui, [&] { return session.IntervalIndex() == TQZSessionItem::kDefaultDemoRate; }));
+
+  ASSERT_TRUE(SendReCenter(&session));
+  EXPECT_TRUE(session.PhaDiffResetPending());
+  EXPECT_TRUE(ServeUntil(ui, [&] { return host.Resets == 1; }));
+  EXPECT_FALSE(session.PhaDiffResetPending());
+
+  ASSERT_TRUE(SendDeviceCommand(&session, RateCommand(3)));
+  EXPECT_TRUE(ServeUntil(ui, [&] { return session.IntervalIndex() == 3; }));
+  EXPECT_EQ(host.Resets, 1) << "a changed header is no re-centring";
+  session.CloseDevice();
+}
+
+}  // namespace
