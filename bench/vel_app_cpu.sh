@@ -116,6 +116,13 @@ echo "$velmon_line"
 
 app_pct=$(echo "$app_line" | sed -n 's/.* \([0-9.]*\) % of one core.*/\1/p')
 velmon_pct=$(echo "$velmon_line" | sed -n 's/.* \([0-9.]*\) % of one core.*/\1/p')
-awk -v a="$app_pct" -v v="$velmon_pct" 'BEGIN {
-  printf "VEL_App - velmon: %+.1f percentage points (target: within 1 percentage point of velmon)\n", a - v
-}'
+if [ "$windows" = tables ]; then
+  # The tables cost on top of the sessions; the target is the whole figure.
+  awk -v a="$app_pct" -v v="$velmon_pct" 'BEGIN {
+    printf "VEL_App - velmon: %+.1f percentage points for the tables; VEL_App %.1f %% (target: below 8 %% of one core)\n", a - v, a
+  }'
+else
+  awk -v a="$app_pct" -v v="$velmon_pct" 'BEGIN {
+    printf "VEL_App - velmon: %+.1f percentage points (target: within 1 percentage point of velmon)\n", a - v
+  }'
+fi
