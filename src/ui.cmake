@@ -14,6 +14,8 @@ add_library(velui STATIC
   ui/InfoWin.cpp
   ui/TextWin.cpp
   ui/RawWin.cpp
+  ui/QZ_Plot.cpp
+  ui/GraphicWin.cpp
   app/App_QtUiDispatcher.cpp
   app/App_SleepInhibitor.cpp
 )

@@ -28,6 +28,7 @@
 #include "sessions/VEL_DataManagement.h"
 #include "sessions/VEL_Sessions.h"
 #include "ui/FDIWin.h"
+#include "ui/GraphicWin.h"
 #include "ui/InfoWin.h"
 #include "ui/MessageWin.h"
 #include "ui/RawWin.h"
@@ -192,10 +193,13 @@ void TMainForm::RebuildViewMenu() {
   static const struct {
     int Kind;
     const char* Caption;
-  } kViews[] = {{vkTextPhase, "Text: &Phase"},
-                {vkTextPhaseDiff, "Text: Phase &Difference"},
-                {vkTextFreqAbs, "Text: &Frequency"},
-                {vkTextFreqRel, "Text: &Relative Frequency"},
+  } kViews[] = {{vkGraphicPhaseDiff, "Graph: Phase &Difference"},
+                {vkGraphicFreqAbs, "Graph: &Frequency"},
+                {vkGraphicFreqRel, "Graph: &Relative Frequency"},
+                {vkTextPhase, "Text: &Phase"},
+                {vkTextPhaseDiff, "Text: Phase Difference"},
+                {vkTextFreqAbs, "Text: Frequency"},
+                {vkTextFreqRel, "Text: Relative Frequency"},
                 {vkRawData, "Ra&w Data"},
                 {vkFDI, "Digital &Inputs"}};
   FViewMenu->clear();
@@ -340,7 +344,10 @@ void TMainForm::CreateDefaultWindows() {
       c->ReadSettings(FSettings, "View_3_");
       if (first) c->move(first->x(), first->y() + first->height());
     }
-    if (TMDIChild* c = CreateView(vkGraphicFreqAbs, s)) c->ReadSettings(FSettings, "View_4_");
+    if (TMDIChild* c = CreateView(vkGraphicFreqAbs, s)) {
+      c->setGeometry(440, 275, 640, 375);
+      c->ReadSettings(FSettings, "View_4_");
+    }
   } else {
     if (TMDIChild* c = CreateView(vkTextSensor, s)) c->ReadSettings(FSettings, "View_2_");
     if (TMDIChild* c = CreateView(vkGraphicSensor, s)) c->ReadSettings(FSettings, "View_3_");
@@ -722,9 +729,13 @@ void TMainForm::SetMode(int sIndex, int mode) {
   }
 }
 
-void TMainForm::SetRateIndex(int sIndex, int rateIndex, uint32_t /*gateTimeMs*/) {
-  // The graphic windows follow the rate once they exist.
+void TMainForm::SetRateIndex(int sIndex, int rateIndex, uint32_t gateTimeMs) {
   if (TInfoChild* info = InfoChild(sIndex)) info->SetRateIndex(rateIndex);
+  const TSessionItem* s = GetSession(sIndex);
+  if (!s) return;
+  for (int slot : FChildArray.UsedSlots())
+    if (auto* g = dynamic_cast<TGraphicChild*>(FChildArray.At(slot).View); g && g->Session() == s)
+      g->SetIntervalMs(static_cast<int>(gateTimeMs));
 }
 
 void TMainForm::SetScrambler(int sIndex, int value) {
@@ -742,8 +753,13 @@ void TMainForm::SetReSync(int sIndex) {
   info->SetSyncChecked(false);
 }
 
-void TMainForm::PhaseDiffResetted(int /*sIndex*/) {
-  // Graphic windows reset their phase-difference traces once they exist.
+void TMainForm::PhaseDiffResetted(int sIndex) {
+  const TSessionItem* s = GetSession(sIndex);
+  if (!s) return;
+  for (int slot : FChildArray.UsedSlots())
+    if (auto* g = dynamic_cast<TGraphicChild*>(FChildArray.At(slot).View);
+        g && (g->Session() == s || g->SecondSession() == s))
+      g->PhaseDiffResetted();
 }
 
 void TMainForm::UpdateSession(int sIndex) {
@@ -770,6 +786,17 @@ TMDIChild* TMainForm::NewChild(int kind, TSessionItem* session, int tag) {
   // The counter windows need a counter session.
   if (!dynamic_cast<TQZSessionItem*>(session)) return nullptr;
   switch (kind) {
+    case vkGraphicPhaseDiff:
+    case vkGraphicFreqAbs:
+    case vkGraphicFreqRel:
+    case vkGraphicCustom: {
+      auto* c = new TGraphicChild(this, tag, session);
+      if (kind != vkGraphicCustom) c->SetGraphicMode(static_cast<TGraphicMode>(kind - vkGraphicPhaseDiff));
+      // The interval of the counter's current settings, once it has sent them.
+      if (const auto* qz = dynamic_cast<TQZSessionItem*>(session); qz && qz->OldHeader() != TQZSessionItem::kNoHeader)
+        c->SetIntervalMs(static_cast<int>(qz->DataHeader().GateTime()));
+      return c;
+    }
     case vkTextPhase:
     case vkTextPhaseDiff:
     case vkTextFreqAbs:

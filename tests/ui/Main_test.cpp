@@ -142,8 +142,9 @@ TEST_F(MainFormTest, AFirstStartOpensTheSimulatorWithTheMessageWindowAndSavesBot
   TAppSettings s = Saved();
   EXPECT_EQ(s.GetValue("SessionCount", int32_t{-9}), 1);
   EXPECT_EQ(s.GetValue("Session_0_OpenString", ""), "DemoData");
-  // The message window and the phase-difference and frequency tables.
-  EXPECT_EQ(s.GetValue("ChildCount", int32_t{-9}), 3);
+  // The message window, the phase-difference and frequency tables and the frequency graph.
+  EXPECT_EQ(s.GetValue("ChildCount", int32_t{-9}), 4);
+  EXPECT_EQ(s.GetValue("View_4_Id", int32_t{-9}), vkGraphicFreqAbs);
   EXPECT_EQ(s.GetValue("View_1_Id", int32_t{-9}), vkMessages);
   EXPECT_EQ(s.GetValue("View_1_Session", int32_t{-9}), -1);
   EXPECT_FALSE(s.GetValue("View_1_DefaultSettings", true));
@@ -183,12 +184,12 @@ TEST_F(MainFormTest, AfterTheMiddleOfThreeSessionsIsRemovedTheRestAreSavedWithou
   EXPECT_EQ(s.GetValue("SessionCount", int32_t{-9}), 2);
   EXPECT_GE(s.IndexOfName("Session_1_OpenString"), 0);
   EXPECT_LT(s.IndexOfName("Session_2_OpenString"), 0);
-  // The message window and session A's two tables, then session A's window
-  // and session C's, now index 1; B's went with it.
-  EXPECT_EQ(s.GetValue("ChildCount", int32_t{-9}), 5);
-  EXPECT_EQ(s.GetValue("View_4_Session", int32_t{-9}), 0);
-  EXPECT_EQ(s.GetValue("View_5_Session", int32_t{-9}), 1);
-  EXPECT_EQ(s.GetValue("View_5_SecondSession", int32_t{-9}), -1);
+  // The message window and session A's three default windows, then session
+  // A's window and session C's, now index 1; B's went with it.
+  EXPECT_EQ(s.GetValue("ChildCount", int32_t{-9}), 6);
+  EXPECT_EQ(s.GetValue("View_5_Session", int32_t{-9}), 0);
+  EXPECT_EQ(s.GetValue("View_6_Session", int32_t{-9}), 1);
+  EXPECT_EQ(s.GetValue("View_6_SecondSession", int32_t{-9}), -1);
   EXPECT_GE(s.IndexOfName("Info_1_Left"), 0);
   EXPECT_LT(s.IndexOfName("Info_2_Left"), 0);
 
@@ -198,8 +199,8 @@ TEST_F(MainFormTest, AfterTheMiddleOfThreeSessionsIsRemovedTheRestAreSavedWithou
   TTestMainForm& g = Start();
   EXPECT_EQ(g.SessionCount(), 2);
   EXPECT_TRUE(g.GetSession(1)->IsRunning());
-  EXPECT_EQ(g.ChildArray().UsedCount(), 5);
-  EXPECT_EQ(g.ChildArray().At(4).View->Session(), g.GetSession(1));
+  EXPECT_EQ(g.ChildArray().UsedCount(), 6);
+  EXPECT_EQ(g.ChildArray().At(5).View->Session(), g.GetSession(1));
   EXPECT_NE(g.InfoChild(1), nullptr);
 }
 
@@ -220,18 +221,18 @@ TEST_F(MainFormTest, EqualCaptionsAreNumberedAndRenumberedWhenOneCloses) {
 }
 
 TEST_F(MainFormTest, AClosedSlotIsReusedAndTheRegistryGrowsPastTwentyWindows) {
-  TTestMainForm& f = Start();  // the default windows take slots 1 to 3
-  ASSERT_EQ(f.ChildArray().UsedCount(), 3);
+  TTestMainForm& f = Start();  // the default windows take slots 1 to 4
+  ASSERT_EQ(f.ChildArray().UsedCount(), 4);
   std::vector<TMDIChild*> children;
-  for (int i = 0; i < 18; ++i) children.push_back(f.CreateView(kTestKind, f.GetSession(0)));
+  for (int i = 0; i < 17; ++i) children.push_back(f.CreateView(kTestKind, f.GetSession(0)));
   EXPECT_EQ(f.ChildArray().Size(), 40);
   EXPECT_EQ(children.back()->Tag(), 21);
 
-  children[0]->close();  // tag 4
+  children[0]->close();  // tag 5
   ProcessEvents();
-  EXPECT_EQ(f.ChildArray().At(3).View, nullptr);
+  EXPECT_EQ(f.ChildArray().At(4).View, nullptr);
   TMDIChild* next = f.CreateView(kTestKind, f.GetSession(0));
-  EXPECT_EQ(next->Tag(), 4);
+  EXPECT_EQ(next->Tag(), 5);
 }
 
 TEST_F(MainFormTest, AnNSZMessageReplacesTheSameSessionsEarlierOneOnly) {

@@ -1,0 +1,81 @@
+// The sweep chart's drawing on Qt's offscreen platform: one display tick of a
+// 1 ms session with 24 traces (100 new columns each), and a full redraw of
+// frame, grid and labels.
+
+#include <QApplication>
+
+#include <benchmark/benchmark.h>
+
+#include <array>
+#include <cmath>
+#include <vector>
+
+#include "ui/QZ_Plot.h"
+
+namespace {
+
+constexpr int kTraces = 24;
+constexpr int kColumnsPerTick = 100;  // 100 ms of a 1 ms session
+
+// Sine waves of different periods and heights, one per trace.
+std::vector<std::vector<double>> Waves(int columns) {
+  std::vector<std::vector<double>> w(kTraces, std::vector<double>(static_cast<size_t>(columns)));
+  for (int k = 0; k < kTraces; ++k)
+    for (int i = 0; i < columns; ++i)
+      w[static_cast<size_t>(k)][static_cast<size_t>(i)] = (100 + 12 * k) * std::sin(i * (0.01 + 0.002 * k));
+  return w;
+}
+
+void Prepare(TQZ_Plot& plot) {
+  plot.resize(1600, 900);
+  plot.SetUnitsPerDiv(1, 0.002);
+  plot.SetUnitText(1, "s");
+  plot.SetUnitColor(1, 0x00C000);
+  plot.Paint();
+}
+
+void BM_PlotTick24Traces(benchmark::State& state) {
+  TQZ_Plot plot;
+  Prepare(plot);
+  const int mc = plot.MeasCount();
+  const auto waves = Waves(mc + kColumnsPerTick);
+  std::array<TColor, kTraces> colors{};
+  for (int k = 0; k < kTraces; ++k) colors[static_cast<size_t>(k)] = 0x101010u * static_cast<TColor>(k % 12) + 0x0000C0u;
+  int column = 0;
+  for (auto _ : state) {
+    plot.ClearRange(column, kColumnsPerTick);
+    plot.AxesRange(column, kColumnsPerTick);
+    for (int k = 0; k < kTraces; ++k) {
+      const std::span<const double> values(waves[static_cast<size_t>(k)].data() + column % mc, kColumnsPerTick);
+      plot.DrawMeasurement(1, values, column, k + 1, colors[static_cast<size_t>(k)]);
+    }
+    plot.DrawCursor(column + kColumnsPerTick);
+    column = (column + kColumnsPerTick) % mc;
+  }
+  state.counters["columns/s"] = benchmark::Counter(static_cast<double>(state.iterations()) * kTraces * kColumnsPerTick,
+                                                   benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_PlotTick24Traces)->Unit(benchmark::kMicrosecond);
+
+void BM_PlotAxes(benchmark::State& state) {
+  TQZ_Plot plot;
+  Prepare(plot);
+  for (auto _ : state) {
+    plot.Axes();
+    benchmark::DoNotOptimize(plot.Image().constBits());
+  }
+}
+BENCHMARK(BM_PlotAxes)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Drawing needs a GUI application; no display is needed for the image.
+  if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+  QApplication app(argc, argv);
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
