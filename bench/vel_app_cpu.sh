@@ -4,7 +4,8 @@
 # the run (start-up and close included), as a share of one core. Then the same
 # figure for velmon with the same four sessions, so one run gives both.
 # Usage: bench/vel_app_cpu.sh [SECONDS] [VEL_APP] [VELMON]
-# VEL_WINDOWS=tables adds per session a phase-difference and a frequency table.
+# VEL_WINDOWS=tables adds per session a phase-difference and a frequency table;
+# VEL_WINDOWS=graphs a phase-difference graph and a frequency table.
 set -eu
 seconds=${1:-30}
 windows=${VEL_WINDOWS:-messages}
@@ -52,6 +53,26 @@ chmod 700 "$tmp/run"
         echo "View_${n}_Width=240"
         echo "View_${n}_Height=330"
       done
+    done
+    echo "ChildCount=$n"
+  elif [ "$windows" = graphs ]; then
+    # Per session a phase-difference graph and a frequency table.
+    n=1
+    for i in 0 1 2 3; do
+      n=$((n + 1))
+      echo "View_${n}_Id=1"
+      echo "View_${n}_Session=$i"
+      echo "View_${n}_Left=$(((i % 2) * 640))"
+      echo "View_${n}_Top=$((i / 2 * 300))"
+      echo "View_${n}_Width=640"
+      echo "View_${n}_Height=300"
+      n=$((n + 1))
+      echo "View_${n}_Id=6"
+      echo "View_${n}_Session=$i"
+      echo "View_${n}_Left=$((i * 240))"
+      echo "View_${n}_Top=600"
+      echo "View_${n}_Width=240"
+      echo "View_${n}_Height=200"
     done
     echo "ChildCount=$n"
   else
@@ -103,6 +124,8 @@ $(tail -n 1 "$out")
 EOF
 if [ "$windows" = tables ]; then
   shown="message window, 8 tables and 4 info panels (target < 8 %)"
+elif [ "$windows" = graphs ]; then
+  shown="message window, 4 phase-difference graphs, 4 tables and 4 info panels (target < 10 %)"
 else
   shown="message window open"
 fi
@@ -116,10 +139,12 @@ echo "$velmon_line"
 
 app_pct=$(echo "$app_line" | sed -n 's/.* \([0-9.]*\) % of one core.*/\1/p')
 velmon_pct=$(echo "$velmon_line" | sed -n 's/.* \([0-9.]*\) % of one core.*/\1/p')
-if [ "$windows" = tables ]; then
-  # The tables cost on top of the sessions; the target is the whole figure.
-  awk -v a="$app_pct" -v v="$velmon_pct" 'BEGIN {
-    printf "VEL_App - velmon: %+.1f percentage points for the tables; VEL_App %.1f %% (target: below 8 %% of one core)\n", a - v, a
+if [ "$windows" = tables ] || [ "$windows" = graphs ]; then
+  # The windows cost on top of the sessions; the target is the whole figure.
+  target=8
+  [ "$windows" = graphs ] && target=10
+  awk -v a="$app_pct" -v v="$velmon_pct" -v t="$target" 'BEGIN {
+    printf "VEL_App - velmon: %+.1f percentage points for the windows; VEL_App %.1f %% (target: below %d %% of one core)\n", a - v, a, t
   }'
 else
   awk -v a="$app_pct" -v v="$velmon_pct" 'BEGIN {

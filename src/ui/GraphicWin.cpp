@@ -37,6 +37,8 @@ QString ColorStyle(TColor c) {
 constexpr uint32_t kNoSerial = 0xFFFFFF;
 // A base more than this many time stamps behind restarts both.
 constexpr int kMaxStampsBehind = 5;
+// Display ticks to wait for both serial numbers (3 s).
+constexpr int kSerialWaitTicks = 30;
 
 }  // namespace
 
@@ -475,6 +477,7 @@ void TGraphicChild::SetSecondSession(TSessionItem* value) {
     FGraphInfo[1].SetUnitNames(FGraphInfo[1].GraphicMode);
     FPersistInfo[1].PersistOldY.fill(-1);
     FCheckSerialNumbers = true;
+    FSerialWaitTicks = 0;
     TMDIChild::UpdateSession(2);
     FColorPanel2->setStyleSheet(ColorStyle(value->Color()));
     FPlot->SetUnitsPerDiv(2, PlotUnitsPerDiv(FGraphInfo[1].GraphicMode, FGraphInfo[1].SelectedScale().UnitsPerDiv));
@@ -567,8 +570,11 @@ void TGraphicChild::UpdateDisplay(const TMessageList*) {
   // 1. Do both counters come from the same device?
   if (FCheckSerialNumbers && HasSecond() && Base(1).QZSession && Base(2).QZSession) {
     const uint32_t s1 = Base(1).QZSession->GetSerialNumber(), s2 = Base(2).QZSession->GetSerialNumber();
-    if (s1 != kNoSerial && s1 != 0xFFFFFFFF && s2 != kNoSerial && s2 != 0xFFFFFFFF) {
-      FSameTimestampsNeeded = s1 == s2;
+    const bool known = s1 != kNoSerial && s1 != 0xFFFFFFFF && s2 != kNoSerial && s2 != 0xFFFFFFFF;
+    // Simulators, serial lines and files never tell their number: after a
+    // while they count as different devices, which only need equal counts.
+    if (known || ++FSerialWaitTicks > kSerialWaitTicks) {
+      FSameTimestampsNeeded = known && s1 == s2;
       FSameTimeCountNeeded = !FSameTimestampsNeeded;
       FCheckSerialNumbers = false;
       LogIt(LogId(), fmt::format("{}.UpdateDisplay SameTimestampsNeeded={}", GraphicTag(), FSameTimestampsNeeded));
@@ -736,7 +742,7 @@ void TGraphicChild::ReadSettings(TAppSettings& settings, const std::string& pref
       if (b == 1)
         SetGraphicMode(static_cast<TGraphicMode>(mode));
       else
-        FGraphInfo[1].GraphicMode = static_cast<TGraphicMode>(mode);
+        SetGraphicModeRight(static_cast<TGraphicMode>(mode));
     }
     const int n = std::clamp(settings.GetValue(prefix + "RangeChannels" + i, int32_t{0}), 0, kGraphicScaleCount);
     if (b == 1 && !DefaultSettings()) g.ScaleFrom = 2;

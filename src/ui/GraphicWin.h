@@ -115,6 +115,7 @@ class TGraphicChild : public TMDIChild {
   bool FGraphCleared = true;
   bool FinternalCall = false;
   bool FCheckSerialNumbers = true;
+  int FSerialWaitTicks = 0;
   bool FSameTimestampsNeeded = false;
   bool FSameTimeCountNeeded = false;
   int FMaxPixelX = 1920;
