@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "ProcessTestSupport.h"
+
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -21,24 +23,13 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct TTempDir {
-  std::string path;
-  TTempDir() {
-    char tmpl[] = "/tmp/vel_app_test_XXXXXX";
-    path = mkdtemp(tmpl) ? tmpl : "";
-  }
-  ~TTempDir() {
-    std::error_code ec;
-    if (!path.empty()) fs::remove_all(path, ec);
-  }
+using process_test::ReadFile;
+
+// Each test's own folder.
+struct TTempDir : process_test::TTempDir {
+  TTempDir() : process_test::TTempDir("vel_app_test") {}
 };
 
-std::string ReadFile(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::ostringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
 
 // The main window's diagnostic log (its name carries the time it was started).
 std::string MainLog(const std::string& dir) {

@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+
+#include "ProcessTestSupport.h"
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -23,6 +25,14 @@
 
 namespace {
 
+using process_test::ReadFile;
+
+// Each test's own folder.
+struct TTempDir : process_test::TTempDir {
+  TTempDir() : process_test::TTempDir("velmon_test") {}
+};
+
+
 struct TRun {
   int status = -1;
   std::string out, err;
@@ -37,26 +47,6 @@ std::string Slurp(int fd) {
 }
 
 namespace fs = std::filesystem;
-
-// A temporary folder, removed with everything in it.
-struct TTempDir {
-  std::string path;
-  TTempDir() {
-    char tmpl[] = "/tmp/velmon_test_XXXXXX";
-    path = mkdtemp(tmpl) ? tmpl : "";
-  }
-  ~TTempDir() {
-    std::error_code ec;
-    if (!path.empty()) fs::remove_all(path, ec);
-  }
-};
-
-std::string ReadFile(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::ostringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
 
 // velmon with standard output on a descriptor of the test's choice; standard
 // error is collected, and the end is waited for with a time-out.
