@@ -1,0 +1,44 @@
+#pragma once
+// The counter side of the multi-sampler: time synchronisation of counters,
+// selection of the reports for a line, the change texts of counter events.
+// Threads as in App_MultiSampler.h.
+
+#include <atomic>
+#include <string>
+#include <vector>
+
+#include "logging/App_MultiSampler.h"
+
+class TVEL_MultiSamplerDefinition : public TMultiSamplerDefinition {
+ public:
+  using TMultiSamplerDefinition::TMultiSamplerDefinition;
+};
+
+class TVEL_MultiSampler : public TMultiSampler {
+ public:
+  // Stores itself in VEL_MultiSamplerInstance; the destructor clears it.
+  explicit TVEL_MultiSampler(int LogId);
+  ~TVEL_MultiSampler() override;
+
+  void UpdateSession(int sIndex, int code, const std::string& text) override;
+  void UpdateOptions(int What) override;
+
+ protected:
+  std::unique_ptr<TMultiSamplerDefinition> CreateDefinitionItem(int LogId,
+                                                                std::unique_ptr<TLogDefinition> LogDef) override;
+  bool CheckTimeSynchro(TMultiSamplerDefinition& Def) override;
+  void UpdateTimeSynchro() override;
+  std::vector<std::string> GetHeaderLines(const TLogDefinition& LogDef, const std::string& ResetText) override;
+  void GetSampleData(TMultiSamplerDefinition& Def, std::string& Line) override;
+  std::string GetChangeText(int sIndex, int Code) override;
+  // One source's part of a line; Entries is null for a placeholder. The log
+  // file unit replaces the layout.
+  virtual void AppendPart(std::string& Line, const TSimpleLogDefinition& Simple, const TReportBuffer* L, int X);
+
+ private:
+  bool IsCounter(int sIndex) const;
+  void StampsDisagree(TMultiSamplerDefinition& Def, int32_t Expected, int32_t Found);
+};
+
+// The single instance, for the data managements and report threads.
+extern std::atomic<TVEL_MultiSampler*> VEL_MultiSamplerInstance;
