@@ -94,6 +94,11 @@ int TMultiSampler::FreeDefIndex() {
   return static_cast<int>(FDefinitionList.size());
 }
 
+int TMultiSampler::DefinitionSlots() {
+  std::lock_guard<std::recursive_mutex> g(FLockObj);
+  return static_cast<int>(FDefinitionList.size());
+}
+
 int TMultiSampler::AddDefinition(std::unique_ptr<TLogDefinition> LogDef) {
   std::lock_guard<std::recursive_mutex> g(FLockObj);
   const int d = FreeDefIndex();

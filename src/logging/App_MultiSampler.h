@@ -152,6 +152,8 @@ class TMultiSampler : public TMultiSamplerLink {
   // Valid until the next change of that slot.
   TLogDefinition* GetDefinition(int dIndex);
   int FreeDefIndex();
+  // Slots of the definition list (a removed definition leaves an empty one).
+  int DefinitionSlots();
   bool AnyLogEnabled();
   // Position = source index; nullptr where there is none. Not owned: the
   // caller keeps each source alive until a later call no longer lists it.

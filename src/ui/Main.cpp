@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <exception>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 
@@ -22,6 +23,8 @@
 #include "foundation/LogUnit.h"
 #include "foundation/QZ_Utils.h"
 #include "foundation/VEL_Settings.h"
+#include "logging/App_LogDefinition.h"
+#include "logging/VEL_MultiSampler.h"
 #include "sessions/App_DataManagement.h"
 #include "sessions/App_Sessions.h"
 #include "sessions/App_UiDispatcher.h"
@@ -85,6 +88,8 @@ void TMainForm::FormCreate() {
   if (!logError.empty()) LogError(FLogId, logError);
 
   FChildArray = TChildArray(TChildArray::kInitialSlots);
+  FMultiSampler = std::make_unique<TVEL_MultiSampler>(FLogId);
+  FMultiSampler->SetOutput(&FSamplerOutput);
 
   FMdiArea = new QMdiArea(this);
   FMdiArea->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
@@ -151,6 +156,8 @@ TMainForm::~TMainForm() {
   for (auto& s : FSessionList)
     if (s) s->CloseDevice();
   FSessionList.clear();
+  *FSamplerOutput.Alive = false;
+  FMultiSampler.reset();
   LogIt(FLogId, "TMainForm.FormDestroy END");
 }
 
@@ -311,6 +318,32 @@ void TMainForm::LosGehts() {
   }
   if (FActiveChild > 0) SetActiveChild(FActiveChild);
 
+  // The multi-sampler takes the sessions, then its definitions.
+  RefreshSamplerSources();
+  try {
+    FMultiSampler->ReadSettings(FSettings);
+  } catch (const std::exception& e) {
+    LogException(FLogId, "TMainForm.LosGehts MultiSampler.ReadSettings", &e);
+    AddWarning(0, std::string("Log definitions not read: ") + e.what());
+  }
+  // A definition whose folder cannot be made writes into the log root.
+  for (int d = 0; d < FMultiSampler->DefinitionSlots(); ++d) {
+    TLogDefinition* def = FMultiSampler->GetDefinition(d);
+    if (!def || def->FileName().empty()) continue;
+    const std::filesystem::path file(def->FileName());
+    const std::filesystem::path folder = file.parent_path();
+    std::error_code ec;
+    if (folder.empty() || std::filesystem::is_directory(folder, ec)) continue;
+    std::filesystem::create_directories(folder, ec);
+    if (!ec && std::filesystem::is_directory(folder, ec)) continue;
+    LogError(FLogId, "Invalid log file path=" + folder.string());
+    auto changed = def->Clone();
+    changed->SetFileName(FSettings.LogRootFolder() + file.filename().string());
+    FMultiSampler->ChangeDefinition(d, std::move(changed));
+  }
+  UpdateLogDefinitions();
+  UpdateLoggingPanel();
+
   for (int i = 0; i < SessionSlots(); ++i) {
     TSessionItem* s = GetSession(i);
     if (s && !s->OpenString().empty()) OpenDevice(s, true);
@@ -393,7 +426,7 @@ std::unique_ptr<TSessionItem> TMainForm::CreateSession(int type, int sIndex) {
     AddWarning(sIndex, fmt::format("Session_{}_SessionType={}: this session type is not available", sIndex, type));
     return nullptr;
   }
-  auto s = std::make_unique<TQZSessionItem>(FLogId, sIndex, FUi, this);
+  auto s = std::make_unique<TQZSessionItem>(FLogId, sIndex, FUi, this, FMultiSampler.get());
   const std::string error = s->SetDebugPath(FSettings.DebugRootFolder());
   if (!error.empty()) LogError(FLogId, fmt::format("TMainForm.CreateSession[{}]: {}", sIndex, error));
   const std::string prefix = fmt::format("Session_{}_", sIndex);
@@ -455,7 +488,7 @@ void TMainForm::CreateSessionControls(int sIndex) {
       FInfoList[static_cast<size_t>(sIndex)] = info;
       FMdiArea->addSubWindow(info);
       info->ReadSettings(FSettings, fmt::format("Info_{}_", sIndex));
-      info->UpdateLogDefinitions(0, nullptr, nullptr);
+      info->UpdateLogDefinitions(0, nullptr, nullptr);  // filled by UpdateLogDefinitions
       info->show();
     }
   } catch (const std::exception& e) {
@@ -551,8 +584,63 @@ void TMainForm::RemoveSession(int sIndex) {
 }
 
 void TMainForm::UpdateSessionList() {
-  // The multi-sampler and the dialogs take the list once they exist.
   LogIt(FLogId, "TMainForm.UpdateSessionList");
+  RefreshSamplerSources();
+  UpdateLogDefinitions();
+}
+
+void TMainForm::TSessionSamplerSource::Refresh() {
+  FIndex = FSession->Index();
+  FType = FSession->SessionType();
+  FInterval = static_cast<uint32_t>(std::max(1, static_cast<int>(FSession->GetIntervalMs())));
+  FSerial = FSession->GetSerialNumber();
+  FChannels = FSession->DataManagement() ? FSession->DataManagement()->ChannelCount() : 0;
+}
+
+void TMainForm::TSamplerOutputToMessages::Warning(int dIndex, const std::string& text) {
+  // A report thread: hand over, never wait.
+  FUi.PostToUiThread([alive = std::weak_ptr<bool>(Alive), form = &FForm, dIndex, text] {
+    if (auto a = alive.lock(); a && *a) form->AddWarning(0, fmt::format("Log {}: {}", dIndex + 1, text));
+  });
+}
+
+void TMainForm::RefreshSamplerSources() {
+  std::vector<TSamplerSource*> list(static_cast<size_t>(SessionSlots()), nullptr);
+  for (int i = 0; i < SessionSlots(); ++i) {
+    TSessionItem* s = GetSession(i);
+    if (!s) continue;
+    TSessionSamplerSource* source = nullptr;
+    for (auto& known : FSamplerSources)
+      if (known->Session() == s) source = known.get();
+    if (!source) {
+      FSamplerSources.push_back(std::make_unique<TSessionSamplerSource>(s));
+      source = FSamplerSources.back().get();
+    }
+    source->Refresh();
+    list[static_cast<size_t>(i)] = source;
+  }
+  FMultiSampler->UpdateSessionList(list);
+}
+
+void TMainForm::UpdateLogDefinitions() {
+  const int defSlots = FMultiSampler->DefinitionSlots();
+  for (TInfoChild* info : FInfoList)
+    if (info)
+      info->UpdateLogDefinitions(
+          defSlots,
+          [this](int d) {
+            const TLogDefinition* def = FMultiSampler->GetDefinition(d);
+            return def && def->Enabled();
+          },
+          [this](int d) { LogEnableDef(d); });
+}
+
+void TMainForm::LogEnableDef(int d) {
+  const TLogDefinition* def = FMultiSampler->GetDefinition(d);
+  if (!def) return;
+  FMultiSampler->SetEnabled(d, !def->Enabled());
+  UpdateLogDefinitions();
+  UpdateLoggingPanel();
 }
 
 bool TMainForm::CheckSensorConnections() {
@@ -733,6 +821,8 @@ void TMainForm::SetRateIndex(int sIndex, int rateIndex, uint32_t gateTimeMs) {
   if (TInfoChild* info = InfoChild(sIndex)) info->SetRateIndex(rateIndex);
   const TSessionItem* s = GetSession(sIndex);
   if (!s) return;
+  for (auto& source : FSamplerSources)
+    if (source->Session() == s) source->Refresh();
   for (int slot : FChildArray.UsedSlots())
     if (auto* g = dynamic_cast<TGraphicChild*>(FChildArray.At(slot).View); g && g->Session() == s)
       g->SetIntervalMs(static_cast<int>(gateTimeMs));
@@ -995,6 +1085,13 @@ void TMainForm::FormClose() {
     c->close();
   }
   FSettings.SetValue("ChildCount", int32_t{v});
+
+  // The definitions name the sessions by their new indices.
+  for (auto& source : FSamplerSources)
+    if (std::any_of(FSessionList.begin(), FSessionList.end(), [&](const auto& s) { return s.get() == source->Session(); }))
+      source->Refresh();
+  RefreshSamplerSources();
+  FMultiSampler->SaveSettings(FSettings);
 
   // Closed before the restore finished (a signal at start-up): what is in
   // the file is more than what is here, so it stays as it is.

@@ -11,11 +11,13 @@
 #include <QMainWindow>
 #include <QTimer>
 
+#include <atomic>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "app/App_SleepInhibitor.h"
+#include "logging/App_MultiSampler.h"
 #include "foundation/QZ_CommonTypes.h"
 #include "sessions/App_SessionLinks.h"
 #include "ui/ChildRegistry.h"
@@ -34,6 +36,7 @@ class TSessionItem;
 class TStatusBarWidget;
 class TUiDispatcher;
 class TVELSettings;
+class TVEL_MultiSampler;
 
 // View kinds of the child windows, as saved in "View_<n>_Id".
 enum TViewKind : int {
@@ -141,6 +144,13 @@ class TMainForm : public QMainWindow, public TSessionHost, public TChildHost {
   void UpdateLoggingPanel();
   void UpdateConstraints();
 
+  // --- logging ---
+  TVEL_MultiSampler& MultiSampler() { return *FMultiSampler; }
+  // Switches log definition d on or off (the info panels' boxes).
+  void LogEnableDef(int d);
+  // The info panels list the definitions again.
+  void UpdateLogDefinitions();
+
   // --- for tests and the program's own driver ---
   const TChildArray& ChildArray() const { return FChildArray; }
   const TStatusPanels& StatusPanels() const { return FStatusPanels; }
@@ -187,9 +197,48 @@ class TMainForm : public QMainWindow, public TSessionHost, public TChildHost {
   TColor SessionColor(int sIndex) const;
   std::string TagOf(int sIndex) const;
 
+  // A session as the multi-sampler sees it: what report threads may ask is
+  // copied into atomics on the UI thread.
+  class TSessionSamplerSource : public TSamplerSource {
+   public:
+    explicit TSessionSamplerSource(TSessionItem* session) : FSession(session) {}
+    TSessionItem* Session() const { return FSession; }
+    void Refresh();
+    int SessionIndex() const override { return FIndex.load(); }
+    int SessionType() const override { return FType.load(); }
+    uint32_t IntervalMs() const override { return FInterval.load(); }
+    uint32_t GetSerialNumber() const override { return FSerial.load(); }
+    int ChannelCount() const override { return FChannels.load(); }
+
+   private:
+    TSessionItem* FSession;
+    std::atomic<int> FIndex{0}, FType{0}, FChannels{0};
+    std::atomic<uint32_t> FInterval{1000}, FSerial{0xFFFFFFFF};
+  };
+  // Where the multi-sampler's lines and warnings go: the files come with the
+  // log-file writer; warnings reach the message list on the UI thread.
+  class TSamplerOutputToMessages : public TSamplerOutput {
+   public:
+    TSamplerOutputToMessages(TMainForm& form, TUiDispatcher& ui) : FForm(form), FUi(ui) {}
+    void NewFile(int, const TLogDefinition&, const std::vector<std::string>&) override {}
+    void WriteLine(int, const std::string&) override {}
+    void CloseFile(int, const std::string&) override {}
+    void Warning(int dIndex, const std::string& text) override;
+    std::shared_ptr<bool> Alive = std::make_shared<bool>(true);
+
+   private:
+    TMainForm& FForm;
+    TUiDispatcher& FUi;
+  };
+  void RefreshSamplerSources();
+
   TVELSettings& FSettings;
   TUiDispatcher& FUi;
   TMainOptions FOptions;
+  TSamplerOutputToMessages FSamplerOutput{*this, FUi};
+  std::unique_ptr<TVEL_MultiSampler> FMultiSampler;
+  // Kept while the sampler may still name them (a replaced session gets a new one).
+  std::vector<std::unique_ptr<TSessionSamplerSource>> FSamplerSources;
 
   bool FFirstActivate = true;
   int FLogId = -1;

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <QApplication>
+#include <QCheckBox>
 #include <QMdiArea>
 
 #include <gtest/gtest.h>
@@ -25,6 +26,7 @@
 #include "foundation/VEL_Settings.h"
 #include "sessions/App_Sessions.h"
 #include "sessions/VEL_Sessions.h"
+#include "ui/InfoWin.h"
 #include "ui/MessageWin.h"
 
 namespace fs = std::filesystem;
@@ -334,6 +336,37 @@ TEST_F(MainFormTest, SavingMessagesWritesTheirTextAndRefusesAnEmptyList) {
   std::string line;
   std::getline(in, line);
   EXPECT_NE(line.find("INFO  A hello\r"), std::string::npos) << line;
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(MainFormTest, LogDefinitionsAreListedInTheInfoPanelsAndFollowTheirSessionAtClose) {
+  WriteIni(
+      "SessionCount=2\r\nSession_0_OpenString=DemoData\r\nSession_1_OpenString=DemoData\r\n"
+      "ChildCount=0\r\n"
+      "Log_DefsCount=1\r\nLog_1_Count=1\r\nLog_1_Simple1_SessionIndex=1\r\nLog_1_Simple1_LogType=1\r\n"
+      "Log_1_Simple1_Enabled1=110000000000000000000000\r\nLog_1_Enabled=False\r\n"
+      "Log_1_FileName=/proc/no/such/run.dat\r\n");
+  TTestMainForm& f = Start();
+  ASSERT_EQ(f.SessionCount(), 2);
+  ASSERT_NE(f.InfoChild(1), nullptr);
+  ASSERT_NE(f.InfoChild(1)->LogBox(0), nullptr);
+  EXPECT_FALSE(f.InfoChild(1)->LogBox(0)->isChecked());
+  f.LogEnableDef(0);
+  EXPECT_TRUE(f.InfoChild(1)->LogBox(0)->isChecked());
+
+  f.RemoveSession(0);
+  f.UpdateSessionList();
+  CloseForm();
+  TAppSettings s = Saved();
+  EXPECT_EQ(s.GetValue("SessionCount", int32_t{-9}), 1);
+  EXPECT_EQ(s.GetValue("Log_DefsCount", int32_t{-9}), 1);
+  EXPECT_EQ(s.GetValue("Log_1_Simple1_SessionIndex", int32_t{-9}), 0) << "B is saved as the first session";
+  EXPECT_TRUE(s.GetValue("Log_1_Enabled", false));
+  // A folder that cannot be made: the file goes to the log root.
+  EXPECT_EQ(s.GetValue("Log_1_FileName", ""), (FDir / "Logs" / "run.dat").string());
 }
 
 }  // namespace
