@@ -29,6 +29,7 @@ class QAction;
 class QMdiArea;
 class QMdiSubWindow;
 class QMenu;
+class TDataManagement;
 class TInfoChild;
 class TMessageChild;
 class TQZSessionItem;
@@ -201,17 +202,20 @@ class TMainForm : public QMainWindow, public TSessionHost, public TChildHost {
   // copied into atomics on the UI thread.
   class TSessionSamplerSource : public TSamplerSource {
    public:
-    explicit TSessionSamplerSource(TSessionItem* session) : FSession(session) {}
+    explicit TSessionSamplerSource(TSessionItem* session);
     TSessionItem* Session() const { return FSession; }
     void Refresh();
     int SessionIndex() const override { return FIndex.load(); }
     int SessionType() const override { return FType.load(); }
-    uint32_t IntervalMs() const override { return FInterval.load(); }
+    // From the header of the data themselves: a report thread asks at once
+    // when the measurement settings change, before the UI thread has heard.
+    uint32_t IntervalMs() const override;
     uint32_t GetSerialNumber() const override { return FSerial.load(); }
     int ChannelCount() const override { return FChannels.load(); }
 
    private:
     TSessionItem* FSession;
+    std::shared_ptr<TDataManagement> FDm;  // a session keeps its store for life
     std::atomic<int> FIndex{0}, FType{0}, FChannels{0};
     std::atomic<uint32_t> FInterval{1000}, FSerial{0xFFFFFFFF};
   };
