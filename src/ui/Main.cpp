@@ -21,7 +21,6 @@
 
 #include "engine/QZ_EngineVersion.h"
 #include "foundation/LogUnit.h"
-#include "foundation/QZ_Header.h"
 #include "foundation/QZ_Utils.h"
 #include "foundation/VEL_Settings.h"
 #include "logging/App_LogDefinition.h"
@@ -588,27 +587,6 @@ void TMainForm::UpdateSessionList() {
   LogIt(FLogId, "TMainForm.UpdateSessionList");
   RefreshSamplerSources();
   UpdateLogDefinitions();
-}
-
-TMainForm::TSessionSamplerSource::TSessionSamplerSource(TSessionItem* session)
-    : FSession(session), FDm(session->DataManagement()) {}
-
-uint32_t TMainForm::TSessionSamplerSource::IntervalMs() const {
-  // 0x7FFF: no header yet.
-  const uint16_t word = FDm ? FDm->ValueHeaderWord() : 0x7FFF;
-  if (word != 0x7FFF) {
-    const TQZHeader header(word);
-    if (header.GateTime() > 0) return header.GateTime();
-  }
-  return FInterval.load();
-}
-
-void TMainForm::TSessionSamplerSource::Refresh() {
-  FIndex = FSession->Index();
-  FType = FSession->SessionType();
-  FInterval = static_cast<uint32_t>(std::max(1, static_cast<int>(FSession->GetIntervalMs())));
-  FSerial = FSession->GetSerialNumber();
-  FChannels = FSession->DataManagement() ? FSession->DataManagement()->ChannelCount() : 0;
 }
 
 void TMainForm::TSamplerOutputToMessages::Warning(int dIndex, const std::string& text) {

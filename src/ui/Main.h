@@ -18,6 +18,7 @@
 
 #include "app/App_SleepInhibitor.h"
 #include "logging/App_MultiSampler.h"
+#include "logging/App_SamplerSources.h"
 #include "foundation/QZ_CommonTypes.h"
 #include "sessions/App_SessionLinks.h"
 #include "ui/ChildRegistry.h"
@@ -198,27 +199,6 @@ class TMainForm : public QMainWindow, public TSessionHost, public TChildHost {
   TColor SessionColor(int sIndex) const;
   std::string TagOf(int sIndex) const;
 
-  // A session as the multi-sampler sees it: what report threads may ask is
-  // copied into atomics on the UI thread.
-  class TSessionSamplerSource : public TSamplerSource {
-   public:
-    explicit TSessionSamplerSource(TSessionItem* session);
-    TSessionItem* Session() const { return FSession; }
-    void Refresh();
-    int SessionIndex() const override { return FIndex.load(); }
-    int SessionType() const override { return FType.load(); }
-    // From the header of the data themselves: a report thread asks at once
-    // when the measurement settings change, before the UI thread has heard.
-    uint32_t IntervalMs() const override;
-    uint32_t GetSerialNumber() const override { return FSerial.load(); }
-    int ChannelCount() const override { return FChannels.load(); }
-
-   private:
-    TSessionItem* FSession;
-    std::shared_ptr<TDataManagement> FDm;  // a session keeps its store for life
-    std::atomic<int> FIndex{0}, FType{0}, FChannels{0};
-    std::atomic<uint32_t> FInterval{1000}, FSerial{0xFFFFFFFF};
-  };
   // Where the multi-sampler's lines and warnings go: the files come with the
   // log-file writer; warnings reach the message list on the UI thread.
   class TSamplerOutputToMessages : public TSamplerOutput {

@@ -1,0 +1,35 @@
+#pragma once
+// A session as the multi-sampler sees it. Report threads ask it for the
+// interval and serial number while the UI thread owns the session, so what
+// they may ask is copied into atomics on the owner's thread (`Refresh`); the
+// interval comes from the header of the data themselves, so a report thread
+// sees a new rate at once, before the owner has heard of it.
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+
+#include "logging/App_MultiSampler.h"
+
+class TDataManagement;
+class TSessionItem;
+
+class TSessionSamplerSource : public TSamplerSource {
+ public:
+  explicit TSessionSamplerSource(TSessionItem* session);
+  TSessionItem* Session() const { return FSession; }
+  // On the owner's thread: index, type, serial number and channel count now.
+  void Refresh();
+
+  int SessionIndex() const override { return FIndex.load(); }
+  int SessionType() const override { return FType.load(); }
+  uint32_t IntervalMs() const override;
+  uint32_t GetSerialNumber() const override { return FSerial.load(); }
+  int ChannelCount() const override { return FChannels.load(); }
+
+ private:
+  TSessionItem* FSession;
+  std::shared_ptr<TDataManagement> FDm;  // a session keeps its store for life
+  std::atomic<int> FIndex{0}, FType{0}, FChannels{0};
+  std::atomic<uint32_t> FInterval{1000}, FSerial{0xFFFFFFFF};
+};
