@@ -21,6 +21,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -30,7 +32,11 @@
 
 #include "devices/QZ_CounterInterface.h"
 #include "engine/QZ_ZMTQ_Routinen.h"
+#include "foundation/App_Settings.h"
 #include "foundation/LogUnit.h"
+#include "foundation/VEL_Settings.h"
+#include "logging/App_SamplerSources.h"
+#include "logging/VEL_MultiSampler.h"
 #include "foundation/QZ_Utils.h"
 #include "sessions/App_SessionLinks.h"
 #include "sessions/App_UiDispatcher.h"
@@ -46,6 +52,7 @@ std::atomic<bool> gStop{false};
 
 const char* kUsage =
     "usage: velmon [options] CONNECTION...\n"
+    "       velmon --ini FILE [-d SECONDS] [--debug-log DIR]\n"
     "\n"
     "Opens each connection string as its own source (lettered A, B, C, ...) and\n"
     "prints every report line as it arrives. With several sources each line is\n"
@@ -71,6 +78,10 @@ const char* kUsage =
     "                             freq       absolute frequency [Hz]\n"
     "                             rel        relative frequency offset\n"
     "                             raw        raw counter words T1 T2 T3\n"
+    "      --ini FILE           the headless recorder: run the sessions and log definitions of\n"
+    "                           the program's settings file FILE as the program would, without\n"
+    "                           windows, and print the sessions' messages as --session does;\n"
+    "                           the file is only read, never written\n"
     "      --debug-log DIR      write each source's diagnostic log into DIR (in session\n"
     "                           mode also the sessions' own, velmon.txt)\n"
     "  -h, --help               show this text\n"
@@ -305,6 +316,7 @@ struct TOptions {
   double duration = -1;  // seconds, -1 for no limit
   long long count = -1;  // lines per source, -1 for no limit
   std::string debugDir;
+  std::string iniFile;
   bool session = false;
   int textMode = kTextModeAuto;
 };
@@ -385,6 +397,107 @@ int RunSessions(const TOptions& o, TOutputQueue& output) {
     ui.ServePendingCalls(std::chrono::milliseconds(50));
   }
   closeAll();
+  return 0;
+}
+
+// The measurement log files of the recorder: until the file writer is
+// plugged in, warnings are printed and lines counted.
+class TRecorderOutput : public TSamplerOutput {
+ public:
+  explicit TRecorderOutput(TOutputQueue& output) : FOutput(output) {}
+  void NewFile(int, const TLogDefinition&, const std::vector<std::string>&) override {}
+  void WriteLine(int, const std::string&) override { ++FLines; }
+  void CloseFile(int, const std::string&) override {}
+  void Warning(int dIndex, const std::string& text) override {
+    FOutput.Put(fmt::format("Log {} warning: {}\n", dIndex + 1, ReplaceLineBreaks(text, ' ')), true);
+  }
+  std::atomic<long long> FLines{0};
+
+ private:
+  TOutputQueue& FOutput;
+};
+
+// The headless recorder: the sessions and log definitions of a settings
+// file, run as the program runs them, without windows.
+int RunRecorder(const TOptions& o, TOutputQueue& output) {
+  std::ifstream in(o.iniFile, std::ios::binary);
+  if (!in) {
+    std::fprintf(stderr, "velmon: %s: cannot read the settings file\n", o.iniFile.c_str());
+    return 1;
+  }
+  std::ostringstream bytes;
+  bytes << in.rdbuf();
+  // Our own store: the file is the program's and is never written here.
+  TVELSettings settings;
+  settings.LoadFromBytes(bytes.str());
+  settings.TakeCachedValues();
+
+  TQueuedUiDispatcher ui;
+  TPrintingHost host(output);
+  const int logId = LogNewId();
+  TRecorderOutput files(output);
+  TVEL_MultiSampler sampler(logId);
+  sampler.SetOutput(&files);
+
+  std::vector<std::unique_ptr<TQZSessionItem>> sessions;
+  std::vector<std::unique_ptr<TSessionSamplerSource>> sources;
+  auto closeAll = [&] {
+    for (auto& s : sessions)
+      if (s) s->CloseDevice();
+  };
+  int count = 0;
+  try {
+    count = std::clamp(settings.GetValue("SessionCount", int32_t{0}), 0, 26);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "velmon: %s: SessionCount: %s\n", o.iniFile.c_str(), e.what());
+    return 1;
+  }
+  for (int i = 0; i < count; ++i) {
+    const std::string prefix = fmt::format("Session_{}_", i);
+    int type = 0;
+    try {
+      type = settings.GetValue(prefix + "SessionType", int32_t{0});
+    } catch (const std::exception&) {
+      type = -1;
+    }
+    if (type != 0) {
+      // A sensor session keeps its place: the definitions name sessions by index.
+      output.Put(fmt::format("{} warning: session type {} is not run here\n", static_cast<char>('A' + i), type), true);
+      sessions.push_back(nullptr);
+      continue;
+    }
+    auto s = std::make_unique<TQZSessionItem>(logId, i, ui, &host, &sampler);
+    try {
+      s->ReadSettings(settings, prefix);
+    } catch (const std::exception& e) {
+      output.Put(fmt::format("{} warning: {}settings partly not read: {}\n", s->Letter(), prefix, e.what()), true);
+    }
+    sessions.push_back(std::move(s));
+  }
+  std::vector<TSamplerSource*> list(sessions.size(), nullptr);
+  for (size_t i = 0; i < sessions.size(); ++i)
+    if (sessions[i]) {
+      sources.push_back(std::make_unique<TSessionSamplerSource>(sessions[i].get()));
+      list[i] = sources.back().get();
+    }
+  sampler.UpdateSessionList(list);
+  sampler.ReadSettings(settings);
+  for (auto& s : sessions) {
+    if (!s || s->OpenString().empty() || s->OpenString() == "none") continue;
+    const std::string error = s->OpenDevice();
+    if (!error.empty()) output.Put(fmt::format("{} error: {}\n", s->Letter(), ReplaceLineBreaks(error, ' ')), true);
+  }
+  const auto start = std::chrono::steady_clock::now();
+  while (!Stopping(output)) {
+    if (o.duration >= 0 &&
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() >= o.duration)
+      break;
+    ui.ServePendingCalls(std::chrono::milliseconds(50));
+    for (size_t i = 0; i < sources.size(); ++i) sources[i]->Refresh();
+  }
+  // Sessions first: no report reaches the sampler while its files close.
+  closeAll();
+  sampler.UpdateSessionList({});
   return 0;
 }
 
@@ -472,6 +585,7 @@ int main(int argc, char** argv) {
                                  {"duration", required_argument, nullptr, 'd'},
                                  {"count", required_argument, nullptr, 'n'},
                                  {"debug-log", required_argument, nullptr, 'L'},
+                                 {"ini", required_argument, nullptr, 'I'},
                                  {"session", no_argument, nullptr, 's'},
                                  {"text-mode", required_argument, nullptr, 't'},
                                  {"help", no_argument, nullptr, 'h'},
@@ -499,6 +613,9 @@ int main(int argc, char** argv) {
         break;
       case 'L':
         o.debugDir = optarg;
+        break;
+      case 'I':
+        o.iniFile = optarg;
         break;
       case 's':
         o.session = true;
@@ -529,7 +646,13 @@ int main(int argc, char** argv) {
                             : ("invalid option " + std::string(argv[optind - 1])).c_str());
     }
   }
-  if (optind >= argc) return Usage("no connection given");
+  if (!o.iniFile.empty()) {
+    if (optind < argc) return Usage("--ini takes no connection: the settings file names the sessions");
+    if (o.session || textModeGiven || !o.commands.empty() || o.count > 0)
+      return Usage("--ini runs the settings file's sessions: only -d and --debug-log go with it");
+  } else if (optind >= argc) {
+    return Usage("no connection given");
+  }
   if (argc - optind > 26) return Usage("at most 26 connections");
   if (textModeGiven && !o.session) return Usage("--text-mode needs --session");
   for (int i = optind; i < argc; ++i) {
@@ -548,7 +671,9 @@ int main(int argc, char** argv) {
   // Left alive when its writer is stuck beyond recall (see Finish).
   auto* output = new TOutputQueue(STDOUT_FILENO);
   Multi_Initialize();
-  int status = o.session ? RunSessions(o, *output) : RunSources(o, *output);
+  int status = !o.iniFile.empty() ? RunRecorder(o, *output)
+               : o.session        ? RunSessions(o, *output)
+                                  : RunSources(o, *output);
   // The sources are closed; what is left is output.
   const bool finished = output->Finish(gStop);
   if (output->WriteError() != 0) status = 1;
