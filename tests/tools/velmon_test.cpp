@@ -196,6 +196,8 @@ TEST(Velmon, UsageErrors) {
       {{"--session", "-t", "bogus", "DemoData"}, "invalid text mode 'bogus'"},
       {{"-t", "phase", "DemoData"}, "--text-mode needs --session"},
       {{connection1024}, "connection string too long: 1024 bytes, at most 1023"},
+      {{"--ini", "x.ini", "DemoData"}, "--ini takes no connection: the settings file names the sessions"},
+      {{"--ini", "x.ini", "--session"}, "--ini runs the settings file's sessions: only -d and --debug-log go with it"},
   };
   for (const auto& c : cases) {
     const TRun r = Velmon(c.args);
@@ -569,4 +571,22 @@ TEST(Velmon, FailedDebugLogLeavesNothingBesideTheProgram) {
     EXPECT_NE(r.err.find("EXCEP: std::runtime_error Not a directory"), std::string::npos) << r.err;
   }
   EXPECT_EQ(exceptionLogs(), before);
+}
+
+TEST(VelmonRecorder, RunsTheSessionsOfASettingsFileAndNeverWritesIt) {
+  TTempDir dir;
+  const std::string ini = dir.path + "/VEL_App.ini";
+  const std::string text =
+      "SessionCount=1\r\nSession_0_OpenString=DemoData\r\nSession_0_DemoRate=6\r\n"
+      "Log_DefsCount=1\r\nLog_1_Count=1\r\nLog_1_Simple1_SessionIndex=0\r\nLog_1_Simple1_LogType=0\r\n"
+      "Log_1_FileName=" + dir.path + "/logs/run.dat\r\n";
+  std::ofstream(ini, std::ios::binary) << text;
+  const TRun r = Velmon({"--ini", ini, "-d", "1.5"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("A info: Connected to: DemoData"), std::string::npos) << r.out;
+  EXPECT_EQ(ReadFile(ini), text) << "the program owns its settings file";
+
+  const TRun missing = Velmon({"--ini", dir.path + "/none.ini", "-d", "1"});
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_NE(missing.err.find("cannot read the settings file"), std::string::npos);
 }
