@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "foundation/LogUnit.h"
+#include "foundation/VEL_Settings.h"
 
 std::atomic<TVEL_MultiSampler*> VEL_MultiSamplerInstance{nullptr};
 
@@ -164,14 +165,34 @@ void TVEL_MultiSampler::StampsDisagree(TMultiSamplerDefinition& Def, int32_t Exp
   });
 }
 
-std::vector<std::string> TVEL_MultiSampler::GetHeaderLines(const TLogDefinition& /*LogDef*/,
+void TVEL_MultiSampler::SetSourceInfo(TLogSourceLookup Lookup) {
+  std::lock_guard<std::recursive_mutex> g(FLockObj);
+  FSourceInfo = std::move(Lookup);
+}
+
+std::vector<std::string> TVEL_MultiSampler::GetHeaderLines(const TLogDefinition& LogDef,
                                                            const std::string& ResetText) {
-  // The full header is the log file unit's; the message line is what this one knows.
+  if (FSourceInfo)
+    return VEL_LogHeaderLines(LogDef, ResetText, FSourceInfo, VELSettings().FormatSettingsLog().DecimalSeparator);
+  // Without the sources' details only the message line can be told.
   return {"#Message:   " + ResetText};
 }
 
-void TVEL_MultiSampler::AppendPart(std::string& Line, const TSimpleLogDefinition& /*Simple*/, const TReportBuffer* L,
+void TVEL_MultiSampler::AppendPart(std::string& Line, const TSimpleLogDefinition& Simple, const TReportBuffer* L,
                                    int X) {
+  if (FSourceInfo) {
+    if (L && X >= 0) {
+      VEL_AppendLogPart(Line, Simple, (*L)[X], (*L)[X + 1], (*L)[X + 2]);
+      return;
+    }
+    const TLogSourceInfo* src = FSourceInfo(Simple.FSource);
+    const TMultiSamplerSession* m = Session(Simple.FSource);
+    const int channels = src ? static_cast<int>(src->FChannelNames.size())
+                             : (m && m->FSession ? m->FSession->ChannelCount() : 0);
+    VEL_AppendLogPlaceholder(Line, Simple, src ? src->FCounter : IsCounter(Simple.FSource), channels,
+                             src ? src->FFdiCount : 0);
+    return;
+  }
   if (!Line.empty()) Line += '\t';
   if (!L || X < 0) {
     Line += '-';

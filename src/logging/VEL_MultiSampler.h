@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "logging/App_MultiSampler.h"
+#include "logging/VEL_LogFile.h"
 
 class TVEL_MultiSamplerDefinition : public TMultiSamplerDefinition {
  public:
@@ -22,6 +23,10 @@ class TVEL_MultiSampler : public TMultiSampler {
 
   void UpdateSession(int sIndex, int code, const std::string& text) override;
   void UpdateOptions(int What) override;
+  // Main thread, before the first report. With it the lines and headers take
+  // the log file layout; it is called inside the lock on report threads, so it
+  // must answer from data at hand.
+  void SetSourceInfo(TLogSourceLookup Lookup);
 
  protected:
   std::unique_ptr<TMultiSamplerDefinition> CreateDefinitionItem(int LogId,
@@ -31,13 +36,13 @@ class TVEL_MultiSampler : public TMultiSampler {
   std::vector<std::string> GetHeaderLines(const TLogDefinition& LogDef, const std::string& ResetText) override;
   void GetSampleData(TMultiSamplerDefinition& Def, std::string& Line) override;
   std::string GetChangeText(int sIndex, int Code) override;
-  // One source's part of a line; Entries is null for a placeholder. The log
-  // file unit replaces the layout.
+  // One source's part of a line; L is null (or X < 0) for a placeholder.
   virtual void AppendPart(std::string& Line, const TSimpleLogDefinition& Simple, const TReportBuffer* L, int X);
 
  private:
   bool IsCounter(int sIndex) const;
   void StampsDisagree(TMultiSamplerDefinition& Def, int32_t Expected, int32_t Found);
+  TLogSourceLookup FSourceInfo;
 };
 
 // The single instance, for the data managements and report threads.
