@@ -126,7 +126,9 @@ void TMultiSampler::ChangeDefinition(int dIndex, std::unique_ptr<TLogDefinition>
   if (!d) return;  // LogDef is freed on the way out
   // Another layout needs another file.
   CloseFile(*d, std::string());
+  const bool sameFile = d->FLogDef->FileName() == LogDef->FileName();
   d->FLogDef = std::move(LogDef);
+  d->FResetText = sameFile ? "Definition changed" : "First create";
   d->FHeaderNeeded = d->FLogDef->FAddHeder;
   d->FTimeSynchroNeeded = false;
   LogDefinitionsChanged();
@@ -146,15 +148,23 @@ void TMultiSampler::SetEnabled(int dIndex, bool Value) {
   std::lock_guard<std::recursive_mutex> g(FLockObj);
   TMultiSamplerDefinition* d = Definition(dIndex);
   if (!d) return;
+  if (d->FLogDef->Enabled() == Value) return;
   LogIt(FLogId, fmt::format("TMultiSampler.SetEnabled {} {}", dIndex, Value ? "True" : "False"));
+  CloseFile(*d, std::string());
   d->FLogDef->SetEnabled(Value);
-  if (!Value) CloseFile(*d, std::string());
+  d->FResetText = "First create";
+  d->FHeaderNeeded = d->FLogDef->FAddHeder;
   LogDefinitionsChanged();
 }
 
 void TMultiSampler::SetAddHeader(int dIndex, bool Value) {
   std::lock_guard<std::recursive_mutex> g(FLockObj);
-  if (TMultiSamplerDefinition* d = Definition(dIndex)) d->FLogDef->FAddHeder = Value;
+  TMultiSamplerDefinition* d = Definition(dIndex);
+  if (!d || d->FLogDef->FAddHeder == Value) return;
+  CloseFile(*d, std::string());
+  d->FResetText = "Header changed";
+  d->FLogDef->FAddHeder = Value;
+  d->FHeaderNeeded = Value;
 }
 
 TLogDefinition* TMultiSampler::GetDefinition(int dIndex) {

@@ -115,7 +115,7 @@ class TMultiSamplerSession {
 class TMultiSamplerDefinition {
  public:
   TMultiSamplerDefinition(int LogId, std::unique_ptr<TLogDefinition> LogDef)
-      : FLogId(LogId), FLogDef(std::move(LogDef)), FHeaderNeeded(FLogDef->FAddHeder) {}
+      : FLogId(LogId), FLogDef(std::move(LogDef)), FResetText("First create"), FHeaderNeeded(FLogDef->FAddHeder) {}
   virtual ~TMultiSamplerDefinition() = default;
 
   int32_t FLogId;

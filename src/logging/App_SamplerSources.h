@@ -8,8 +8,12 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
 
 #include "logging/App_MultiSampler.h"
+#include "logging/VEL_LogFile.h"
 
 class TDataManagement;
 class TSessionItem;
@@ -32,4 +36,26 @@ class TSessionSamplerSource : public TSamplerSource {
   std::shared_ptr<TDataManagement> FDm;  // a session keeps its store for life
   std::atomic<int> FIndex{0}, FType{0}, FChannels{0};
   std::atomic<uint32_t> FInterval{1000}, FSerial{0xFFFFFFFF};
+};
+
+// What the log files' headers say of each session: built on the owner's
+// thread whenever a session changes, read by the sampler on report threads.
+class TLogSourceTable {
+ public:
+  // The description of a session as it is now (owner's thread), with every
+  // channel; the lookup cuts it to the channels the data carry.
+  static TLogSourceInfo Describe(TSessionItem& session);
+  // Position = session index; nullptr where there is none.
+  void Update(const std::vector<TSessionItem*>& sessions);
+  // For TVEL_MultiSampler::SetSourceInfo. The answer is a copy owned by the
+  // calling thread, valid until its next lookup.
+  TLogSourceLookup Lookup();
+
+ private:
+  struct TEntry {
+    TLogSourceInfo Info;  // all 24 channel names and multipliers
+    std::shared_ptr<TDataManagement> Dm;
+  };
+  std::mutex FLock;
+  std::vector<std::optional<TEntry>> FInfos;
 };

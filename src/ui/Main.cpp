@@ -88,8 +88,16 @@ void TMainForm::FormCreate() {
   if (!logError.empty()) LogError(FLogId, logError);
 
   FChildArray = TChildArray(TChildArray::kInitialSlots);
+  // Warnings of the log files come on report threads: handed over, never waited for.
+  FLogFiles = std::make_unique<TVEL_LogFileOutput>(
+      VEL_LocalNow, [this, alive = std::weak_ptr<bool>(FAlive)](int dIndex, const std::string& text) {
+        FUi.PostToUiThread([this, alive, dIndex, text] {
+          if (auto a = alive.lock(); a && *a) AddWarning(0, fmt::format("Log {}: {}", dIndex + 1, text));
+        });
+      });
   FMultiSampler = std::make_unique<TVEL_MultiSampler>(FLogId);
-  FMultiSampler->SetOutput(&FSamplerOutput);
+  FMultiSampler->SetOutput(FLogFiles.get());
+  FMultiSampler->SetSourceInfo(FLogSources.Lookup());
 
   FMdiArea = new QMdiArea(this);
   FMdiArea->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
@@ -156,8 +164,9 @@ TMainForm::~TMainForm() {
   for (auto& s : FSessionList)
     if (s) s->CloseDevice();
   FSessionList.clear();
-  *FSamplerOutput.Alive = false;
+  *FAlive = false;
   FMultiSampler.reset();
+  FLogFiles.reset();
   LogIt(FLogId, "TMainForm.FormDestroy END");
 }
 
@@ -589,13 +598,6 @@ void TMainForm::UpdateSessionList() {
   UpdateLogDefinitions();
 }
 
-void TMainForm::TSamplerOutputToMessages::Warning(int dIndex, const std::string& text) {
-  // A report thread: hand over, never wait.
-  FUi.PostToUiThread([alive = std::weak_ptr<bool>(Alive), form = &FForm, dIndex, text] {
-    if (auto a = alive.lock(); a && *a) form->AddWarning(0, fmt::format("Log {}: {}", dIndex + 1, text));
-  });
-}
-
 void TMainForm::RefreshSamplerSources() {
   std::vector<TSamplerSource*> list(static_cast<size_t>(SessionSlots()), nullptr);
   for (int i = 0; i < SessionSlots(); ++i) {
@@ -611,7 +613,14 @@ void TMainForm::RefreshSamplerSources() {
     source->Refresh();
     list[static_cast<size_t>(i)] = source;
   }
+  RefreshLogSources();
   FMultiSampler->UpdateSessionList(list);
+}
+
+void TMainForm::RefreshLogSources() {
+  std::vector<TSessionItem*> sessions(static_cast<size_t>(SessionSlots()), nullptr);
+  for (int i = 0; i < SessionSlots(); ++i) sessions[static_cast<size_t>(i)] = GetSession(i);
+  FLogSources.Update(sessions);
 }
 
 void TMainForm::UpdateLogDefinitions() {
@@ -777,6 +786,7 @@ void TMainForm::SetDataReset(int sIndex) {
 void TMainForm::SetTransmittedChannels(int sIndex) {
   const TSessionItem* s = GetSession(sIndex);
   if (!s) return;
+  RefreshLogSources();
   for (int slot : FChildArray.UsedSlots()) {
     TMDIChild* c = FChildArray.At(slot).View;
     if (!c) continue;
@@ -788,6 +798,7 @@ void TMainForm::SetTransmittedChannels(int sIndex) {
 void TMainForm::SetTransmittedFDIs(int sIndex) {
   const TSessionItem* s = GetSession(sIndex);
   if (!s) return;
+  RefreshLogSources();
   for (int slot : FChildArray.UsedSlots()) {
     TMDIChild* c = FChildArray.At(slot).View;
     if (c && c->Session() == s) c->FDICount();
@@ -803,6 +814,7 @@ void TMainForm::SetMode(int sIndex, int mode) {
   const TSessionItem* s = GetSession(sIndex);
   if (!s) return;
   if (TInfoChild* info = InfoChild(sIndex)) info->SetMode(mode);
+  RefreshLogSources();
   for (int slot : FChildArray.UsedSlots()) {
     TMDIChild* c = FChildArray.At(slot).View;
     if (c && (c->Session() == s || c->SecondSession() == s)) c->UpdateCaption();
@@ -815,6 +827,7 @@ void TMainForm::SetRateIndex(int sIndex, int rateIndex, uint32_t gateTimeMs) {
   if (!s) return;
   for (auto& source : FSamplerSources)
     if (source->Session() == s) source->Refresh();
+  RefreshLogSources();
   for (int slot : FChildArray.UsedSlots())
     if (auto* g = dynamic_cast<TGraphicChild*>(FChildArray.At(slot).View); g && g->Session() == s)
       g->SetIntervalMs(static_cast<int>(gateTimeMs));
@@ -822,6 +835,7 @@ void TMainForm::SetRateIndex(int sIndex, int rateIndex, uint32_t gateTimeMs) {
 
 void TMainForm::SetScrambler(int sIndex, int value) {
   if (TInfoChild* info = InfoChild(sIndex)) info->SetScramblerIndex(value);
+  RefreshLogSources();
 }
 
 void TMainForm::SetReSync(int sIndex) {
@@ -848,6 +862,7 @@ void TMainForm::UpdateSession(int sIndex) {
   const TSessionItem* s = GetSession(sIndex);
   if (!s) return;
   if (TInfoChild* info = InfoChild(sIndex)) info->UpdateSession();
+  RefreshLogSources();
   FMsgList.Recolor(sIndex, s->Color());
   if (FMessageChild) RefreshMessagesSoon();
   for (int slot : FChildArray.UsedSlots()) {
@@ -1013,7 +1028,7 @@ void TMainForm::UpdateLoggingPanel() {
   FDebugFileActive = FSettings.AppDebugLog();
   for (const auto& s : FSessionList)
     if (s && s->DebugLog()) FDebugFileActive = true;
-  FLogFileActive = false;  // the multi-sampler reports its files once it exists
+  FLogFileActive = FMultiSampler && FMultiSampler->AnyLogEnabled();
   FStatusPanels.SetText(FStatusPanels.LoggingPanel(), TStatusPanels::LoggingText(FDebugFileActive, FLogFileActive));
   RepaintStatusBar();
 }

@@ -199,27 +199,17 @@ class TMainForm : public QMainWindow, public TSessionHost, public TChildHost {
   TColor SessionColor(int sIndex) const;
   std::string TagOf(int sIndex) const;
 
-  // Where the multi-sampler's lines and warnings go: the files come with the
-  // log-file writer; warnings reach the message list on the UI thread.
-  class TSamplerOutputToMessages : public TSamplerOutput {
-   public:
-    TSamplerOutputToMessages(TMainForm& form, TUiDispatcher& ui) : FForm(form), FUi(ui) {}
-    void NewFile(int, const TLogDefinition&, const std::vector<std::string>&) override {}
-    void WriteLine(int, const std::string&) override {}
-    void CloseFile(int, const std::string&) override {}
-    void Warning(int dIndex, const std::string& text) override;
-    std::shared_ptr<bool> Alive = std::make_shared<bool>(true);
-
-   private:
-    TMainForm& FForm;
-    TUiDispatcher& FUi;
-  };
   void RefreshSamplerSources();
+  // What the log files' headers say of the sessions, after a change.
+  void RefreshLogSources();
 
   TVELSettings& FSettings;
   TUiDispatcher& FUi;
   TMainOptions FOptions;
-  TSamplerOutputToMessages FSamplerOutput{*this, FUi};
+  // The log files outlive the sampler, which closes them when it goes.
+  TLogSourceTable FLogSources;
+  std::unique_ptr<TVEL_LogFileOutput> FLogFiles;
+  std::shared_ptr<bool> FAlive = std::make_shared<bool>(true);
   std::unique_ptr<TVEL_MultiSampler> FMultiSampler;
   // Kept while the sampler may still name them (a replaced session gets a new one).
   std::vector<std::unique_ptr<TSessionSamplerSource>> FSamplerSources;

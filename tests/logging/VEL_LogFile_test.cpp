@@ -119,7 +119,7 @@ TEST_F(LogFile, TheSamplerWritesTheHeaderAndItsLinesInTheFileLayout) {
     sampler.AddStrings(0, 1, {"1" + value + "1.5", "", "", ""});
   }
   EXPECT_EQ(File("Freq_AB_1_190927_1.txt"), "#Filename:  " + Def->FileName() +
-                                                "\r\n#Message:   \r\n#\r\n#Source:    [A]\r\n"
+                                                "\r\n#Message:   First create\r\n#\r\n#Source:    [A]\r\n"
                                                 "#Device:    127.0.0.1:5025\r\n#Mode:      Frequency\r\n"
                                                 "#Interval:  1 s\r\n#Scrambler: off\r\n#\r\n#\r\n#\r\n"
                                                 "#Channels:        S" +

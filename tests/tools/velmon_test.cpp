@@ -579,12 +579,30 @@ TEST(VelmonRecorder, RunsTheSessionsOfASettingsFileAndNeverWritesIt) {
   const std::string text =
       "SessionCount=1\r\nSession_0_OpenString=DemoData\r\nSession_0_DemoRate=6\r\n"
       "Log_DefsCount=1\r\nLog_1_Count=1\r\nLog_1_Simple1_SessionIndex=0\r\nLog_1_Simple1_LogType=0\r\n"
-      "Log_1_FileName=" + dir.path + "/logs/run.dat\r\n";
+      "Log_1_Simple1_Enabled1=111100000000000000000000\r\nLog_1_FileName=" + dir.path + "/logs/run.dat\r\n";
   std::ofstream(ini, std::ios::binary) << text;
   const TRun r = Velmon({"--ini", ini, "-d", "1.5"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.out.find("A info: Connected to: DemoData"), std::string::npos) << r.out;
   EXPECT_EQ(ReadFile(ini), text) << "the program owns its settings file";
+
+  // One dated file: the header, then a line per 100 ms report of four channels.
+  std::vector<fs::path> files;
+  for (const auto& e : fs::directory_iterator(dir.path + "/logs")) files.push_back(e.path());
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(files[0].filename().string().rfind("run_", 0), 0u) << files[0];
+  const std::string log = ReadFile(files[0]);
+  EXPECT_EQ(log.rfind("#Filename:  " + dir.path + "/logs/run.dat\r\n#Message:   First create\r\n", 0), 0u) << log;
+  int data = 0;
+  for (size_t a = 0, b; (b = log.find("\r\n", a)) != std::string::npos; a = b + 2) {
+    const std::string line = log.substr(a, b - a);
+    if (line.empty() || line[0] == '#') continue;
+    ++data;
+    // Time stamp of 17, the sync flag, four phase columns of 26.
+    EXPECT_EQ(line.size(), 17u + 2 + 4 * 26) << line;
+  }
+  EXPECT_GE(data, 3);
+  EXPECT_LE(data, 20) << "100 ms reports for 1.5 s";
 
   const TRun missing = Velmon({"--ini", dir.path + "/none.ini", "-d", "1"});
   EXPECT_EQ(missing.status, 1);

@@ -400,23 +400,6 @@ int RunSessions(const TOptions& o, TOutputQueue& output) {
   return 0;
 }
 
-// The measurement log files of the recorder: until the file writer is
-// plugged in, warnings are printed and lines counted.
-class TRecorderOutput : public TSamplerOutput {
- public:
-  explicit TRecorderOutput(TOutputQueue& output) : FOutput(output) {}
-  void NewFile(int, const TLogDefinition&, const std::vector<std::string>&) override {}
-  void WriteLine(int, const std::string&) override { ++FLines; }
-  void CloseFile(int, const std::string&) override {}
-  void Warning(int dIndex, const std::string& text) override {
-    FOutput.Put(fmt::format("Log {} warning: {}\n", dIndex + 1, ReplaceLineBreaks(text, ' ')), true);
-  }
-  std::atomic<long long> FLines{0};
-
- private:
-  TOutputQueue& FOutput;
-};
-
 // The headless recorder: the sessions and log definitions of a settings
 // file, run as the program runs them, without windows.
 int RunRecorder(const TOptions& o, TOutputQueue& output) {
@@ -435,9 +418,14 @@ int RunRecorder(const TOptions& o, TOutputQueue& output) {
   TQueuedUiDispatcher ui;
   TPrintingHost host(output);
   const int logId = LogNewId();
-  TRecorderOutput files(output);
+  // The files outlive the sampler, which closes them when it goes.
+  TVEL_LogFileOutput files(VEL_LocalNow, [&output](int dIndex, const std::string& text) {
+    output.Put(fmt::format("Log {} warning: {}\n", dIndex + 1, ReplaceLineBreaks(text, ' ')), true);
+  });
+  TLogSourceTable logSources;
   TVEL_MultiSampler sampler(logId);
   sampler.SetOutput(&files);
+  sampler.SetSourceInfo(logSources.Lookup());
 
   std::vector<std::unique_ptr<TQZSessionItem>> sessions;
   std::vector<std::unique_ptr<TSessionSamplerSource>> sources;
@@ -480,6 +468,12 @@ int RunRecorder(const TOptions& o, TOutputQueue& output) {
       sources.push_back(std::make_unique<TSessionSamplerSource>(sessions[i].get()));
       list[i] = sources.back().get();
     }
+  auto describe = [&] {
+    std::vector<TSessionItem*> all;
+    for (auto& s : sessions) all.push_back(s.get());
+    logSources.Update(all);
+  };
+  describe();
   sampler.UpdateSessionList(list);
   sampler.ReadSettings(settings);
   for (auto& s : sessions) {
@@ -494,6 +488,7 @@ int RunRecorder(const TOptions& o, TOutputQueue& output) {
       break;
     ui.ServePendingCalls(std::chrono::milliseconds(50));
     for (size_t i = 0; i < sources.size(); ++i) sources[i]->Refresh();
+    describe();
   }
   // Sessions first: no report reaches the sampler while its files close.
   closeAll();
