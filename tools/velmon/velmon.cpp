@@ -460,6 +460,20 @@ int RunRecorder(const TOptions& o, TOutputQueue& output) {
     } catch (const std::exception& e) {
       output.Put(fmt::format("{} warning: {}settings partly not read: {}\n", s->Letter(), prefix, e.what()), true);
     }
+    if (!o.debugDir.empty()) {
+      const std::string error = s->SetDebugPath(o.debugDir);
+      if (!error.empty()) {
+        std::fprintf(stderr, "velmon: %s\n", error.c_str());
+        closeAll();
+        return 1;
+      }
+      if (i == 0 || !LogIsEnabled(logId)) {
+        LogSetLimit(logId, logCreateNew, 0);
+        LogSetFileName(logId, o.debugDir + "/velmon.txt");
+      }
+      const std::string debugError = s->Debug(true);
+      if (!debugError.empty()) std::fprintf(stderr, "velmon: %s\n", debugError.c_str());
+    }
     sessions.push_back(std::move(s));
   }
   std::vector<TSamplerSource*> list(sessions.size(), nullptr);
