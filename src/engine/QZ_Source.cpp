@@ -15,6 +15,7 @@
 #include "engine/QZ_EngineVersion.h"
 #include "engine/QZ_GetReportItem.h"
 #include "engine/QZ_Report.h"
+#include "server/QZ_TcpServer.h"
 #include "foundation/QZ_Digits.h"
 
 namespace {
@@ -57,6 +58,8 @@ TSourceItem::TSourceItem() {
 }
 
 TSourceItem::~TSourceItem() {
+  FTcpServerLive = nullptr;
+  FTcpServer.reset();
   FActualDevice.reset();
   FDevice.reset();
 }
@@ -207,18 +210,24 @@ bool TSourceItem::IsFileDevice() const { return FDevice && FTransport && FTransp
 bool TSourceItem::IsWorkerFed() const { return FDevice && FTransport && FTransport->WorkerFed; }
 
 bool TSourceItem::StartTcpServer(int& port) {
-  (void)port;
-  LogError(FLogId, "TSourceItem.StartTcpServer: no data server in this engine");
-  return false;
+  if (port < 0 || port > 65535) port = 0;
+  if (!FTcpServer) {
+    FTcpServer = std::make_unique<TQZ_TcpServer>(FLogId);
+    FTcpServerLive = FTcpServer.get();
+  }
+  const bool ok = FTcpServer->StartServer(static_cast<uint16_t>(port));
+  if (ok) port = FTcpServer->Port();
+  return ok;
 }
 
-bool TSourceItem::StopTcpServer() { return true; }
+bool TSourceItem::StopTcpServer() { return FTcpServer ? FTcpServer->StopServer() : true; }
 
-std::string TSourceItem::GetTcpServerError() const { return {}; }
+std::string TSourceItem::GetTcpServerError() const {
+  return FTcpServer ? FTcpServer->ErrorMessage() : std::string();
+}
 
 void TSourceItem::TcpReportLog(const std::string& text, int logType) {
-  (void)text;
-  (void)logType;
+  if (TQZ_TcpServer* server = FTcpServerLive) server->TakeLogData(text, logType);
 }
 
 void TSourceItem::ResetPhaseData() {
@@ -746,6 +755,9 @@ void TSourceItem::GetReport(TGetReportItem& request) {
       }
     }
     if (FReportLog && !text.empty()) LogIt(FLogId, text);
+    // Only queues: subscribers never hold up the report thread.
+    if (!text.empty())
+      if (TQZ_TcpServer* server = FTcpServerLive) server->TakeDllData(text);
     request.report = std::move(text);
     request.qzRes = r;
     request.state = TGetReportItem::reqResultReady;

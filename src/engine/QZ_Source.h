@@ -4,6 +4,7 @@
 // report reader, turns reports into report lines (with the per-second
 // supervision of the data rate) and forwards commands.
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -18,6 +19,7 @@
 struct TGetReportItem;
 class TQZ_ReportDevice;
 class TQZ_BaseDevice;
+class TQZ_TcpServer;
 
 class TSourceItem {
  public:
@@ -118,6 +120,10 @@ class TSourceItem {
   std::string FProcessStringReceived_ASCII;
   std::string FLastDeviceErrorMessage;
   uint8_t FRequestedUserId = 255;
+  // Made on the first start and kept until the source goes, so the report
+  // thread can read the pointer without a lock.
+  std::unique_ptr<TQZ_TcpServer> FTcpServer;
+  std::atomic<TQZ_TcpServer*> FTcpServerLive{nullptr};
 
   // Processing state.
   int32_t FHeader = 0;

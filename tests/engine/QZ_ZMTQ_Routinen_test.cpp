@@ -79,7 +79,9 @@ TEST(MultiApi, NullBuffersDoNotCrash) {
   EXPECT_EQ(Multi_GetTcpServerError(id, nullptr, 0), QZ_StatusOk);
   EXPECT_EQ(Multi_SendCommand(id, nullptr, 0, 0), 11);
   Multi_TcpReportLog(id, nullptr, 0);
-  EXPECT_EQ(Multi_StartTcpServer(id, nullptr), QZ_StatusFailed);
+  // No port given: the system chooses one.
+  EXPECT_EQ(Multi_StartTcpServer(id, nullptr), QZ_StatusOk);
+  EXPECT_EQ(Multi_StopTcpServer(id), QZ_StatusOk);
   // A report or a connection needs its buffer: nothing is read or opened.
   EXPECT_EQ(Multi_GetReport(-1, nullptr, 0), QZ_StatusInvalidParameter);
   EXPECT_EQ(Multi_GetReport(id, nullptr, 0), QZ_StatusInvalidParameter);

@@ -30,6 +30,8 @@
 #include "foundation/App_Settings.h"
 #include "foundation/QZ_Utils.h"
 #include "sessions/App_SessionLinks.h"
+#include <asio.hpp>
+
 #include "sessions/App_UiDispatcher.h"
 #include "sessions/QZ_ReportThread.h"
 #include "sessions/VEL_DataManagement.h"
@@ -636,15 +638,20 @@ TEST_F(SessionPath, SavingARunningSessionKeepsItsInterval) {
   EXPECT_EQ(settings.GetValue("S_DemoMode", 9), 0);
 }
 
-TEST_F(SessionPath, TheLocalDataServerIsStartedWhenConfigured) {
-  Session->SetLocalServer(true, 5123);
+TEST_F(SessionPath, TheLocalDataServerRunsWhenConfiguredAndKeepsThePortItGot) {
+  Session->SetLocalServer(true, 0);
+  EXPECT_FALSE(Host.HasPrefix("E:Local TPC Server Error: "));
+  EXPECT_TRUE(Session->LocalTcpServerRunning());
+  const uint16_t port = Session->LocalTcpServerPort();
+  EXPECT_NE(port, 0);
+  Session->SetLocalServer(false, port);
+  EXPECT_FALSE(Session->LocalTcpServerRunning());
+  // A port another server holds cannot be taken: the session says why.
+  asio::io_context io;
+  asio::ip::tcp::acceptor other(io, asio::ip::tcp::endpoint(asio::ip::tcp::v4(), 0));
+  Session->SetLocalServer(true, other.local_endpoint().port());
   EXPECT_TRUE(Host.HasPrefix("E:Local TPC Server Error: "));
   EXPECT_FALSE(Session->LocalTcpServerRunning());
-  EXPECT_EQ(Session->LocalTcpServerPort(), 5123);
-  Host.Messages.clear();
-  // Configured: opening the source tries again.
-  OpenDemo(4, 0, 9);
-  EXPECT_TRUE(Host.HasPrefix("E:Local TPC Server Error: "));
 }
 
 TEST_F(SessionPath, ReportLoggingFollowsTheDebugSwitch) {

@@ -1,0 +1,719 @@
+#include "server/QZ_TcpServer.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "foundation/LogUnit.h"
+#include "server/QZ_DataServerAuth.h"
+
+namespace {
+
+constexpr int kPollMs = 200;
+// A management connection that says nothing for this long is closed.
+constexpr auto kIdleLimit = std::chrono::minutes(10);
+
+std::string OneLine(std::string s) {
+  for (char& c : s)
+    if (c == '\r' || c == '\n') c = ' ';
+  return s;
+}
+
+void PutLE(std::string& out, const void* p, size_t n) {
+  const auto* b = static_cast<const unsigned char*>(p);
+  for (size_t i = 0; i < n; ++i) out.push_back(static_cast<char>(b[i]));  // x86/ARM: little-endian
+}
+
+bool IsDottedQuad(std::string_view ip) {
+  int groups = 0;
+  size_t i = 0;
+  while (true) {
+    size_t j = i;
+    int v = 0;
+    while (j < ip.size() && ip[j] >= '0' && ip[j] <= '9') {
+      v = v * 10 + (ip[j] - '0');
+      if (v > 255) return false;
+      ++j;
+    }
+    if (j == i) return false;
+    ++groups;
+    if (j == ip.size()) return groups == 4;
+    if (ip[j] != '.' || groups == 4) return false;
+    i = j + 1;
+  }
+}
+
+bool ParsePort(std::string_view s, uint16_t& port) {
+  if (s.empty() || s.size() > 5) return false;
+  uint32_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+    v = v * 10 + static_cast<uint32_t>(c - '0');
+  }
+  if (v > 65535) return false;
+  port = static_cast<uint16_t>(v);
+  return true;
+}
+
+bool WaitReadable(int fd, int ms) {
+  pollfd p{fd, POLLIN, 0};
+  return ::poll(&p, 1, ms) > 0;
+}
+
+}  // namespace
+
+// --- helpers -----------------------------------------------------------------
+
+void QZ_WriteArchiveRecord(const TStoreDataRecObject& rec,
+                           const std::function<void(std::string_view)>& writePiece) {
+  std::string head;
+  head.reserve(QZ_ArchiveHeaderSize);
+  PutLE(head, &rec.StartTime, 8);
+  PutLE(head, &rec.EndTime, 8);
+  const int32_t len = static_cast<int32_t>(rec.Data.size());
+  PutLE(head, &len, 4);
+  writePiece(head);
+  std::string_view d = rec.Data;
+  while (!d.empty()) {
+    const size_t n = std::min(d.size(), QZ_ArchivePieceSize);
+    writePiece(d.substr(0, n));
+    d.remove_prefix(n);
+  }
+}
+
+int QZ_SocketErrorCode(int e) {
+  switch (e) {
+    case ECONNRESET:
+    case EPIPE:
+      return 10054;
+    case ETIMEDOUT:
+    case EAGAIN:
+      return 10060;
+    case ECONNREFUSED:
+      return 10061;
+    case EHOSTUNREACH:
+    case ENETUNREACH:
+      return 10065;
+    default:
+      return e;
+  }
+}
+
+std::string QZ_SocketErrorText(int logId, int code) {
+  std::string text;
+  if (code == 10054 || code == 10060 || code == 10061)
+    text = "No connection to data server";
+  else if (code == 10065)
+    text = "No connection to network";
+  else
+    text = fmt::format("SocketError({}): {}", code, std::strerror(code));
+  LogError(logId, fmt::format("SocketError={} -> {}", code, text));
+  return text;
+}
+
+// --- TClientThread -------------------------------------------------------------
+
+TClientThread::TClientThread(int logID, asio::ip::tcp::socket* aClient, std::string peer,
+                             bool createSuspended)
+    : FLogId(logID), FClient(aClient), FPeer(std::move(peer)) {
+  if (!createSuspended) Start();
+}
+
+TClientThread::~TClientThread() { Stop(); }
+
+void TClientThread::Start() {
+  if (!FThread.joinable()) FThread = std::jthread([this](std::stop_token st) { Execute(st); });
+}
+
+void TClientThread::SetQueueLimit(size_t bytes, Clock::duration age) {
+  std::lock_guard lk(FLockObj);
+  FLimitBytes = bytes;
+  FLimitAge = age;
+}
+
+TQZ_Result TClientThread::ErrorCode() const {
+  std::lock_guard lk(FLockObj);
+  return FErrorCode;
+}
+
+std::string TClientThread::ErrorMessage() const {
+  std::lock_guard lk(FLockObj);
+  return FErrorMessage;
+}
+
+void TClientThread::SetError(const std::string& msg) {
+  std::lock_guard lk(FLockObj);
+  FErrorCode = QZ_WriteError;
+  FErrorMessage = msg;
+}
+
+TQZ_Result TClientThread::Send(const std::string& data) {
+  if (FTerminated) {
+    LogIt(FLogId, fmt::format("TcpClientThread({}).Send already terminated, ignore data={}", FPeer, data));
+    return ErrorCode();
+  }
+  std::lock_guard lk(FLockObj);
+  const auto now = Clock::now();
+  // A subscriber this far behind is treated as gone, so memory stays bounded.
+  if (FErrorCode == QZ_No_Err &&
+      (FQueuedBytes + data.size() > FLimitBytes ||
+       (!FContentList.empty() && now - FContentList.front().first > FLimitAge))) {
+    FErrorCode = QZ_WriteError;
+    FErrorMessage = "Send queue limit reached";
+    LogError(FLogId, fmt::format("TcpClientThread({}).Send queue limit reached, {} bytes queued",
+                                 FPeer, FQueuedBytes));
+  }
+  if (FErrorCode == QZ_No_Err) {
+    FContentList.emplace_back(now, data);
+    FQueuedBytes += data.size();
+    FSignaled = true;
+    FWriteEvent.notify_one();
+  }
+  return FErrorCode;
+}
+
+TQZ_Result TClientThread::Send(TStoreDataRecObject rec) {
+  if (FTerminated) {
+    LogIt(FLogId, fmt::format("TcpClientThread({}).Send already terminated, ignore rec={}", FPeer,
+                              rec.StartTime));
+    return ErrorCode();
+  }
+  std::lock_guard lk(FLockObj);
+  FArchiveList.push_back(std::move(rec));
+  FSignaled = true;
+  FWriteEvent.notify_one();
+  return FErrorCode;
+}
+
+void TClientThread::Stop() {
+  FTerminated = true;
+  if (FThread.joinable()) {
+    FThread.request_stop();
+    {
+      std::lock_guard lk(FLockObj);
+      FSignaled = true;
+    }
+    FWriteEvent.notify_one();
+    FThread.join();
+  }
+}
+
+void TClientThread::WriteAll(std::string_view bytes) {
+  const int fd = FClient->native_handle();
+  while (!bytes.empty()) {
+    const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int code = QZ_SocketErrorCode(errno);
+      throw EQZ_SocketError(code, QZ_SocketErrorText(FLogId, code));
+    }
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+void TClientThread::Execute(std::stop_token st) {
+  try {
+    std::string out;
+    while (!st.stop_requested()) {
+      {
+        std::unique_lock lk(FLockObj);
+        if (!FWriteEvent.wait_for(lk, std::chrono::milliseconds(1000), [&] { return FSignaled; }))
+          continue;
+        FSignaled = false;
+      }
+      while (!st.stop_requested()) {
+        {
+          std::lock_guard lk(FLockObj);
+          if (FContentList.empty()) break;
+          out = std::move(FContentList.front().second);
+          FContentList.pop_front();
+          FQueuedBytes -= out.size();
+        }
+        const size_t len = out.size();
+        out += "\r\n";
+        try {
+          WriteAll(out);
+          if (FLogId >= 0) LogIt(FLogId, fmt::format("TcpClientThread({}) ok: {}", FPeer, std::string_view(out).substr(0, len)));
+        } catch (const std::exception& e) {
+          SetError(OneLine(e.what()));
+          LogError(FLogId, fmt::format("TcpClientThread({}).WriteLn failed: {}, content={}", FPeer,
+                                       OneLine(e.what()), std::string_view(out).substr(0, len)));
+        }
+      }
+      while (!st.stop_requested()) {
+        TStoreDataRecObject rec;
+        {
+          std::lock_guard lk(FLockObj);
+          if (FArchiveList.empty()) break;
+          rec = std::move(FArchiveList.front());
+          FArchiveList.pop_front();
+        }
+        size_t remaining = QZ_ArchiveHeaderSize + rec.Data.size();
+        try {
+          QZ_WriteArchiveRecord(rec, [&](std::string_view piece) {
+            try {
+              WriteAll(piece);
+            } catch (const EQZ_SocketError& e) {
+              if (e.Code != 10060) throw;
+              LogIt(FLogId, fmt::format("TcpClientThread({}).Timeout, try again", FPeer));
+              std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+              WriteAll(piece);
+            }
+            remaining -= piece.size();
+            LogIt(FLogId, fmt::format("TcpClientThread({}) ok: {}-{}, len={}", FPeer, rec.StartTime,
+                                      rec.EndTime, piece.size()));
+          });
+        } catch (const std::exception& e) {
+          SetError(OneLine(e.what()));
+          LogError(FLogId, fmt::format("TcpClientThread({}).Write failed: {}, ArchiveRec={}-{}, dataLen={}",
+                                       FPeer, OneLine(e.what()), rec.StartTime, rec.EndTime, remaining));
+        }
+      }
+    }
+  } catch (const std::exception& e) {
+    LogError(FLogId, fmt::format("TcpClientThread({}).Execute Exception ({}): {}", FPeer,
+                                 ExceptionClassName(e), e.what()));
+  }
+  LogIt(FLogId, fmt::format("TcpClientThread({}): Execute END", FPeer));
+}
+
+// --- TTcpDataClient --------------------------------------------------------------
+
+TTcpDataClient::TTcpDataClient(int logID, std::string aIP, uint16_t aPort, uint8_t aMode)
+    : FLogId(logID), FClient(FIo), FHost(std::move(aIP)), FPortNo(aPort), FMode(aMode) {
+  FThread = std::make_unique<TClientThread>(FLogId, &FClient, fmt::format("{}:{}", FHost, FPortNo));
+}
+
+TTcpDataClient::~TTcpDataClient() {
+  FThread->Stop();  // the writer goes first, then its connection
+  asio::error_code ec;
+  FClient.close(ec);
+}
+
+TQZ_Result TTcpDataClient::StartData(std::string& response) {
+  asio::error_code ec;
+  const auto addr = asio::ip::make_address_v4(FHost, ec);
+  if (!ec) FClient.connect(asio::ip::tcp::endpoint(addr, FPortNo), ec);
+  if (ec) {
+    FErrorMessage = QZ_SocketErrorText(FLogId, QZ_SocketErrorCode(ec.value()));
+    response = "ERR Connect to data server failed: " + FErrorMessage;
+    return QZ_Err_ConnectFailed;
+  }
+  timeval tv{0, 500 * 1000};
+  if (::setsockopt(FClient.native_handle(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) != 0)
+    LogError(FLogId, fmt::format("TcpDataClient.StartData.WriteTimeout failed: {}", std::strerror(errno)));
+  FThread->Send(std::string(QZ_DataServerAuthLine));
+  response = "OK";
+  return QZ_No_Err;
+}
+
+TQZ_Result TTcpDataClient::StopData(std::string& response) {
+  FThread->Stop();
+  asio::error_code ec;
+  FClient.shutdown(asio::ip::tcp::socket::shutdown_both, ec);
+  FClient.close(ec);
+  response = "OK";
+  return QZ_No_Err;
+}
+
+TQZ_Result TTcpDataClient::SendData(const std::string& content) {
+  try {
+    if (FThread->Send(content) == QZ_WriteError) {
+      FnotConnected = true;
+      FErrorMessage = FThread->ErrorMessage();
+      return QZ_WriteError;
+    }
+    return QZ_No_Err;
+  } catch (const std::exception& e) {
+    FErrorMessage = OneLine(e.what());
+    return QZ_Err_RequestFailed;
+  }
+}
+
+TQZ_Result TTcpDataClient::SendArchiv(TStoreDataRecObject rec) {
+  try {
+    if (FThread->Send(std::move(rec)) == QZ_WriteError) {
+      FnotConnected = true;
+      FErrorMessage = FThread->ErrorMessage();
+      return QZ_WriteError;
+    }
+    return QZ_No_Err;
+  } catch (const std::exception& e) {
+    FErrorMessage = OneLine(e.what());
+    return QZ_Err_RequestFailed;
+  }
+}
+
+std::string TTcpDataClient::ToString() const {
+  std::string name;
+  switch (FMode) {
+    case 0: name = "PHASE"; break;
+    case 2: name = "FREQ"; break;
+    case 4: name = "PHASEDIFF"; break;
+    case 7: name = "all Reports"; break;
+    case 16: name = "PHASELOG"; break;
+    case 17: name = "FREQLOG"; break;
+    case 18: name = "PHASEDIFFLOG"; break;
+    default: name = fmt::format("{:02X}", FMode);
+  }
+  return fmt::format("TcpDataClient: Peer={}:{}, Mode={}", FHost, FPortNo, name);
+}
+
+// --- TQZ_TcpServer ---------------------------------------------------------------
+
+struct TQZ_TcpServer::TMgmtConn {
+  explicit TMgmtConn(asio::ip::tcp::socket s) : Socket(std::move(s)) {}
+  asio::ip::tcp::socket Socket;
+  std::atomic<bool> Done{false};
+  std::jthread Thread;
+};
+
+TQZ_TcpServer::TQZ_TcpServer(int logID) : FLogId(logID) {}
+
+TQZ_TcpServer::~TQZ_TcpServer() {
+  StopServer();
+  std::lock_guard lk(FListLock);
+  FClientList.clear();
+  FRetired.clear();
+}
+
+std::string TQZ_TcpServer::ErrorMessage() const {
+  std::lock_guard lk(FErrorLock);
+  return FErrorMessage;
+}
+TQZ_Result TQZ_TcpServer::ErrorCode() const {
+  std::lock_guard lk(FErrorLock);
+  return FErrorCode;
+}
+void TQZ_TcpServer::SetError(TQZ_Result code, const std::string& msg) {
+  std::lock_guard lk(FErrorLock);
+  FErrorCode = code;
+  FErrorMessage = msg;
+}
+
+void TQZ_TcpServer::SetStorageEnabled(bool v) {
+  if (v != FStorageEnabled)
+    LogIt(FLogId, fmt::format("TQZ_TcpServer.SetStorageEnabled {}", v ? "True" : "False"));
+  FStorageEnabled = v;
+}
+
+std::string TQZ_TcpServer::SetStorageRoot(const std::string& value) {
+  FStorageRoot = value;  // no archive is ever open yet, so a change is always taken
+  return {};
+}
+
+size_t TQZ_TcpServer::ClientCount() const {
+  std::lock_guard lk(FListLock);
+  return FClientList.size();
+}
+
+bool TQZ_TcpServer::StartServer(uint16_t aPort) {
+  try {
+    if (FServer && aPort != 0 && aPort != FPort) StopServer();
+    if (!FServer) {
+      LogIt(FLogId, "TQZ_TcpServer.CreateServer");
+      auto acc = std::make_unique<asio::ip::tcp::acceptor>(FIo);
+      const asio::ip::tcp::endpoint ep(asio::ip::tcp::v4(), aPort);
+      acc->open(ep.protocol());
+      acc->set_option(asio::socket_base::reuse_address(true));
+      acc->bind(ep);
+      acc->listen();
+      FPort = acc->local_endpoint().port();
+      FServer = std::move(acc);
+      LogIt(FLogId, fmt::format("TCP-Server started on port: {}", FPort));
+      FAcceptThread = std::jthread([this](std::stop_token st) { AcceptLoop(st); });
+    }
+    return true;
+  } catch (const std::exception& e) {
+    FServer.reset();
+    SetError(QZ_Err_StartServerFailed, OneLine(e.what()));
+    LogError(FLogId, fmt::format("TQZ_TcpServer.StartServer failed ({}): {}", ExceptionClassName(e),
+                                 OneLine(e.what())));
+    return false;
+  }
+}
+
+bool TQZ_TcpServer::StopServer() {
+  if (!FServer) return true;
+  bool ok = true;
+  try {
+    std::vector<std::unique_ptr<TTcpDataClient>> stopping;
+    {
+      std::lock_guard lk(FListLock);
+      while (!FClientList.empty()) {
+        stopping.push_back(std::move(FClientList.back()));
+        FClientList.pop_back();
+      }
+      for (auto& r : FRetired) stopping.push_back(std::move(r));
+      FRetired.clear();
+    }
+    std::string dummy;
+    for (auto& c : stopping) c->StopData(dummy);
+    stopping.clear();
+    FAcceptThread.request_stop();
+    if (FAcceptThread.joinable()) FAcceptThread.join();
+    for (auto& c : FConns) {
+      c->Thread.request_stop();
+      if (c->Thread.joinable()) c->Thread.join();
+    }
+    FConns.clear();
+    LogIt(FLogId, fmt::format("TQZ_TcpServer.StopServer: Server stopped on port: {}", FPort));
+  } catch (const std::exception& e) {
+    ok = false;
+    SetError(QZ_Err_StopServerFailed, OneLine(e.what()));
+    LogError(FLogId, fmt::format("TQZ_TcpServer.StopServer failed ({}): {}", ExceptionClassName(e),
+                                 OneLine(e.what())));
+  }
+  FServer.reset();
+  return ok;
+}
+
+void TQZ_TcpServer::ReapRetired() {
+  std::vector<std::unique_ptr<TTcpDataClient>> gone;
+  {
+    std::lock_guard lk(FListLock);
+    gone.swap(FRetired);
+  }
+  gone.clear();  // joins the writers outside the list lock
+}
+
+void TQZ_TcpServer::AcceptLoop(std::stop_token st) {
+  const int fd = FServer->native_handle();
+  while (!st.stop_requested()) {
+    ReapRetired();
+    for (auto it = FConns.begin(); it != FConns.end();) {
+      if ((*it)->Done) {
+        (*it)->Thread.join();
+        it = FConns.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    if (!WaitReadable(fd, kPollMs)) continue;
+    asio::error_code ec;
+    asio::ip::tcp::socket s(FIo);
+    FServer->accept(s, ec);
+    if (ec) continue;
+    auto c = std::make_unique<TMgmtConn>(std::move(s));
+    TMgmtConn* raw = c.get();
+    raw->Thread = std::jthread([this, raw](std::stop_token) { Serve(*raw); });
+    FConns.push_back(std::move(c));
+  }
+}
+
+void TQZ_TcpServer::Serve(TMgmtConn& c) {
+  asio::error_code ec;
+  const auto peer = c.Socket.remote_endpoint(ec);
+  const auto local = c.Socket.local_endpoint(ec);
+  const std::string peerIp = peer.address().to_string();
+  const std::string sock = fmt::format("Peer={}:{}, Local={}:{}", peerIp, peer.port(),
+                                       local.address().to_string(), local.port());
+  LogIt(FLogId, "TCP-Server.ServerConnect: " + sock);
+  const int fd = c.Socket.native_handle();
+  std::string buf;
+  auto lastHeard = std::chrono::steady_clock::now();
+  auto write = [&](const std::string& line) {
+    const std::string out = line + "\r\n";
+    asio::write(c.Socket, asio::buffer(out), ec);
+  };
+  const std::stop_token st = c.Thread.get_stop_token();
+  bool open = true;
+  while (open && !st.stop_requested()) {
+    if (!WaitReadable(fd, kPollMs)) {
+      if (std::chrono::steady_clock::now() - lastHeard > kIdleLimit) {
+        LogIt(FLogId, "TCP-Server.ServerExecute: close connection");
+        break;
+      }
+      continue;
+    }
+    char tmp[512];
+    const size_t n = c.Socket.read_some(asio::buffer(tmp), ec);
+    if (ec) {
+      if (ec == asio::error::eof) {
+        LogIt(FLogId, "TCP-Server.ServerExecute ignore Exception " + ec.message());
+      } else {
+        const std::string msg = "TCP-Server.ServerExecute.SocketException: " + ec.message();
+        SetError(QZ_Err_ReceiveServerFailed, msg);
+        LogError(FLogId, msg);
+      }
+      break;
+    }
+    lastHeard = std::chrono::steady_clock::now();
+    buf.append(tmp, n);
+    size_t eol;
+    while (open && (eol = buf.find('\n')) != std::string::npos) {
+      std::string line = buf.substr(0, eol);
+      buf.erase(0, eol + 1);
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      if (line.size() > MaxRequestLength) {
+        write(fmt::format("ERR request too long (more than {} characters)", MaxRequestLength));
+        open = false;
+        break;
+      }
+      if (line.empty()) {
+        LogError(FLogId, "TCP-Server.ServerExecute: empty request, Timeout=False");
+        continue;
+      }
+      LogIt(FLogId, "TCP-Server.ServerExecute: request=" + line);
+      const std::string response = Execute(line, peerIp);
+      LogIt(FLogId, "TCP-Server.ServerExecute: response=" + response);
+      write(response);
+    }
+    // A line that has not ended within the limit will not become a request.
+    if (open && buf.size() > MaxRequestLength) {
+      write(fmt::format("ERR request too long (more than {} characters)", MaxRequestLength));
+      open = false;
+    }
+  }
+  LogIt(FLogId, "TCP-Server.ServerDisconnect: " + sock);
+  c.Socket.shutdown(asio::ip::tcp::socket::shutdown_both, ec);
+  c.Socket.close(ec);
+  c.Done = true;
+}
+
+std::string TQZ_TcpServer::Subscribe(const std::string& ip, uint16_t port, uint8_t mode) {
+  {
+    std::lock_guard lk(FListLock);
+    if (FClientList.size() >= MaxClients) return "ERR too many clients";
+  }
+  auto client = std::make_unique<TTcpDataClient>(FLogId, ip, port, mode);
+  client->Thread().SetQueueLimit(FQueueLimitBytes, std::chrono::seconds(10));
+  LogIt(FLogId, "TCP-Server.StartData: Client created" + client->ToString());
+  std::string response;
+  // Connect outside the list lock: the report thread must not wait for it.
+  if (client->StartData(response) != QZ_No_Err) {
+    SetError(QZ_Err_ConnectFailed, client->ErrorMessage());
+    return response;
+  }
+  std::lock_guard lk(FListLock);
+  FClientList.push_back(std::move(client));
+  return response;
+}
+
+std::string TQZ_TcpServer::Execute(const std::string& line, const std::string& peerIp) {
+  try {
+    std::string response = "ERR unknown request: " + line;
+    if (line.find(' ') != 7) return response;
+    const std::string word = line.substr(0, 7);
+    const std::string rest = line.substr(8);
+    response = "ERR bad format (IP:Port): " + rest;
+    const size_t colon = rest.find(':');
+    if (colon == std::string::npos || colon < 7) return response;
+    const std::string ip = rest.substr(0, colon);
+    if (!IsDottedQuad(ip)) return response;
+    const size_t blank = rest.find(' ', colon + 1);
+    const std::string portText =
+        rest.substr(colon + 1, blank == std::string::npos ? std::string::npos : blank - colon - 1);
+    uint16_t port = 0;
+    if (!ParsePort(portText, port)) return response;
+    const std::string arg = blank == std::string::npos ? std::string() : rest.substr(blank + 1);
+    const std::string address = fmt::format("{}:{}", ip, port);
+
+    auto mayConnectTo = [&] { return FAllowOtherTargets || ip == peerIp; };
+    if (word == "CONNECT") {
+      uint8_t mode = 7;
+      if (arg.empty()) {
+        mode = 7;
+      } else if (arg == "MODE=PHASELOG") {
+        mode = 16;
+      } else if (arg == "MODE=FREQLOG") {
+        mode = 17;
+      } else if (arg == "MODE=PHASEDIFFLOG") {
+        mode = 18;
+      } else {
+        return "ERR bad format (MODE=): " + arg;
+      }
+      if (mode != 7 && !(FReceivedLogs & (1u << (mode - 16)))) return "ERR mode not available: " + arg;
+      if (!mayConnectTo()) return "ERR data address must be the requesting host: " + ip;
+      return Subscribe(ip, port, mode);
+    }
+    if (word == "DISCONN") {
+      std::unique_ptr<TTcpDataClient> found;
+      {
+        std::lock_guard lk(FListLock);
+        for (auto it = FClientList.begin(); it != FClientList.end(); ++it) {
+          if ((*it)->Host() == ip && (*it)->PortNo() == port) {
+            found = std::move(*it);
+            FClientList.erase(it);
+            break;
+          }
+        }
+      }
+      if (!found) return "ERR unknown client: " + address;
+      std::string r;
+      if (found->StopData(r) != QZ_No_Err) return "ERR Disconnect from data server failed: " + r;
+      return r;
+    }
+    if (word == "TRYBABY") {
+      std::lock_guard lk(FListLock);
+      for (const auto& c : FClientList)
+        if (c->Host() == ip && c->PortNo() == port) return "OK";
+      return "Unknown client: " + address;
+    }
+    if (word == "ARCHIVE" || word == "GETDATA") return "ERR no archive";
+    return "ERR request not supported: " + word;
+  } catch (const std::exception& e) {
+    LogException(FLogId, "TQZ_TcpServer.Execute", &e);
+    return "ERR " + OneLine(e.what());
+  }
+}
+
+void TQZ_TcpServer::RemoveFailed(const char* what) {
+  std::lock_guard lk(FListLock);
+  for (auto it = FClientList.begin(); it != FClientList.end();) {
+    if ((*it)->NotConnected()) {
+      LogError(FLogId, fmt::format("{}: lösche Client {}", what, (*it)->ToString()));
+      // Joined later by the accept thread: the report thread must not wait for a writer.
+      FRetired.push_back(std::move(*it));
+      it = FClientList.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+void TQZ_TcpServer::TakeDllData(const std::string& data) {
+  if (data.empty()) return;
+  uint8_t kind = 7;
+  switch (data[0]) {
+    case '0': case '1': case '8': case '9': kind = 1; break;
+    case '2': case '3': case 'A': case 'B': kind = 2; break;
+    case '4': case '5': case 'C': case 'D': kind = 4; break;
+    default: break;
+  }
+  if (kind != 7) {
+    if (kind != FReceivedMode) FReceivedLogs = 0;
+    FReceivedMode = kind;
+  }
+  bool failed = false;
+  {
+    std::lock_guard lk(FListLock);
+    for (auto& c : FClientList) {
+      if (c->Mode() != 7) continue;
+      if (FLowLevelLog) LogIt(FLogId, "TcpServer.SendData=" + data + " to client=" + c->ToString());
+      if (c->SendData(data) != QZ_No_Err) failed = true;
+    }
+  }
+  if (failed) RemoveFailed("TcpServer.TakeDllData");
+}
+
+void TQZ_TcpServer::TakeLogData(const std::string& data, int logType) {
+  if (logType < 0 || logType > 2) {
+    LogIt(FLogId, fmt::format("TQZ_TcpServer.TakeLogData logType({}) abgewiesen", logType));
+    return;
+  }
+  if (FLowLevelLog) LogIt(FLogId, fmt::format("TQZ_TcpServer.TakeLogData({}): {}", logType, data));
+  FReceivedLogs |= static_cast<uint8_t>(1u << logType);
+  bool failed = false;
+  {
+    std::lock_guard lk(FListLock);
+    for (auto& c : FClientList)
+      if (c->Mode() == 16 + logType && c->SendData(data) != QZ_No_Err) failed = true;
+  }
+  if (failed) RemoveFailed("TQZ_TcpServer.TakeLogData");
+}

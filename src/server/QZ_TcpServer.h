@@ -1,0 +1,187 @@
+#pragma once
+// Local data server of one source: management requests on one TCP port, and
+// per subscription an outgoing data connection fed by its own writer thread.
+// Threads: the accept thread and one thread per management connection run
+// requests; the source's report thread calls TakeDllData/TakeLogData, which
+// only queue; each subscription's TClientThread does the socket writes.
+
+#include <asio.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "foundation/QZ_DllCommon.h"
+
+// One archive record as it travels to an archive subscriber (the archive
+// itself will hand these over).
+struct TStoreDataRecObject {
+  double StartTime = 0;  // days since 1899-12-30, UTC
+  double EndTime = 0;
+  std::string Data;
+};
+
+// Archive data leaves in pieces so the send time-out applies per piece.
+inline constexpr size_t QZ_ArchivePieceSize = 10240;
+inline constexpr size_t QZ_ArchiveHeaderSize = 20;
+
+// The 20-byte header then the data in pieces of at most QZ_ArchivePieceSize;
+// each call of writePiece is one socket write.
+void QZ_WriteArchiveRecord(const TStoreDataRecObject& rec,
+                           const std::function<void(std::string_view)>& writePiece);
+
+// errno -> the socket numbers the receiver and the network counter share.
+int QZ_SocketErrorCode(int errnoValue);
+// The text of a socket error number (logged as an error).
+std::string QZ_SocketErrorText(int logId, int code);
+
+// A socket error with its shared number.
+class EQZ_SocketError : public std::runtime_error {
+ public:
+  EQZ_SocketError(int code, const std::string& text) : std::runtime_error(text), Code(code) {}
+  int Code;
+};
+
+class TClientThread {
+ public:
+  using Clock = std::chrono::steady_clock;
+  TClientThread(int logID, asio::ip::tcp::socket* aClient, std::string peer, bool createSuspended = false);
+  ~TClientThread();
+  TClientThread(const TClientThread&) = delete;
+  TClientThread& operator=(const TClientThread&) = delete;
+
+  void Start();
+  TQZ_Result Send(const std::string& data);
+  TQZ_Result Send(TStoreDataRecObject rec);
+  // Ends the thread and waits for it (bounded by the send time-out).
+  void Stop();
+  TQZ_Result ErrorCode() const;
+  std::string ErrorMessage() const;
+  // A subscriber further behind than this is dropped.
+  void SetQueueLimit(size_t bytes, Clock::duration age);
+
+ private:
+  void Execute(std::stop_token st);
+  void WriteAll(std::string_view bytes);
+  void SetError(const std::string& msg);
+
+  int FLogId;
+  TQZ_Result FErrorCode = QZ_No_Err;  // guarded by FLockObj
+  std::string FErrorMessage;          // guarded by FLockObj
+  asio::ip::tcp::socket* FClient;
+  mutable std::mutex FLockObj;
+  std::condition_variable FWriteEvent;
+  bool FSignaled = false;
+  std::deque<std::pair<Clock::time_point, std::string>> FContentList;
+  size_t FQueuedBytes = 0;
+  std::deque<TStoreDataRecObject> FArchiveList;
+  std::string FPeer;
+  size_t FLimitBytes = 16u << 20;
+  Clock::duration FLimitAge = std::chrono::seconds(10);
+  std::atomic<bool> FTerminated{false};
+  std::jthread FThread;
+};
+
+class TTcpDataClient {
+ public:
+  TTcpDataClient(int logID, std::string aIP, uint16_t aPort, uint8_t aMode);
+  ~TTcpDataClient();
+  TQZ_Result StartData(std::string& response);
+  TQZ_Result StopData(std::string& response);
+  TQZ_Result SendData(const std::string& content);
+  TQZ_Result SendArchiv(TStoreDataRecObject rec);
+  std::string ToString() const;
+  const std::string& Host() const { return FHost; }
+  uint16_t PortNo() const { return FPortNo; }
+  uint8_t Mode() const { return FMode; }
+  bool NotConnected() const { return FnotConnected; }
+  const std::string& ErrorMessage() const { return FErrorMessage; }
+  TClientThread& Thread() { return *FThread; }
+
+ private:
+  int FLogId;
+  asio::io_context FIo;
+  asio::ip::tcp::socket FClient;
+  std::string FHost;
+  uint16_t FPortNo;
+  std::unique_ptr<TClientThread> FThread;
+  uint8_t FMode;
+  std::string FErrorMessage;
+  bool FnotConnected = false;
+};
+
+class TQZ_TcpServer {
+ public:
+  explicit TQZ_TcpServer(int logID);
+  ~TQZ_TcpServer();
+  TQZ_TcpServer(const TQZ_TcpServer&) = delete;
+  TQZ_TcpServer& operator=(const TQZ_TcpServer&) = delete;
+
+  bool StartServer(uint16_t aPort);
+  bool StopServer();
+  uint16_t Port() const { return FPort; }
+  void TakeDllData(const std::string& data);
+  void TakeLogData(const std::string& data, int logType);
+  // No archive yet: the data has nowhere to go.
+  void ArchiveData(const std::string& data) { (void)data; }
+
+  std::string ErrorMessage() const;
+  TQZ_Result ErrorCode() const;
+  bool LowLevelLog() const { return FLowLevelLog; }
+  void SetLowLevelLog(bool v) { FLowLevelLog = v; }
+  bool StorageEnabled() const { return FStorageEnabled; }
+  void SetStorageEnabled(bool v);
+  std::string SetStorageRoot(const std::string& value);
+  const std::string& StorageRootPath() const { return FStorageRoot; }
+  uint8_t ReceivedMode() const { return FReceivedMode; }
+  uint8_t ReceivedLogs() const { return FReceivedLogs; }
+  size_t ClientCount() const;
+  // Off by default: data connections go back to the requesting host only.
+  void SetAllowOtherTargets(bool v) { FAllowOtherTargets = v; }
+  void SetWriterQueueLimit(size_t bytes) { FQueueLimitBytes = bytes; }
+
+  // One request line from peerIp; the response line (without CR LF).
+  std::string Execute(const std::string& request, const std::string& peerIp);
+
+  static constexpr size_t MaxRequestLength = 256;
+  static constexpr size_t MaxClients = 64;
+
+ private:
+  struct TMgmtConn;
+  void AcceptLoop(std::stop_token st);
+  void Serve(TMgmtConn& c);
+  void RemoveFailed(const char* what);
+  void ReapRetired();
+  void SetError(TQZ_Result code, const std::string& msg);
+  std::string Subscribe(const std::string& ip, uint16_t port, uint8_t mode);
+
+  int FLogId;
+  std::list<std::unique_ptr<TTcpDataClient>> FClientList;  // guarded by FListLock
+  mutable std::mutex FListLock;
+  std::vector<std::unique_ptr<TTcpDataClient>> FRetired;  // guarded by FListLock
+  std::string FErrorMessage;                              // guarded by FErrorLock
+  TQZ_Result FErrorCode = QZ_No_Err;
+  mutable std::mutex FErrorLock;
+  std::atomic<uint8_t> FReceivedMode{0};
+  std::atomic<uint8_t> FReceivedLogs{0};
+  asio::io_context FIo;
+  std::unique_ptr<asio::ip::tcp::acceptor> FServer;
+  uint16_t FPort = 0;
+  std::atomic<bool> FLowLevelLog{false};
+  bool FStorageEnabled = false;
+  std::string FStorageRoot;
+  std::atomic<bool> FAllowOtherTargets{false};
+  std::atomic<size_t> FQueueLimitBytes{16u << 20};
+  std::list<std::unique_ptr<TMgmtConn>> FConns;  // accept thread only, and StopServer after it
+  std::jthread FAcceptThread;
+};
