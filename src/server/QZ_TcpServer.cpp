@@ -515,6 +515,9 @@ void TQZ_TcpServer::Serve(TMgmtConn& c) {
                                        local.address().to_string(), local.port());
   LogIt(FLogId, "TCP-Server.ServerConnect: " + sock);
   const int fd = c.Socket.native_handle();
+  // A peer that does not read its responses must not hold this thread (and a stop) forever.
+  timeval tv{2, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
   std::string buf;
   auto lastHeard = std::chrono::steady_clock::now();
   auto write = [&](const std::string& line) {

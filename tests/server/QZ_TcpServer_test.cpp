@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -237,6 +238,18 @@ TEST_F(TcpServerTest, ASubscriberThatNeverReadsIsDroppedWithoutHoldingUpTheProdu
     Server.TakeDllData(line);
     return Server.ClientCount() == 0;
   }, 20000ms));
+}
+
+TEST_F(TcpServerTest, TheSixtyFifthSubscriptionIsRefused) {
+  Manager m(Server.Port());
+  std::vector<std::unique_ptr<Receiver>> rxs;
+  for (size_t i = 0; i < TQZ_TcpServer::MaxClients; ++i) {
+    rxs.push_back(std::make_unique<Receiver>());
+    ASSERT_EQ(Subscribe(m, *rxs.back()), "OK");
+  }
+  Receiver one_more;
+  EXPECT_EQ(m.Ask("CONNECT " + one_more.Address()), "ERR too many clients");
+  EXPECT_EQ(Server.ClientCount(), TQZ_TcpServer::MaxClients);
 }
 
 TEST_F(TcpServerTest, StoppingWithSubscribersAndManagersAttachedEndsEverything) {
