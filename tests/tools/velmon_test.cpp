@@ -197,6 +197,9 @@ TEST(Velmon, UsageErrors) {
       {{"-t", "phase", "DemoData"}, "--text-mode needs --session"},
       {{connection1024}, "connection string too long: 1024 bytes, at most 1023"},
       {{"--ini", "x.ini", "DemoData"}, "--ini takes no connection: the settings file names the sessions"},
+      {{"--server", "0", "DemoData"}, "--server needs --session"},
+      {{"--session", "--server", "70000", "DemoData"}, "invalid server port"},
+      {{"--session", "--server", "65535", "DemoData", "DemoData"}, "invalid server port"},
       {{"--ini", "x.ini", "--session"}, "--ini runs the settings file's sessions: only -d and --debug-log go with it"},
   };
   for (const auto& c : cases) {
@@ -607,4 +610,14 @@ TEST(VelmonRecorder, RunsTheSessionsOfASettingsFileAndNeverWritesIt) {
   const TRun missing = Velmon({"--ini", dir.path + "/none.ini", "-d", "1"});
   EXPECT_EQ(missing.status, 1);
   EXPECT_NE(missing.err.find("cannot read the settings file"), std::string::npos);
+}
+
+TEST(VelmonSession, EachSessionsDataServerTellsItsPort) {
+  const TRun r = Velmon({"--session", "--server", "0", "-d", "1", "DemoData", "DemoData"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  for (const char* letter : {"A", "B"}) {
+    const size_t at = r.out.find(std::string(letter) + " server: listening on port ");
+    ASSERT_NE(at, std::string::npos) << r.out;
+    EXPECT_GT(std::atoi(r.out.c_str() + at + 28), 0) << r.out;
+  }
 }

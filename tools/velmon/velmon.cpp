@@ -78,6 +78,9 @@ const char* kUsage =
     "                             freq       absolute frequency [Hz]\n"
     "                             rel        relative frequency offset\n"
     "                             raw        raw counter words T1 T2 T3\n"
+    "      --server PORT        with --session: each session runs its local data server on\n"
+    "                           PORT, PORT+1, ... (0: the system chooses) and prints\n"
+    "                           \"<letter> server: listening on port <n>\"\n"
     "      --ini FILE           the headless recorder: run the sessions and log definitions of\n"
     "                           the program's settings file FILE as the program would, without\n"
     "                           windows, and print the sessions' messages as --session does;\n"
@@ -317,6 +320,7 @@ struct TOptions {
   long long count = -1;  // lines per source, -1 for no limit
   std::string debugDir;
   std::string iniFile;
+  int serverPort = -1;  // -1: no local data servers
   bool session = false;
   int textMode = kTextModeAuto;
 };
@@ -372,6 +376,17 @@ int RunSessions(const TOptions& o, TOutputQueue& output) {
       std::fprintf(stderr, "velmon: %s: %s\n", o.connections[i].c_str(), error.c_str());
       closeAll();
       return 1;
+    }
+    if (o.serverPort >= 0) {
+      const int port = o.serverPort == 0 ? 0 : o.serverPort + static_cast<int>(i);
+      s->SetLocalServer(true, static_cast<uint16_t>(port));
+      if (!s->LocalTcpServerRunning()) {
+        std::fprintf(stderr, "velmon: %c: the local data server did not start on port %d\n", out->letter, port);
+        s->CloseDevice();
+        closeAll();
+        return 1;
+      }
+      output.Put(fmt::format("{} server: listening on port {}\n", out->letter, s->LocalTcpServerPort()), true);
     }
     outs.push_back(std::move(out));
     sessions.push_back(std::move(s));
@@ -595,6 +610,7 @@ int main(int argc, char** argv) {
                                  {"count", required_argument, nullptr, 'n'},
                                  {"debug-log", required_argument, nullptr, 'L'},
                                  {"ini", required_argument, nullptr, 'I'},
+                                 {"server", required_argument, nullptr, 'S'},
                                  {"session", no_argument, nullptr, 's'},
                                  {"text-mode", required_argument, nullptr, 't'},
                                  {"help", no_argument, nullptr, 'h'},
@@ -626,6 +642,14 @@ int main(int argc, char** argv) {
       case 'I':
         o.iniFile = optarg;
         break;
+      case 'S': {
+        long long port = 0;
+        const char* end = optarg + std::strlen(optarg);
+        const auto r = std::from_chars(optarg, end, port);
+        if (r.ec != std::errc() || r.ptr != end || port < 0 || port > 65535) return Usage("invalid server port");
+        o.serverPort = static_cast<int>(port);
+        break;
+      }
       case 's':
         o.session = true;
         break;
@@ -664,6 +688,8 @@ int main(int argc, char** argv) {
   }
   if (argc - optind > 26) return Usage("at most 26 connections");
   if (textModeGiven && !o.session) return Usage("--text-mode needs --session");
+  if (o.serverPort >= 0 && !o.session) return Usage("--server needs --session");
+  if (o.serverPort > 0 && o.serverPort + (argc - optind) - 1 > 65535) return Usage("invalid server port");
   for (int i = optind; i < argc; ++i) {
     // The engine takes a connection string with its zero byte in one text buffer.
     const size_t n = std::strlen(argv[i]);
