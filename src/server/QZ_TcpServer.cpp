@@ -501,12 +501,13 @@ void TQZ_TcpServer::AcceptLoop(std::stop_token st) {
     if (ec) continue;
     auto c = std::make_unique<TMgmtConn>(std::move(s));
     TMgmtConn* raw = c.get();
-    raw->Thread = std::jthread([this, raw](std::stop_token) { Serve(*raw); });
+    // The thread's own token: reading raw->Thread there would race with this assignment.
+    raw->Thread = std::jthread([this, raw](std::stop_token st) { Serve(*raw, st); });
     FConns.push_back(std::move(c));
   }
 }
 
-void TQZ_TcpServer::Serve(TMgmtConn& c) {
+void TQZ_TcpServer::Serve(TMgmtConn& c, std::stop_token st) {
   asio::error_code ec;
   const auto peer = c.Socket.remote_endpoint(ec);
   const auto local = c.Socket.local_endpoint(ec);
@@ -524,7 +525,6 @@ void TQZ_TcpServer::Serve(TMgmtConn& c) {
     const std::string out = line + "\r\n";
     asio::write(c.Socket, asio::buffer(out), ec);
   };
-  const std::stop_token st = c.Thread.get_stop_token();
   bool open = true;
   while (open && !st.stop_requested()) {
     if (!WaitReadable(fd, kPollMs)) {

@@ -159,7 +159,7 @@ class TQZ_TcpServer {
  private:
   struct TMgmtConn;
   void AcceptLoop(std::stop_token st);
-  void Serve(TMgmtConn& c);
+  void Serve(TMgmtConn& c, std::stop_token st);
   void RemoveFailed(const char* what);
   void ReapRetired();
   void SetError(TQZ_Result code, const std::string& msg);
