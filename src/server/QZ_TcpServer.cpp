@@ -321,9 +321,11 @@ TQZ_Result TTcpDataClient::StopData(std::string& response) {
   return QZ_No_Err;
 }
 
-TQZ_Result TTcpDataClient::SendData(const std::string& content) {
+// Lines and archive records take the same road to the writer thread.
+template <class TItem>
+TQZ_Result TTcpDataClient::Deliver(TItem&& item) {
   try {
-    if (FThread->Send(content) == QZ_WriteError) {
+    if (FThread->Send(std::forward<TItem>(item)) == QZ_WriteError) {
       FnotConnected = true;
       FErrorMessage = FThread->ErrorMessage();
       return QZ_WriteError;
@@ -335,19 +337,9 @@ TQZ_Result TTcpDataClient::SendData(const std::string& content) {
   }
 }
 
-TQZ_Result TTcpDataClient::SendArchiv(TStoreDataRecObject rec) {
-  try {
-    if (FThread->Send(std::move(rec)) == QZ_WriteError) {
-      FnotConnected = true;
-      FErrorMessage = FThread->ErrorMessage();
-      return QZ_WriteError;
-    }
-    return QZ_No_Err;
-  } catch (const std::exception& e) {
-    FErrorMessage = OneLine(e.what());
-    return QZ_Err_RequestFailed;
-  }
-}
+TQZ_Result TTcpDataClient::SendData(const std::string& content) { return Deliver(content); }
+
+TQZ_Result TTcpDataClient::SendArchiv(TStoreDataRecObject rec) { return Deliver(std::move(rec)); }
 
 std::string TTcpDataClient::ToString() const {
   std::string name;

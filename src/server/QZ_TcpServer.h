@@ -109,6 +109,8 @@ class TTcpDataClient {
   TClientThread& Thread() { return *FThread; }
 
  private:
+  template <class TItem>
+  TQZ_Result Deliver(TItem&& item);
   int FLogId;
   asio::io_context FIo;
   asio::ip::tcp::socket FClient;
