@@ -15,8 +15,6 @@
 namespace {
 
 constexpr int kPollMs = 200;
-// A management connection that says nothing for this long is closed.
-constexpr auto kIdleLimit = std::chrono::minutes(10);
 
 std::string OneLine(std::string s) {
   for (char& c : s)
@@ -152,29 +150,39 @@ void TClientThread::SetError(const std::string& msg) {
   FErrorMessage = msg;
 }
 
-TQZ_Result TClientThread::Send(const std::string& data) {
+// Wakes the writer only when it sleeps. A writer that has just written looks
+// again by itself a moment later (kLingerTime), so a steady stream of lines
+// costs the producer no wake-up call per line and leaves in batches.
+void TClientThread::Wake(std::unique_lock<std::mutex>& lk) {
+  if (!FSleeping) return;
+  FSleeping = false;
+  FSignaled = true;
+  lk.unlock();
+  FWriteEvent.notify_one();
+}
+
+TQZ_Result TClientThread::Send(TQZ_SharedLine data) {
   if (FTerminated) {
-    LogIt(FLogId, fmt::format("TcpClientThread({}).Send already terminated, ignore data={}", FPeer, data));
+    LogIt(FLogId, fmt::format("TcpClientThread({}).Send already terminated, ignore data={}", FPeer, *data));
     return ErrorCode();
   }
-  std::lock_guard lk(FLockObj);
+  std::unique_lock lk(FLockObj);
   const auto now = Clock::now();
   // A subscriber this far behind is treated as gone, so memory stays bounded.
   if (FErrorCode == QZ_No_Err &&
-      (FQueuedBytes + data.size() > FLimitBytes ||
+      (FQueuedBytes + data->size() > FLimitBytes ||
        (!FContentList.empty() && now - FContentList.front().first > FLimitAge))) {
     FErrorCode = QZ_WriteError;
     FErrorMessage = "Send queue limit reached";
     LogError(FLogId, fmt::format("TcpClientThread({}).Send queue limit reached, {} bytes queued",
                                  FPeer, FQueuedBytes));
   }
-  if (FErrorCode == QZ_No_Err) {
-    FContentList.emplace_back(now, data);
-    FQueuedBytes += data.size();
-    FSignaled = true;
-    FWriteEvent.notify_one();
-  }
-  return FErrorCode;
+  const TQZ_Result result = FErrorCode;
+  if (result != QZ_No_Err) return result;
+  FQueuedBytes += data->size();
+  FContentList.emplace_back(now, std::move(data));
+  Wake(lk);
+  return result;
 }
 
 TQZ_Result TClientThread::Send(TStoreDataRecObject rec) {
@@ -183,11 +191,11 @@ TQZ_Result TClientThread::Send(TStoreDataRecObject rec) {
                               rec.StartTime));
     return ErrorCode();
   }
-  std::lock_guard lk(FLockObj);
+  std::unique_lock lk(FLockObj);
   FArchiveList.push_back(std::move(rec));
-  FSignaled = true;
-  FWriteEvent.notify_one();
-  return FErrorCode;
+  const TQZ_Result result = FErrorCode;
+  Wake(lk);
+  return result;
 }
 
 void TClientThread::Stop() {
@@ -216,35 +224,62 @@ void TClientThread::WriteAll(std::string_view bytes) {
   }
 }
 
+// Writes the lines with CR LF in chunks of up to 256 KiB. After a failed
+// write the rest of the batch is dropped: the subscriber is gone, and the
+// error makes the server remove it at its next line.
+void TClientThread::WriteLines(std::deque<std::pair<Clock::time_point, TQZ_SharedLine>>& lines,
+                               std::string& out, Clock::time_point deadline) {
+  constexpr size_t kChunk = 256 * 1024;
+  const bool logLines = FLogId >= 0 && LogIsEnabled(FLogId);
+  size_t first = 0;
+  size_t i = 0;
+  while (i < lines.size() && Clock::now() < deadline) {
+    out.clear();
+    first = i;
+    while (i < lines.size() && (out.empty() || out.size() + lines[i].second->size() + 2 <= kChunk)) {
+      out += *lines[i].second;
+      out += "\r\n";
+      ++i;
+    }
+    try {
+      WriteAll(out);
+    } catch (const std::exception& e) {
+      SetError(OneLine(e.what()));
+      LogError(FLogId, fmt::format("TcpClientThread({}).WriteLn failed: {}, content={}", FPeer,
+                                   OneLine(e.what()), *lines[first].second));
+      break;
+    }
+    if (logLines)
+      for (size_t k = first; k < i; ++k) LogIt(FLogId, fmt::format("TcpClientThread({}) ok: {}", FPeer, *lines[k].second));
+  }
+  lines.clear();
+  if (out.capacity() > 4 * kChunk) std::string().swap(out);
+}
+
 void TClientThread::Execute(std::stop_token st) {
   try {
     std::string out;
+    std::deque<std::pair<Clock::time_point, TQZ_SharedLine>> batch;
+    bool recent = false;  // the last round found something to write
     while (!st.stop_requested()) {
       {
         std::unique_lock lk(FLockObj);
-        if (!FWriteEvent.wait_for(lk, std::chrono::milliseconds(1000), [&] { return FSignaled; }))
-          continue;
-        FSignaled = false;
-      }
-      while (!st.stop_requested()) {
-        {
-          std::lock_guard lk(FLockObj);
-          if (FContentList.empty()) break;
-          out = std::move(FContentList.front().second);
-          FContentList.pop_front();
-          FQueuedBytes -= out.size();
+        if (FContentList.empty() && FArchiveList.empty()) {
+          if (recent) {
+            FWriteEvent.wait_for(lk, kLingerTime, [&] { return FSignaled; });
+          } else {
+            FSleeping = true;
+            FWriteEvent.wait_for(lk, std::chrono::milliseconds(1000), [&] { return FSignaled; });
+            FSleeping = false;
+          }
+          FSignaled = false;
         }
-        const size_t len = out.size();
-        out += "\r\n";
-        try {
-          WriteAll(out);
-          if (FLogId >= 0) LogIt(FLogId, fmt::format("TcpClientThread({}) ok: {}", FPeer, std::string_view(out).substr(0, len)));
-        } catch (const std::exception& e) {
-          SetError(OneLine(e.what()));
-          LogError(FLogId, fmt::format("TcpClientThread({}).WriteLn failed: {}, content={}", FPeer,
-                                       OneLine(e.what()), std::string_view(out).substr(0, len)));
-        }
+        recent = !FContentList.empty() || !FArchiveList.empty();
+        // Everything queued so far leaves in as few socket writes as possible.
+        batch.swap(FContentList);
+        FQueuedBytes = 0;
       }
+      if (!batch.empty()) WriteLines(batch, out, Clock::time_point::max());
       while (!st.stop_requested()) {
         TStoreDataRecObject rec;
         {
@@ -275,6 +310,13 @@ void TClientThread::Execute(std::stop_token st) {
         }
       }
     }
+    // Lines queued before the stop still go out, for at most a second.
+    {
+      std::lock_guard lk(FLockObj);
+      batch.swap(FContentList);
+      FQueuedBytes = 0;
+    }
+    if (!batch.empty() && ErrorCode() == QZ_No_Err) WriteLines(batch, out, Clock::now() + std::chrono::seconds(1));
   } catch (const std::exception& e) {
     LogError(FLogId, fmt::format("TcpClientThread({}).Execute Exception ({}): {}", FPeer,
                                  ExceptionClassName(e), e.what()));
@@ -337,7 +379,11 @@ TQZ_Result TTcpDataClient::Deliver(TItem&& item) {
   }
 }
 
-TQZ_Result TTcpDataClient::SendData(const std::string& content) { return Deliver(content); }
+TQZ_Result TTcpDataClient::SendData(const std::string& content) {
+  return Deliver(std::make_shared<const std::string>(content));
+}
+
+TQZ_Result TTcpDataClient::SendData(TQZ_SharedLine content) { return Deliver(std::move(content)); }
 
 TQZ_Result TTcpDataClient::SendArchiv(TStoreDataRecObject rec) { return Deliver(std::move(rec)); }
 
@@ -520,7 +566,7 @@ void TQZ_TcpServer::Serve(TMgmtConn& c, std::stop_token st) {
   bool open = true;
   while (open && !st.stop_requested()) {
     if (!WaitReadable(fd, kPollMs)) {
-      if (std::chrono::steady_clock::now() - lastHeard > kIdleLimit) {
+      if (std::chrono::steady_clock::now() - lastHeard > IdleLimit()) {
         LogIt(FLogId, "TCP-Server.ServerExecute: close connection");
         break;
       }
@@ -687,11 +733,13 @@ void TQZ_TcpServer::TakeDllData(const std::string& data) {
   }
   bool failed = false;
   {
+    TQZ_SharedLine line;  // made once, when the first subscriber takes it
     std::lock_guard lk(FListLock);
     for (auto& c : FClientList) {
       if (c->Mode() != 7) continue;
       if (FLowLevelLog) LogIt(FLogId, "TcpServer.SendData=" + data + " to client=" + c->ToString());
-      if (c->SendData(data) != QZ_No_Err) failed = true;
+      if (!line) line = std::make_shared<const std::string>(data);
+      if (c->SendData(line) != QZ_No_Err) failed = true;
     }
   }
   if (failed) RemoveFailed("TcpServer.TakeDllData");
@@ -706,9 +754,13 @@ void TQZ_TcpServer::TakeLogData(const std::string& data, int logType) {
   FReceivedLogs |= static_cast<uint8_t>(1u << logType);
   bool failed = false;
   {
+    TQZ_SharedLine line;
     std::lock_guard lk(FListLock);
-    for (auto& c : FClientList)
-      if (c->Mode() == 16 + logType && c->SendData(data) != QZ_No_Err) failed = true;
+    for (auto& c : FClientList) {
+      if (c->Mode() != 16 + logType) continue;
+      if (!line) line = std::make_shared<const std::string>(data);
+      if (c->SendData(line) != QZ_No_Err) failed = true;
+    }
   }
   if (failed) RemoveFailed("TQZ_TcpServer.TakeLogData");
 }

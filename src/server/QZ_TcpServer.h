@@ -52,6 +52,9 @@ class EQZ_SocketError : public std::runtime_error {
   int Code;
 };
 
+// A line queued for several subscribers is stored once.
+using TQZ_SharedLine = std::shared_ptr<const std::string>;
+
 class TClientThread {
  public:
   using Clock = std::chrono::steady_clock;
@@ -61,7 +64,8 @@ class TClientThread {
   TClientThread& operator=(const TClientThread&) = delete;
 
   void Start();
-  TQZ_Result Send(const std::string& data);
+  TQZ_Result Send(const std::string& data) { return Send(std::make_shared<const std::string>(data)); }
+  TQZ_Result Send(TQZ_SharedLine data);
   TQZ_Result Send(TStoreDataRecObject rec);
   // Ends the thread and waits for it (bounded by the send time-out).
   void Stop();
@@ -73,6 +77,9 @@ class TClientThread {
  private:
   void Execute(std::stop_token st);
   void WriteAll(std::string_view bytes);
+  void WriteLines(std::deque<std::pair<Clock::time_point, TQZ_SharedLine>>& lines, std::string& out,
+                  Clock::time_point deadline);
+  void Wake(std::unique_lock<std::mutex>& lk);
   void SetError(const std::string& msg);
 
   int FLogId;
@@ -81,8 +88,10 @@ class TClientThread {
   asio::ip::tcp::socket* FClient;
   mutable std::mutex FLockObj;
   std::condition_variable FWriteEvent;
-  bool FSignaled = false;
-  std::deque<std::pair<Clock::time_point, std::string>> FContentList;
+  bool FSignaled = false;  // guarded by FLockObj, as is FSleeping
+  bool FSleeping = false;
+  static constexpr auto kLingerTime = std::chrono::milliseconds(2);
+  std::deque<std::pair<Clock::time_point, TQZ_SharedLine>> FContentList;
   size_t FQueuedBytes = 0;
   std::deque<TStoreDataRecObject> FArchiveList;
   std::string FPeer;
@@ -99,6 +108,7 @@ class TTcpDataClient {
   TQZ_Result StartData(std::string& response);
   TQZ_Result StopData(std::string& response);
   TQZ_Result SendData(const std::string& content);
+  TQZ_Result SendData(TQZ_SharedLine content);
   TQZ_Result SendArchiv(TStoreDataRecObject rec);
   std::string ToString() const;
   const std::string& Host() const { return FHost; }
@@ -151,6 +161,9 @@ class TQZ_TcpServer {
   // Off by default: data connections go back to the requesting host only.
   void SetAllowOtherTargets(bool v) { FAllowOtherTargets = v; }
   void SetWriterQueueLimit(size_t bytes) { FQueueLimitBytes = bytes; }
+  // A management connection that says nothing for this long is closed.
+  void SetIdleLimit(std::chrono::milliseconds limit) { FIdleLimitMs = limit.count(); }
+  std::chrono::milliseconds IdleLimit() const { return std::chrono::milliseconds(FIdleLimitMs.load()); }
 
   // One request line from peerIp; the response line (without CR LF).
   std::string Execute(const std::string& request, const std::string& peerIp);
@@ -184,6 +197,7 @@ class TQZ_TcpServer {
   std::string FStorageRoot;
   std::atomic<bool> FAllowOtherTargets{false};
   std::atomic<size_t> FQueueLimitBytes{16u << 20};
+  std::atomic<std::chrono::milliseconds::rep> FIdleLimitMs{10 * 60 * 1000};
   std::list<std::unique_ptr<TMgmtConn>> FConns;  // accept thread only, and StopServer after it
   std::jthread FAcceptThread;
 };

@@ -160,6 +160,21 @@ TEST_F(TcpServerTest, ARequestLineLongerThanTheLimitIsAnsweredOnceAndTheConnecti
   EXPECT_TRUE(m.R.Closed);
 }
 
+TEST_F(TcpServerTest, AManagementConnectionThatStaysSilentPastTheIdleLimitIsClosed) {
+  EXPECT_EQ(Server.IdleLimit(), std::chrono::minutes(10));
+  Server.SetIdleLimit(1000ms);
+  Manager talking(Server.Port());
+  Manager silent(Server.Port());
+  // One that keeps asking stays open across several limits.
+  for (int i = 0; i < 6; ++i) {
+    std::this_thread::sleep_for(250ms);
+    EXPECT_EQ(talking.Ask("TRYBABY 1.2.3.4:5"), "Unknown client: 1.2.3.4:5") << i;
+  }
+  EXPECT_EQ(silent.R.Next(5000), "");
+  EXPECT_TRUE(silent.R.Closed);
+  EXPECT_FALSE(talking.R.Closed);
+}
+
 TEST_F(TcpServerTest, AnAllReportsSubscriberGetsTheAuthenticationLineThenEveryReportInOrder) {
   Manager m(Server.Port());
   Receiver rx;

@@ -4,6 +4,10 @@
 #include <gtest/gtest.h>
 
 #include "ProcessTestSupport.h"
+#include "server/QZ_DataServerAuth.h"
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -129,6 +133,11 @@ class TPipeReader {
   bool WaitFor(const std::string& s) {
     std::unique_lock<std::mutex> g(FLock);
     return FGrew.wait_for(g, std::chrono::seconds(30), [&] { return FText.find(s) != std::string::npos; });
+  }
+  // What has come so far.
+  std::string Text() {
+    std::lock_guard<std::mutex> g(FLock);
+    return FText;
   }
   // All of it, once the writer has closed the pipe.
   std::string Join() {
@@ -620,4 +629,93 @@ TEST(VelmonSession, EachSessionsDataServerTellsItsPort) {
     ASSERT_NE(at, std::string::npos) << r.out;
     EXPECT_GT(std::atoi(r.out.c_str() + at + 28), 0) << r.out;
   }
+}
+
+namespace {
+
+// A loopback socket: listening on a port of the system's choice, or connected to `port`.
+int LoopbackSocket(uint16_t port, bool listening, uint16_t* chosen = nullptr) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  if (listening) {
+    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, 4) != 0) return -1;
+    socklen_t len = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    if (chosen) *chosen = ntohs(a.sin_port);
+  } else if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    return -1;
+  }
+  return fd;
+}
+
+// Reads CR LF lines until `count` have come, the peer closes, or 10 s pass.
+std::vector<std::string> ReadLines(int fd, size_t count, bool* closed = nullptr) {
+  std::vector<std::string> lines;
+  std::string buf;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (lines.size() < count && std::chrono::steady_clock::now() < end) {
+    pollfd pf{fd, POLLIN, 0};
+    if (poll(&pf, 1, 200) <= 0) continue;
+    char tmp[4096];
+    const ssize_t n = read(fd, tmp, sizeof tmp);
+    if (n <= 0) {
+      if (closed) *closed = true;
+      break;
+    }
+    buf.append(tmp, static_cast<size_t>(n));
+    for (size_t eol; lines.size() < count && (eol = buf.find("\r\n")) != std::string::npos;) {
+      lines.push_back(buf.substr(0, eol));
+      buf.erase(0, eol + 2);
+    }
+  }
+  return lines;
+}
+
+}  // namespace
+
+TEST(VelmonSession, ASubscriberInAnotherProcessReceivesLiveReportsUntilVelmonEnds) {
+  int out[2];
+  ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+  TVelmonProcess p({"--session", "--server", "0", "-c", "20", "DemoData"}, out[1]);
+  close(out[1]);
+  TPipeReader reader(out[0]);
+  ASSERT_TRUE(reader.WaitFor("A server: listening on port "));
+  std::smatch m;
+  std::string text;
+  const std::regex portLine("A server: listening on port ([0-9]+)\n");
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!std::regex_search(text = reader.Text(), m, portLine) && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_FALSE(m.empty()) << text;
+  const auto serverPort = static_cast<uint16_t>(std::stoi(m[1]));
+
+  uint16_t dataPort = 0;
+  const int listener = LoopbackSocket(0, true, &dataPort);
+  ASSERT_GE(listener, 0);
+  const int manager = LoopbackSocket(serverPort, false);
+  ASSERT_GE(manager, 0);
+  const std::string request = "CONNECT 127.0.0.1:" + std::to_string(dataPort) + "\r\n";
+  ASSERT_EQ(write(manager, request.data(), request.size()), static_cast<ssize_t>(request.size()));
+  ASSERT_EQ(ReadLines(manager, 1), std::vector<std::string>{"OK"});
+  pollfd pf{listener, POLLIN, 0};
+  ASSERT_EQ(poll(&pf, 1, 5000), 1);
+  const int data = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+  ASSERT_GE(data, 0);
+
+  const std::vector<std::string> lines = ReadLines(data, 200);
+  ASSERT_EQ(lines.size(), 200u);
+  EXPECT_EQ(lines[0], QZ_DataServerAuthLine);
+  for (size_t i = 1; i < lines.size(); ++i)
+    EXPECT_TRUE(lines[i].size() > 4 && std::isxdigit(static_cast<unsigned char>(lines[i][0]))) << lines[i];
+
+  // Ending velmon with the subscriber attached closes its data connection.
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(), 0) << p.Err();
+  bool closed = false;
+  ReadLines(data, SIZE_MAX, &closed);
+  EXPECT_TRUE(closed);
+  for (int fd : {data, manager, listener}) close(fd);
 }
