@@ -4,6 +4,8 @@ set(CMAKE_AUTOMOC ON)
 
 add_library(velui STATIC
   ui/Main.cpp
+  ui/MainMenus.cpp
+  ui/VEL_Menu.cpp
   ui/ChildWin.cpp
   ui/MessageWin.cpp
   ui/StatusBarWidget.cpp

@@ -25,6 +25,9 @@ built-in simulator "DemoData" is opened.
                           (the settings are saved)
   --screenshot FILE.png   save a picture of the main window just before closing
                           (needs --quit-after)
+  --screenshot-menu PATH  open these menus for the picture, titles joined by
+                          '>' without '&' (e.g. "Source>Rate"); the picture
+                          shows the whole screen (needs --screenshot)
   -h, --help              show this text
 
 Settings: VEL_App.ini beside the program when one exists there and is writable,
@@ -98,7 +101,7 @@ TAppCommandLineResult ParseAppCommandLine(const std::vector<std::string>& args) 
       r.Options.Help = true;
       return r;
     }
-    if (name != "--ini" && name != "--quit-after" && name != "--screenshot")
+    if (name != "--ini" && name != "--quit-after" && name != "--screenshot" && name != "--screenshot-menu")
       return Failed("unknown option '" + arg + "'");
 
     std::string value;
@@ -115,6 +118,8 @@ TAppCommandLineResult ParseAppCommandLine(const std::vector<std::string>& args) 
       const std::optional<double> seconds = ParseSeconds(value);
       if (!seconds) return Failed("invalid number of seconds '" + value + "'");
       options.QuitAfterSeconds = *seconds;
+    } else if (name == "--screenshot-menu") {
+      options.ScreenshotMenu = value;
     } else {
       if (!EndsWithPngIgnoringCase(value)) return Failed("screenshot file must end in .png: '" + value + "'");
       options.ScreenshotFile = value;
@@ -124,6 +129,8 @@ TAppCommandLineResult ParseAppCommandLine(const std::vector<std::string>& args) 
   // A picture is taken just before closing, so without a set end there is none.
   if (!options.ScreenshotFile.empty() && options.QuitAfterSeconds < 0)
     return Failed("--screenshot needs --quit-after");
+  if (!options.ScreenshotMenu.empty() && options.ScreenshotFile.empty())
+    return Failed("--screenshot-menu needs --screenshot");
 
   TAppCommandLineResult r;
   r.Ok = true;

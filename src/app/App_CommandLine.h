@@ -1,6 +1,6 @@
 #pragma once
 // The program's command line:
-//   VEL_App [--ini FILE] [--quit-after SECONDS] [--screenshot FILE.png] [CONNECTION...]
+//   VEL_App [--ini FILE] [--quit-after SECONDS] [--screenshot FILE.png [--screenshot-menu PATH]] [CONNECTION...]
 // Pure logic.
 
 #include <string>
@@ -10,6 +10,9 @@ struct TAppCommandLine {
   std::string IniFile;                   // empty: the usual place
   double QuitAfterSeconds = -1;          // -1: run until closed
   std::string ScreenshotFile;            // empty: none
+  // Menus to open for the picture, titles joined by ">" ("Source>Rate"); the
+  // picture then shows the whole screen.
+  std::string ScreenshotMenu;
   std::vector<std::string> Connections;  // sources for a first start
   bool Help = false;
 };

@@ -8,13 +8,17 @@
 
 #include <QApplication>
 #include <QIcon>
+#include <QMenu>
+#include <QMenuBar>
 #include <QMessageBox>
 #include <QPixmap>
+#include <QScreen>
 #include <QSocketNotifier>
 #include <QTimer>
 
 #include <csignal>
 #include <cstdio>
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -51,6 +55,40 @@ bool InstallStopSignals() {
 int Usage(const std::string& msg) {
   std::fprintf(stderr, "VEL_App: %s\nTry 'VEL_App --help'.\n", msg.c_str());
   return 2;
+}
+
+}  // namespace
+
+namespace {
+
+QString WithoutMnemonic(QString t) { return t.remove(QLatin1Char('&')); }
+
+// Opens the menus of a path like "Source>Source A>Rate" for a picture; false
+// when a title is not found.
+bool OpenMenuPath(TMainForm& form, const std::string& path) {
+  const QStringList titles = QString::fromStdString(path).split(QLatin1Char('>'));
+  QMenu* menu = nullptr;
+  QPoint at;
+  for (const QAction* a : form.menuBar()->actions())
+    if (a->menu() && WithoutMnemonic(a->text()) == titles.front()) {
+      menu = a->menu();
+      at = form.menuBar()->mapToGlobal(form.menuBar()->actionGeometry(const_cast<QAction*>(a)).bottomLeft());
+    }
+  if (!menu) return false;
+  menu->popup(at);
+  for (qsizetype k = 1; k < titles.size(); ++k) {
+    QMenu* next = nullptr;
+    for (QAction* a : menu->actions())
+      if (a->menu() && WithoutMnemonic(a->text()) == titles[k]) {
+        next = a->menu();
+        menu->setActiveAction(a);
+        at = menu->mapToGlobal(menu->actionGeometry(a).topRight());
+      }
+    if (!next) return false;
+    next->popup(at);
+    menu = next;
+  }
+  return true;
 }
 
 }  // namespace
@@ -124,9 +162,17 @@ int main(int argc, char** argv) {
 
     if (cl.Options.QuitAfterSeconds >= 0) {
       const int ms = static_cast<int>(cl.Options.QuitAfterSeconds * 1000);
+      if (!cl.Options.ScreenshotMenu.empty())
+        QTimer::singleShot(std::max(0, ms - 1000), &form, [&form, &status, &cl] {
+          if (!OpenMenuPath(form, cl.Options.ScreenshotMenu)) {
+            std::fprintf(stderr, "VEL_App: no menu '%s'\n", cl.Options.ScreenshotMenu.c_str());
+            status = 1;
+          }
+        });
       QTimer::singleShot(ms, &form, [&form, &status, &cl] {
         const std::string& file = cl.Options.ScreenshotFile;
-        if (!file.empty() && !form.grab().save(QString::fromStdString(file), "PNG")) {
+        const QPixmap picture = cl.Options.ScreenshotMenu.empty() ? form.grab() : form.screen()->grabWindow(0);
+        if (!file.empty() && !picture.save(QString::fromStdString(file), "PNG")) {
           std::fprintf(stderr, "VEL_App: screenshot not written: %s\n", file.c_str());
           status = 1;
         }

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <exception>
 #include <filesystem>
@@ -37,6 +38,8 @@
 #include "ui/RawWin.h"
 #include "ui/TextWin.h"
 #include "ui/StatusBarWidget.h"
+#include "ui/VEL_Commands.h"
+#include "ui/VEL_Menu.h"
 #include "ui/VersionCheck.h"
 
 namespace {
@@ -50,6 +53,7 @@ constexpr int kCheckIntervalMs = 60000;
 // Colours of new sessions, so that letters tell apart at a glance (0x00BBGGRR).
 constexpr TColor kNewSessionColors[] = {0xFFFF00, 0x00FF00, 0x00FFFF, 0xFF80FF, 0x0080FF, 0xFFC080, 0x80FF80, 0xC0C0FF};
 constexpr int kDesignLeft = 40, kDesignTop = 40, kDesignWidth = 1100, kDesignHeight = 720;
+
 
 std::string ExceptionText(const std::exception& e) {
   return fmt::format("Exception({}): {}", ExceptionClassName(e), e.what());
@@ -168,90 +172,6 @@ TMainForm::~TMainForm() {
   FMultiSampler.reset();
   FLogFiles.reset();
   LogIt(FLogId, "TMainForm.FormDestroy END");
-}
-
-void TMainForm::BuildMenus() {
-  FSourceMenu = menuBar()->addMenu(QStringLiteral("&Source"));
-  FSourceNew = new QAction(QStringLiteral("&New Source"), this);
-  FSourceNew->setStatusTip(QStringLiteral("Opens another session on the simulator"));
-  connect(FSourceNew, &QAction::triggered, this, [this] {
-    const int i = SourceNewExecute();
-    if (i >= 0) UpdateSessionList();
-  });
-  FExit = new QAction(QStringLiteral("E&xit"), this);
-  FExit->setShortcut(QKeySequence::Quit);
-  connect(FExit, &QAction::triggered, this, &QWidget::close);
-  RebuildSessionMenu();
-
-  FViewMenu = menuBar()->addMenu(QStringLiteral("&View"));
-  FViewMessages = new QAction(QStringLiteral("&Messages"), this);
-  FViewMessages->setData(int{vkMessages});
-  connect(FViewMessages, &QAction::triggered, this, [this] {
-    ShowMessages();
-    if (FMessageChild) FMdiArea->setActiveSubWindow(FMessageChild);
-  });
-  RebuildViewMenu();
-
-  FClearMessage = new QAction(QStringLiteral("Clear Message"), this);
-  connect(FClearMessage, &QAction::triggered, this, [this] { ClearMessages(); });
-  FSaveMessage = new QAction(QStringLiteral("Save Message"), this);
-  connect(FSaveMessage, &QAction::triggered, this, [this] { SaveMessagesExecute(); });
-  FClearMessage->setEnabled(false);
-  FSaveMessage->setEnabled(false);
-
-  QMenu* window = menuBar()->addMenu(QStringLiteral("&Window"));
-  window->addAction(QStringLiteral("&Cascade"), FMdiArea, &QMdiArea::cascadeSubWindows);
-  window->addAction(QStringLiteral("&Tile"), FMdiArea, &QMdiArea::tileSubWindows);
-}
-
-void TMainForm::RebuildViewMenu() {
-  // The windows of each session by kind, until the full menus come.
-  static const struct {
-    int Kind;
-    const char* Caption;
-  } kViews[] = {{vkGraphicPhaseDiff, "Graph: Phase &Difference"},
-                {vkGraphicFreqAbs, "Graph: &Frequency"},
-                {vkGraphicFreqRel, "Graph: &Relative Frequency"},
-                {vkTextPhase, "Text: &Phase"},
-                {vkTextPhaseDiff, "Text: Phase Difference"},
-                {vkTextFreqAbs, "Text: Frequency"},
-                {vkTextFreqRel, "Text: Relative Frequency"},
-                {vkRawData, "Ra&w Data"},
-                {vkFDI, "Digital &Inputs"}};
-  FViewMenu->clear();
-  for (int i = 0; i < SessionSlots(); ++i) {
-    TSessionItem* s = GetSession(i);
-    if (!s || s->SessionType() != stCounter) continue;
-    QMenu* sub = FViewMenu->addMenu(QString::fromStdString(TMDIChild::SessionTitle(s)));
-    for (const auto& v : kViews) {
-      QAction* a = sub->addAction(QString::fromUtf8(v.Caption));
-      connect(a, &QAction::triggered, this, [this, i, kind = v.Kind] {
-        if (TMDIChild* c = CreateView(kind, GetSession(i))) FMdiArea->setActiveSubWindow(c);
-      });
-    }
-  }
-  if (!FViewMenu->isEmpty()) FViewMenu->addSeparator();
-  FViewMenu->addAction(FViewMessages);
-}
-
-void TMainForm::RebuildSessionMenu() {
-  FSourceMenu->clear();
-  for (int i = 0; i < SessionSlots(); ++i) {
-    TSessionItem* s = GetSession(i);
-    if (!s) continue;
-    QAction* remove = FSourceMenu->addAction(
-        QString::fromStdString(fmt::format("&Remove Source {}", TMDIChild::SessionTitle(s))));
-    connect(remove, &QAction::triggered, this, [this, i] {
-      RemoveSession(i);
-      UpdateSessionList();
-    });
-  }
-  if (!FSourceMenu->isEmpty()) FSourceMenu->addSeparator();
-  FSourceMenu->addAction(FSourceNew);
-  FSourceNew->setEnabled(SessionSlots() < kMaxSessions || SessionCount() < kMaxSessions);
-  FSourceMenu->addSeparator();
-  FSourceMenu->addAction(FExit);
-  if (FViewMenu) RebuildViewMenu();
 }
 
 // --- start-up ------------------------------------------------------------------------------
@@ -503,7 +423,7 @@ void TMainForm::CreateSessionControls(int sIndex) {
   } catch (const std::exception& e) {
     LogException(FLogId, fmt::format("Info {} failed", sIndex), &e);
   }
-  RebuildSessionMenu();
+  MenuAddNewSession(sIndex);
   UpdateLoggingPanel();
   UpdateConstraints();
   RepaintStatusBar();
@@ -558,6 +478,7 @@ void TMainForm::ChangeDevice(TSessionItem* session) {
   LogIt(FLogId, "TMainForm.ChangeDevice to: " + session->OpenString());
   session->CloseDevice();
   if (!session->OpenString().empty()) OpenDevice(session, false);
+  RebuildSessionMenus();  // the rate range may differ
   RepaintStatusBar();
 }
 
@@ -582,7 +503,7 @@ void TMainForm::RemoveSession(int sIndex) {
     CloseInfoChild(sIndex);
     FStatusPanels.ClearSession(sIndex);
     FSessionList[static_cast<size_t>(sIndex)].reset();
-    RebuildSessionMenu();
+    MenuRemoveSession(sIndex);
     UpdateLoggingPanel();
     FSettings.RemoveKeys(fmt::format("Session_{}_", sIndex));
     RepaintStatusBar();
@@ -634,6 +555,7 @@ void TMainForm::UpdateLogDefinitions() {
             return def && def->Enabled();
           },
           [this](int d) { LogEnableDef(d); });
+  UpdateLogMenu();
 }
 
 void TMainForm::LogEnableDef(int d) {
@@ -749,16 +671,10 @@ bool TMainForm::SaveMessages(const std::string& fileName, std::string& error) co
   return true;
 }
 
-void TMainForm::SaveMessagesExecute() {
-  if (FMsgList.Count() == 0) {
-    QMessageBox::information(this, windowTitle(), QStringLiteral("No message to save"));
-    return;
-  }
-  const QString name = QFileDialog::getSaveFileName(this, QStringLiteral("Save Message"), QString(),
-                                                    QStringLiteral("Text files (*.txt);;All files (*)"));
-  if (name.isEmpty()) return;
-  std::string error;
-  if (!SaveMessages(name.toStdString(), error)) ::ShowError(error, kFormCaption);
+std::vector<std::string> TMainForm::AboutLines() const {
+  return {kFormCaption, fmt::format("Version {} - {}", kAppVersion, kAppDate), "Version " + FDllInfo,
+          "Made for the Q+Z family of multi-channel phase and frequency counters.",
+          "Multi Source GUI for Q+Z Phase + Frequency Counters"};
 }
 
 void TMainForm::UpdateRunningConnections() {
@@ -814,6 +730,9 @@ void TMainForm::SetMode(int sIndex, int mode) {
   const TSessionItem* s = GetSession(sIndex);
   if (!s) return;
   if (TInfoChild* info = InfoChild(sIndex)) info->SetMode(mode);
+  if (mode >= 0 && mode < kModeCount)
+    if (QAction* a = SessionAction(kModeActionNames[static_cast<size_t>(mode)], sIndex)) a->setChecked(true);
+  MenuRefreshSession(sIndex);
   RefreshLogSources();
   for (int slot : FChildArray.UsedSlots()) {
     TMDIChild* c = FChildArray.At(slot).View;
@@ -825,6 +744,8 @@ void TMainForm::SetRateIndex(int sIndex, int rateIndex, uint32_t gateTimeMs) {
   if (TInfoChild* info = InfoChild(sIndex)) info->SetRateIndex(rateIndex);
   const TSessionItem* s = GetSession(sIndex);
   if (!s) return;
+  if (rateIndex >= 0 && rateIndex < kRateCount)
+    if (QAction* a = SessionAction(kRateActionNames[static_cast<size_t>(rateIndex)], sIndex)) a->setChecked(true);
   for (auto& source : FSamplerSources)
     if (source->Session() == s) source->Refresh();
   RefreshLogSources();
@@ -835,18 +756,24 @@ void TMainForm::SetRateIndex(int sIndex, int rateIndex, uint32_t gateTimeMs) {
 
 void TMainForm::SetScrambler(int sIndex, int value) {
   if (TInfoChild* info = InfoChild(sIndex)) info->SetScramblerIndex(value);
+  static const char* const kByIndex[] = {"ScramblerOff", "ScramblerAuto", "ScramblerTrim", "ScramblerInUse"};
+  if (GetSession(sIndex) && value >= 0 && value < 4) {
+    if (QAction* a = SessionAction(kByIndex[value], sIndex)) a->setChecked(true);
+    for (int k = 0; k < 3; ++k)
+      if (QAction* a = SessionAction(kByIndex[k], sIndex)) a->setEnabled(value != 3);
+  }
   RefreshLogSources();
 }
 
 void TMainForm::SetReSync(int sIndex) {
-  // "Sync Enable" lives on the info panel until the session menus come.
-  TInfoChild* info = InfoChild(sIndex);
-  if (!info) {
+  QAction* sync = GetSession(sIndex) ? FindAction(SessionActionName("ActionSyncEnable", sIndex)) : nullptr;
+  if (!sync) {
     LogError(FLogId, fmt::format("TMainForm.SetReSync[{}]: ActionSyncEnable not found", sIndex));
     return;
   }
   LogIt(FLogId, fmt::format("TMainForm.SetReSync[{}]", sIndex));
-  info->SetSyncChecked(false);
+  sync->setChecked(false);
+  if (TInfoChild* info = InfoChild(sIndex)) info->SetSyncChecked(false);
 }
 
 void TMainForm::PhaseDiffResetted(int sIndex) {
@@ -871,7 +798,7 @@ void TMainForm::UpdateSession(int sIndex) {
     if (c->Session() == s) c->UpdateSession(1);
     if (c->SecondSession() == s) c->UpdateSession(2);
   }
-  RebuildSessionMenu();
+  MenuRefreshSession(sIndex);
   NumberSameCaptions();
   RepaintStatusBar();
 }
@@ -954,6 +881,7 @@ void TMainForm::SetActiveChild(int tag) {
   const bool messages = c && c == FMessageChild;
   FClearMessage->setEnabled(messages);
   FSaveMessage->setEnabled(messages);
+  UpdateGraphCommands();
   if (c) c->SetActiveChildShown();
 }
 
@@ -963,7 +891,10 @@ void TMainForm::ChildDestroyed(int tag) {
   if (c && c == FMessageChild) FMessageChild = nullptr;
   FChildArray.Clear(tag - 1);
   if (FActiveChild == tag) FActiveChild = 0;
-  if (!FClosing) NumberSameCaptions();
+  if (!FClosing) {
+    NumberSameCaptions();
+    UpdateGraphCommands();
+  }
 }
 
 // --- display -------------------------------------------------------------------------------

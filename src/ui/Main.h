@@ -11,7 +11,11 @@
 #include <QMainWindow>
 #include <QTimer>
 
+#include <QIcon>
+#include <QPointer>
+
 #include <atomic>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -25,12 +29,14 @@
 #include "ui/ChildWin.h"
 #include "ui/MessageList.h"
 #include "ui/StatusPanels.h"
+#include "ui/VEL_Menu.h"
 
 class QAction;
 class QMdiArea;
 class QMdiSubWindow;
 class QMenu;
 class TDataManagement;
+class TGraphicChild;
 class TInfoChild;
 class TMessageChild;
 class TQZSessionItem;
@@ -170,6 +176,33 @@ class TMainForm : public QMainWindow, public TSessionHost, public TChildHost {
   // Writes the list as text; false (with the reason) when nothing was written.
   bool SaveMessages(const std::string& fileName, std::string& error) const;
 
+  // --- commands (the menus) ---
+  // The action of that name ("ModePhaseAvg_1" is session 1's copy); null for none.
+  QAction* FindAction(const std::string& name) const;
+  const TActionList& Actions() const { return *FActions; }
+  QMenu* SourceMenu() const { return FSourceMenu; }
+  QMenu* WindowMenu() const { return FWindowMenu; }
+  QMenu* ActionMenu() const { return FActionMenu; }
+  QMenu* LoggingMenu() const { return FLoggingMenu; }
+  QMenu* OptionsMenu() const { return FOptionsMenu; }
+  QMenu* HelpMenu() const { return FHelpMenu; }
+  // Asks the counter of session sIndex for n channels (0 = all).
+  void DoChannelTransmit(int sIndex, int n);
+  // A window of the kind for the session (kind 8: the message window), shown and active.
+  TMDIChild* ViewExecute(int sIndex, int kind);
+  // Tells sessions, windows and the sampler that option `what` changed
+  // (1 window separator, 2 log separator, 3 temperature unit).
+  void BroadcastOptions(int what);
+  // "Save Message": asks for a file and writes the list there.
+  void SaveMessagesExecute();
+  // The about box's lines: program, version, library, notice, comment.
+  std::vector<std::string> AboutLines() const;
+  // The manual beside the program; false (with the error box) when it cannot be opened.
+  bool OpenUserManual(bool german);
+  static std::string UserManualPath(bool german);
+  void UpdateLogMenu();
+  void LogRemoveDef(int d);
+
  protected:
   // The window of a view kind, not yet shown or registered; null for a kind
   // without a window. The data windows join here as they are built.
@@ -191,10 +224,23 @@ class TMainForm : public QMainWindow, public TSessionHost, public TChildHost {
   void RefreshMessagesSoon();
   void RefreshMessages();
   void BuildMenus();
-  void RebuildSessionMenu();
-  void RebuildViewMenu();
+  // The menus built per session: rebuilt when a session comes, goes or changes its source.
+  void RebuildSessionMenus();
+  void AddSessionEntries(QMenu* menu, int sIndex, bool inSubmenu);
+  void MenuAddNewSession(int sIndex);
+  void MenuRemoveSession(int sIndex);
+  // Caption and icon of the session's submenus.
+  void MenuRefreshSession(int sIndex);
+  void SyncSessionActions(int sIndex);
+  QAction* SessionAction(const char* name, int sIndex);
+  QMenu* NewBuiltMenu(QMenu* root, const QString& title);
+  void ClearBuiltMenus(QMenu* root);
+  QIcon SessionIcon(int sIndex) const;
+  void UpdateWindowList();
+  void UpdateGraphCommands();
+  TGraphicChild* ActiveGraphic() const;
+  void ShowAbout();
   void CloseInfoChild(int sIndex);
-  void SaveMessagesExecute();
   void RepaintStatusBar();
   TColor SessionColor(int sIndex) const;
   std::string TagOf(int sIndex) const;
@@ -244,11 +290,21 @@ class TMainForm : public QMainWindow, public TSessionHost, public TChildHost {
 
   // Index = session index; the info panels live inside the MDI area.
   std::vector<TInfoChild*> FInfoList;
+  TActionList* FActions = nullptr;
+  TSessionMenuList FSessionMenus;
+  // The menus made for the sessions, by the menu they hang in.
+  std::map<QMenu*, std::vector<QPointer<QMenu>>> FBuiltMenus;
   QMenu* FSourceMenu = nullptr;
-  QMenu* FViewMenu = nullptr;
+  QMenu* FWindowMenu = nullptr;
+  QMenu* FActionMenu = nullptr;
+  QMenu* FLoggingMenu = nullptr;
+  QMenu* FShowInInfoMenu = nullptr;
+  QMenu* FOptionsMenu = nullptr;
+  QMenu* FHelpMenu = nullptr;
+  QAction* FLogSeparator = nullptr;
+  QAction* FWindowListSeparator = nullptr;
   QAction* FSourceNew = nullptr;
   QAction* FExit = nullptr;
-  QAction* FViewMessages = nullptr;
   QAction* FClearMessage = nullptr;
   QAction* FSaveMessage = nullptr;
 };

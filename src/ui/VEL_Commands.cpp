@@ -1,6 +1,9 @@
 #include "ui/VEL_Commands.h"
 
 #include <array>
+#include <filesystem>
+
+#include "foundation/QZ_Utils.h"
 
 #include "sessions/VEL_Sessions.h"
 
@@ -58,6 +61,47 @@ TDeviceCommand SyncEnableCommand() { return Command(0x0F, "Sync Enable"); }
 TDeviceCommand ReCenterCommand() { return Command(0x0A, "Re-Center"); }
 TDeviceCommand ClearBufferCommand() { return Command(0x80, "Clear Buffer"); }
 TDeviceCommand VersionCommand() { return Command(0x01, "Version"); }
+
+TDeviceCommand ChannelTransmitCommand(int n) {
+  if (n < 0 || n >= QZ_TransmitChannelsCount) return {};
+  std::string description = n == 0   ? "Transmit all channels"
+                            : n == 1 ? "Transmit channel 1"
+                                     : "Transmit channels 1.." + std::to_string(n);
+  return TDeviceCommand{TransmitChannels(n).Command, std::move(description)};
+}
+
+std::string SessionActionName(const std::string& name, int sIndex) {
+  return sIndex == 0 ? name : name + "_" + std::to_string(sIndex);
+}
+
+std::string OpenDocumentErrorText(int code) {
+  switch (code) {
+    case 0: return "The operating system is out of memory or resources";
+    case 2: return "The specified file was not found.";
+    case 3: return "The specified path was not found.";
+    case 5: return "The operating system denied access to the specified file.";
+    case 8: return "There was not enough memory to complete the operation.";
+    case 11: return "The .EXE file is invalid (non-Win32 .EXE or error in .EXE image).";
+    case 26: return "A sharing violation occurred.";
+    case 27: return "The filename association is incomplete or invalid.";
+    case 28: return "The DDE transaction could not be completed because the request timed out.";
+    case 29: return "The DDE transaction failed.";
+    case 30: return "The DDE transaction could not be completed because other DDE transactions were being processed.";
+    case 31: return "There is no application associated with the given filename extension.";
+    case 32: return "The specified dynamic-link library was not found.";
+    default: return "";
+  }
+}
+
+std::string LogMenuCaption(int d, const std::string& fileName, const std::string& programDir) {
+  namespace fs = std::filesystem;
+  std::string name = fs::path(fileName).filename().string();
+  if (!programDir.empty()) {
+    const fs::path rel = fs::path(fileName).lexically_normal().lexically_relative(fs::path(programDir).lexically_normal());
+    if (!rel.empty() && rel.is_relative() && *rel.begin() != "..") name = rel.string();
+  }
+  return "&" + std::to_string(d + 1) + " Log " + name;
+}
 
 bool SendDeviceCommand(TQZSessionItem* session, const TDeviceCommand& command) {
   if (!session || command.Bytes.empty()) return false;

@@ -22,6 +22,7 @@ struct GoodCase {
   double quitAfter;
   std::string screenshot;
   Args connections;
+  std::string menu = "";
 };
 
 TEST(AppCommandLine, AcceptedLinesGiveTheirOptionsAndConnections) {
@@ -35,6 +36,7 @@ TEST(AppCommandLine, AcceptedLinesGiveTheirOptionsAndConnections) {
       {{"--quit-after", "1e1"}, "", 10, "", {}},
       {{"--quit-after", "2", "--screenshot", "shot.png"}, "", 2, "shot.png", {}},
       {{"--screenshot=/tmp/A.PNG", "--quit-after=1"}, "", 1, "/tmp/A.PNG", {}},
+      {{"--quit-after=1", "--screenshot=a.png", "--screenshot-menu", "Source>Rate"}, "", 1, "a.png", {}, "Source>Rate"},
       {{"DemoData"}, "", -1, "", {"DemoData"}},
       {{"TCP:127.0.0.1:5025", "--ini", "s.ini", "/dev/ttyUSB0", "127.0.0.1", "rec.txt"},
        "s.ini",
@@ -58,6 +60,7 @@ TEST(AppCommandLine, AcceptedLinesGiveTheirOptionsAndConnections) {
     EXPECT_EQ(r.Options.QuitAfterSeconds, c.quitAfter);
     EXPECT_EQ(r.Options.ScreenshotFile, c.screenshot);
     EXPECT_EQ(r.Options.Connections, c.connections);
+    EXPECT_EQ(r.Options.ScreenshotMenu, c.menu);
   }
 }
 
@@ -92,6 +95,7 @@ TEST(AppCommandLine, BadUsageGivesOneLineSayingWhatIsWrong) {
        "screenshot file must end in .png: 'shot.png.txt'"},
       {{"--quit-after=1", "--screenshot", ".png"}, "screenshot file must end in .png: '.png'"},
       {{"--screenshot", "shot.png"}, "--screenshot needs --quit-after"},
+      {{"--quit-after=1", "--screenshot-menu", "Source"}, "--screenshot-menu needs --screenshot"},
       {{""}, "empty connection string"},
       {{longest + "y"}, "connection string too long: 256 bytes, at most 255"},
       {{"--", std::string(1000, 'z')}, "connection string too long: 1000 bytes, at most 255"},
