@@ -160,6 +160,7 @@ TEST(AppCommandLine, UsageTextNamesOnlyOptionsTheParserTakesAndFitsEightyColumns
       Args args{word};
       if (word == "--ini" || word == "--quit-after") args.push_back("1");
       if (word == "--screenshot") args = {"--quit-after", "1", word, "a.png"};
+      if (word == "--screenshot-menu") args = {"--quit-after", "1", "--screenshot", "a.png", word, "Source"};
       const TAppCommandLineResult r = ParseAppCommandLine(args);
       EXPECT_TRUE(r.Ok) << word << ": " << r.Error;
     }

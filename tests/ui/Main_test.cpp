@@ -8,7 +8,9 @@
 
 #include <QApplication>
 #include <QCheckBox>
+#include <QAction>
 #include <QMdiArea>
+#include <QMenu>
 
 #include <gtest/gtest.h>
 
@@ -25,6 +27,9 @@
 #include "foundation/QZ_Utils.h"
 #include "foundation/VEL_Settings.h"
 #include "sessions/App_Sessions.h"
+#include "logging/App_LogDefinition.h"
+#include "logging/VEL_MultiSampler.h"
+#include "sessions/App_DataManagement.h"
 #include "sessions/VEL_Sessions.h"
 #include "ui/InfoWin.h"
 #include "ui/MessageWin.h"
@@ -367,6 +372,174 @@ TEST_F(MainFormTest, LogDefinitionsAreListedInTheInfoPanelsAndFollowTheirSession
   EXPECT_TRUE(s.GetValue("Log_1_Enabled", false));
   // A folder that cannot be made: the file goes to the log root.
   EXPECT_EQ(s.GetValue("Log_1_FileName", ""), (FDir / "Logs" / "run.dat").string());
+}
+
+}  // namespace
+
+// --- the menus and their commands ---------------------------------------------------------
+
+namespace {
+
+QStringList Texts(const QMenu* m) {
+  QStringList t;
+  for (const QAction* a : m->actions()) t << (a->isSeparator() ? QStringLiteral("-") : a->text());
+  return t;
+}
+
+// Serves the sessions' calls to the UI thread until `done`, at most 20 s.
+template <class Pred>
+bool ServeUntil(TQtUiDispatcher& ui, Pred done) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    ui.ServePendingCalls(std::chrono::milliseconds(20));
+    QCoreApplication::processEvents();
+  }
+  return true;
+}
+
+TEST_F(MainFormTest, TheSourceAndActionMenusTurnIntoSubmenusWithASecondSessionAndBack) {
+  TTestMainForm& f = Start();
+  ASSERT_EQ(f.SessionCount(), 1);
+  const QStringList one = {"&Mode", "&Rate", "&Scrambler", "-", "Run Local Server ...", "-",
+                           "Channel Colors/Names...", "Digital-Input Names...", "Linear Combinations...", "-",
+                           "&Change Source...", "&New Source..."};
+  EXPECT_EQ(Texts(f.SourceMenu()), one);
+  EXPECT_EQ(Texts(f.ActionMenu()), (QStringList{"Sync Enable", "Re-Center", "Clear Buffer", "Version"}));
+  // Entries whose dialogs are not there yet are not shown.
+  EXPECT_FALSE(f.FindAction("LocalServer")->isVisible());
+  EXPECT_TRUE(f.FindAction("SourceNew")->isVisible());
+
+  ASSERT_EQ(f.SourceNewExecute(), 1);
+  const QList<QAction*> two = f.SourceMenu()->actions();
+  ASSERT_EQ(Texts(f.SourceMenu()), (QStringList{"Source A", "Source B", "-", "&New Source..."}));
+  for (int i : {0, 1}) {
+    ASSERT_NE(two[i]->menu(), nullptr);
+    EXPECT_EQ(Texts(two[i]->menu()).size(), 12);
+    EXPECT_EQ(Texts(two[i]->menu()).back(), "Remove Source");
+    EXPECT_EQ(Texts(two[i]->menu()).front(), "&Mode");
+  }
+  EXPECT_EQ(Texts(f.ActionMenu()), (QStringList{"Source A", "Source B"}));
+  EXPECT_EQ(Texts(f.ActionMenu()->actions()[1]->menu()).front(), "Sync Enable");
+  EXPECT_EQ(f.FindAction("ActionSyncEnable_1")->data().toInt(), 256 + 3);
+
+  // "Remove Source" of B, as a user chooses it.
+  two[1]->menu()->actions().back()->trigger();
+  ProcessEvents();
+  EXPECT_EQ(f.SessionCount(), 1);
+  EXPECT_EQ(Texts(f.SourceMenu()), one);
+  EXPECT_EQ(Texts(f.ActionMenu()).size(), 4);
+  EXPECT_EQ(f.FindAction("ModePhaseAvg_1"), nullptr) << "B's actions left the list";
+  EXPECT_NE(f.FindAction("ModePhaseAvg"), nullptr) << "A's are the templates";
+}
+
+TEST_F(MainFormTest, ASessionsModeCommandReachesOnlyItsCounterAndItsRadioGroupIsItsOwn) {
+  TTestMainForm& f = Start({"DemoData", "DemoData"});
+  ASSERT_EQ(f.SessionCount(), 2);
+  TQZSessionItem* a = f.GetQZSession(0);
+  TQZSessionItem* b = f.GetQZSession(1);
+  ASSERT_TRUE(ServeUntil(FUi, [&] { return f.FindAction("ModePhase")->isChecked() &&
+                                           f.FindAction("ModePhase_1")->isChecked(); }))
+      << "the first reports check each session's mode";
+  QAction* avg = f.FindAction("ModePhaseAvg_1");
+  ASSERT_NE(avg, nullptr);
+  EXPECT_EQ(avg->data().toInt(), 257);
+  avg->trigger();
+  // The simulator of B takes 0x41 and reports its settings back; A stays as it was.
+  EXPECT_TRUE(ServeUntil(FUi, [&] { return b->Mode() == 1; }));
+  EXPECT_TRUE(avg->isChecked());
+  EXPECT_TRUE(f.FindAction("ModePhase")->isChecked()) << "A's radio group is its own";
+  EXPECT_EQ(a->Mode(), 0);
+
+  // The channel count goes to the counter as '5', and as 0x3F 0x0F for 15.
+  f.DoChannelTransmit(0, 5);
+  EXPECT_TRUE(ServeUntil(FUi, [&] { return a->DataManagement()->ChannelCount() == 5; }));
+  f.DoChannelTransmit(0, 15);
+  EXPECT_TRUE(ServeUntil(FUi, [&] { return a->DataManagement()->ChannelCount() == 15; }));
+  EXPECT_NE(b->DataManagement()->ChannelCount(), 15);
+
+  // A rate from the menu, and "Sync Enable" checked until the re-sync report.
+  f.FindAction("Rate10ms_1")->trigger();
+  EXPECT_TRUE(ServeUntil(FUi, [&] { return b->IntervalIndex() == 3; }));
+  QAction* sync = f.FindAction("ActionSyncEnable");
+  sync->trigger();
+  EXPECT_TRUE(sync->isChecked());
+  EXPECT_TRUE(ServeUntil(FUi, [&] { return !sync->isChecked(); }));
+}
+
+TEST_F(MainFormTest, MessageCommandsOptionsAndTheManualAnswerAsTheUserExpects) {
+  TTestMainForm& f = Start();
+  // Save Message with nothing listed: the box, and no dialog at all.
+  f.ClearMessages();
+  f.SaveMessagesExecute();
+  ASSERT_EQ(FErrors.size(), 1u);
+  EXPECT_EQ(FErrors[0], "No message to save");
+
+  // Options reach the settings and the windows.
+  f.FindAction("OptionDecSepWinComma")->trigger();
+  EXPECT_EQ(FSettings->FormatSettingsWin().DecimalSeparator, ',');
+  EXPECT_EQ(FSettings->FormatSettingsLog().DecimalSeparator, '.');
+  EXPECT_FALSE(f.FindAction("OptionDecSepWinPoint")->isChecked());
+  f.FindAction("OptionTempUnitFahrenheit")->trigger();
+  EXPECT_EQ(FSettings->TempUnit(), 1);
+  QAction* clear = f.FindAction("ClearDeviceBufferOnStart");
+  const bool before = FSettings->ClearTransmitBuffer();
+  clear->trigger();
+  EXPECT_EQ(FSettings->ClearTransmitBuffer(), !before);
+
+  // No manual beside the test program.
+  FErrors.clear();
+  EXPECT_FALSE(f.OpenUserManual(false));
+  ASSERT_EQ(FErrors.size(), 1u);
+  EXPECT_EQ(FErrors[0], "Can not open the document " + TMainForm::UserManualPath(false) +
+                            "\r\n\r\nThe specified file was not found.");
+  EXPECT_EQ(f.AboutLines().back(), "Multi Source GUI for Q+Z Phase + Frequency Counters");
+}
+
+TEST_F(MainFormTest, ViewCommandsOpenAndRestoreWindowsAndGraphCommandsFollowTheActiveWindow) {
+  TTestMainForm& f = Start();
+  TMDIChild* text = f.ViewExecute(0, vkTextPhase);
+  ASSERT_NE(text, nullptr);
+  EXPECT_EQ(f.ActiveChild(), text->Tag());
+  EXPECT_FALSE(f.FindAction("GraphClear")->isEnabled()) << "a text window is active";
+  TMDIChild* graph = f.ViewExecute(0, vkGraphicFreqRel);
+  ASSERT_NE(graph, nullptr);
+  EXPECT_EQ(f.ActiveChild(), graph->Tag());
+  EXPECT_TRUE(f.FindAction("GraphRange_pp")->isEnabled());
+
+  // The message window is reused and comes back from its minimised state.
+  TMDIChild* messages = f.MessageChild();
+  ASSERT_NE(messages, nullptr);
+  messages->showMinimized();
+  f.FindAction("ViewMessages")->trigger();
+  EXPECT_EQ(f.MessageChild(), messages);
+  EXPECT_FALSE(messages->isMinimized());
+  EXPECT_TRUE(f.FindAction("MessageSave")->isEnabled());
+}
+
+TEST_F(MainFormTest, TheLoggingMenuListsEachDefinitionAndSwitchesAndRemovesIt) {
+  WriteIni(
+      "SessionCount=1\r\nSession_0_OpenString=DemoData\r\nChildCount=0\r\n"
+      "Log_DefsCount=1\r\nLog_1_Count=1\r\nLog_1_Simple1_SessionIndex=0\r\nLog_1_Simple1_LogType=1\r\n"
+      "Log_1_Simple1_Enabled1=110000000000000000000000\r\nLog_1_Enabled=False\r\n"
+      "Log_1_FileName=" + (FDir / "Logs" / "run.dat").string() + "\r\n");
+  TTestMainForm& f = Start();
+  QAction* entry = f.LoggingMenu()->actions().back();
+  ASSERT_NE(entry->menu(), nullptr);
+  EXPECT_EQ(entry->text(), "&1 Log run.dat");
+  EXPECT_FALSE(entry->isChecked());
+  EXPECT_EQ(Texts(entry->menu()), (QStringList{"Enable Log", "Change Log", "Remove Log"}));
+  entry->menu()->actions().front()->trigger();
+  ProcessEvents();
+  EXPECT_TRUE(f.MultiSampler().GetDefinition(0)->Enabled());
+  entry = f.LoggingMenu()->actions().back();
+  EXPECT_TRUE(entry->isChecked());
+  EXPECT_EQ(Texts(entry->menu()).front(), "Disable Log");
+
+  entry->menu()->actions().back()->trigger();  // Remove Log
+  ProcessEvents();
+  EXPECT_EQ(f.MultiSampler().GetDefinition(0), nullptr);
+  EXPECT_TRUE(f.LoggingMenu()->actions().back()->isSeparator());
 }
 
 }  // namespace

@@ -76,6 +76,42 @@ TEST(DeviceCommand, CaptionsAreTheTextsTheSessionAnnouncesAndEmptyOutsideTheirRa
   EXPECT_EQ(ScramblerCaption(1), "");
 }
 
+TEST(DeviceCommand, ChannelCountsUseTheSharedTableAndDescribeTheChannels) {
+  const std::vector<TCommandCase> cases = {
+      {"all", ChannelTransmitCommand(0), "0", "Transmit all channels"},
+      {"one", ChannelTransmitCommand(1), "1", "Transmit channel 1"},
+      {"two", ChannelTransmitCommand(2), "2", "Transmit channels 1..2"},
+      {"five", ChannelTransmitCommand(5), "5", "Transmit channels 1..5"},
+      {"last single byte", ChannelTransmitCommand(11), ";", "Transmit channels 1..11"},
+      {"first long form", ChannelTransmitCommand(12), std::string{'?', '\x0C'}, "Transmit channels 1..12"},
+      {"fifteen", ChannelTransmitCommand(15), std::string{'\x3F', '\x0F'}, "Transmit channels 1..15"},
+      {"last", ChannelTransmitCommand(23), std::string{'?', '\x17'}, "Transmit channels 1..23"},
+      {"beyond the table", ChannelTransmitCommand(24), "", ""},
+      {"negative", ChannelTransmitCommand(-1), "", ""},
+  };
+  for (const TCommandCase& c : cases) {
+    EXPECT_EQ(c.Command.Bytes, c.Bytes) << c.Name;
+    EXPECT_EQ(c.Command.Description, c.Description) << c.Name;
+  }
+  for (int n = 0; n < 24; ++n) EXPECT_EQ(ChannelTransmitCommand(n).Bytes, CmdTransmitChannels(n)) << n;
+}
+
+TEST(MenuTexts, SessionTagsNamesLogEntriesAndDocumentErrors) {
+  EXPECT_EQ(SessionTag(1, 1), 257);
+  EXPECT_EQ(TagSession(SessionTag(25, 15)), 25);
+  EXPECT_EQ(TagValue(SessionTag(25, 15)), 15);
+  EXPECT_EQ(SessionActionName("ModePhase", 0), "ModePhase");
+  EXPECT_EQ(SessionActionName("ModePhase", 12), "ModePhase_12");
+
+  EXPECT_EQ(LogMenuCaption(0, "/opt/vel/Logs/run.dat", "/opt/vel"), "&1 Log Logs/run.dat");
+  EXPECT_EQ(LogMenuCaption(2, "/opt/vel/./run.dat", "/opt/vel/"), "&3 Log run.dat");
+  EXPECT_EQ(LogMenuCaption(9, "/home/u/data/run.dat", "/opt/vel"), "&10 Log run.dat") << "elsewhere: the bare name";
+
+  EXPECT_EQ(OpenDocumentErrorText(2), "The specified file was not found.");
+  EXPECT_EQ(OpenDocumentErrorText(31), "There is no application associated with the given filename extension.");
+  EXPECT_EQ(OpenDocumentErrorText(4), "");
+}
+
 // The main window as far as the re-centring reaches it.
 class TResetHost : public TSessionHost {
  public:
