@@ -286,6 +286,10 @@ void TMainForm::BuildMenus() {
   FLoggingMenu = bar->addMenu(QStringLiteral("&Logging"));
   FOptionsMenu = bar->addMenu(QStringLiteral("&Options"));
   FHelpMenu = bar->addMenu(QStringLiteral("&Help"));
+  for (QMenu* m : {FSourceMenu, FActionMenu, FLoggingMenu})
+    connect(m, &QMenu::aboutToShow, this, [this] {
+      for (int i = 0; i < SessionSlots(); ++i) SyncSessionActions(i);
+    });
 
   FLoggingMenu->addAction(FActions->Find(QStringLiteral("LogNewDef")));
   FShowInInfoMenu = FLoggingMenu->addMenu(QStringLiteral("Show in Info Box"));
@@ -452,10 +456,15 @@ void TMainForm::RebuildSessionMenus() {
   for (int i : sessions) SyncSessionActions(i);
 }
 
+// The info panel changes the same settings with its own controls: the menus
+// show what it shows.
 void TMainForm::SyncSessionActions(int sIndex) {
-  const TQZSessionItem* qz = GetQZSession(sIndex);
-  if (!qz) return;
-  if (TInfoChild* info = InfoChild(sIndex)) SessionAction("ActionSyncEnable", sIndex)->setChecked(info->SyncChecked());
+  TInfoChild* info = InfoChild(sIndex);
+  if (!info || !GetSession(sIndex)) return;
+  SessionAction("InfoShowLogging", sIndex)->setChecked(info->PanelVisible(TInfoChild::kPanelLogFiles));
+  if (!GetQZSession(sIndex)) return;
+  SessionAction("InfoShowScrambler", sIndex)->setChecked(info->PanelVisible(TInfoChild::kPanelScrambler));
+  SessionAction("ActionSyncEnable", sIndex)->setChecked(info->SyncChecked());
 }
 
 void TMainForm::MenuAddNewSession(int sIndex) {

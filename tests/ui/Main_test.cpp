@@ -542,4 +542,28 @@ TEST_F(MainFormTest, TheLoggingMenuListsEachDefinitionAndSwitchesAndRemovesIt) {
   EXPECT_TRUE(f.LoggingMenu()->actions().back()->isSeparator());
 }
 
+TEST_F(MainFormTest, TheInfoPanelAndTheMenusShowTheSameStateAndCtrlQClosesAsTheWindowDoes) {
+  TTestMainForm& f = Start();
+  TInfoChild* info = f.InfoChild(0);
+  ASSERT_NE(info, nullptr);
+  QAction* scrambler = f.FindAction("InfoShowScrambler");
+  info->ShowPanel(TInfoChild::kPanelScrambler, true);
+  emit f.SourceMenu()->aboutToShow();
+  EXPECT_TRUE(scrambler->isChecked());
+  scrambler->trigger();  // unchecks: the panel goes
+  EXPECT_FALSE(info->PanelVisible(TInfoChild::kPanelScrambler));
+  info->ShowPanel(TInfoChild::kPanelScrambler, true);  // the panel's own control
+  emit f.SourceMenu()->aboutToShow();
+  EXPECT_TRUE(scrambler->isChecked());
+
+  QAction* quit = nullptr;
+  for (QAction* a : f.actions())
+    if (a->shortcut() == QKeySequence(QKeySequence::Quit)) quit = a;
+  ASSERT_NE(quit, nullptr);
+  quit->trigger();
+  ProcessEvents();
+  EXPECT_TRUE(f.Closed());
+  EXPECT_EQ(Saved().GetValue("SessionCount", int32_t{-1}), 1) << "closed through the normal close: saved";
+}
+
 }  // namespace
