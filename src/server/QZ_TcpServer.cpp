@@ -169,13 +169,14 @@ TQZ_Result TClientThread::Send(TQZ_SharedLine data) {
   std::unique_lock lk(FLockObj);
   const auto now = Clock::now();
   // A subscriber this far behind is treated as gone, so memory stays bounded.
+  const bool inFlight = FInFlightBytes > 0;
+  const auto oldest = inFlight ? FInFlightOldest : FContentList.empty() ? now : FContentList.front().first;
   if (FErrorCode == QZ_No_Err &&
-      (FQueuedBytes + data->size() > FLimitBytes ||
-       (!FContentList.empty() && now - FContentList.front().first > FLimitAge))) {
+      (FQueuedBytes + FInFlightBytes + data->size() > FLimitBytes || now - oldest > FLimitAge)) {
     FErrorCode = QZ_WriteError;
     FErrorMessage = "Send queue limit reached";
     LogError(FLogId, fmt::format("TcpClientThread({}).Send queue limit reached, {} bytes queued",
-                                 FPeer, FQueuedBytes));
+                                 FPeer, FQueuedBytes + FInFlightBytes));
   }
   const TQZ_Result result = FErrorCode;
   if (result != QZ_No_Err) return result;
@@ -198,22 +199,28 @@ TQZ_Result TClientThread::Send(TStoreDataRecObject rec) {
   return result;
 }
 
-void TClientThread::Stop() {
-  FTerminated = true;
-  if (FThread.joinable()) {
-    FThread.request_stop();
-    {
-      std::lock_guard lk(FLockObj);
-      FSignaled = true;
-    }
-    FWriteEvent.notify_one();
-    FThread.join();
+void TClientThread::RequestStop() {
+  if (FTerminated.exchange(true)) return;
+  FStopDeadline = (Clock::now() + std::chrono::seconds(1)).time_since_epoch().count();
+  if (!FThread.joinable()) return;
+  FThread.request_stop();
+  {
+    std::lock_guard lk(FLockObj);
+    FSignaled = true;
   }
+  FWriteEvent.notify_one();
+}
+
+void TClientThread::Stop() {
+  RequestStop();
+  if (FThread.joinable()) FThread.join();
 }
 
 void TClientThread::WriteAll(std::string_view bytes) {
   const int fd = FClient->native_handle();
   while (!bytes.empty()) {
+    // Each send returns within the send time-out; a stopping writer gives up here.
+    if (Clock::now().time_since_epoch().count() > FStopDeadline) throw EQZ_SocketError(-1, "Send stopped");
     const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -228,12 +235,12 @@ void TClientThread::WriteAll(std::string_view bytes) {
 // write the rest of the batch is dropped: the subscriber is gone, and the
 // error makes the server remove it at its next line.
 void TClientThread::WriteLines(std::deque<std::pair<Clock::time_point, TQZ_SharedLine>>& lines,
-                               std::string& out, Clock::time_point deadline) {
+                               std::string& out) {
   constexpr size_t kChunk = 256 * 1024;
   const bool logLines = FLogId >= 0 && LogIsEnabled(FLogId);
   size_t first = 0;
   size_t i = 0;
-  while (i < lines.size() && Clock::now() < deadline) {
+  while (i < lines.size()) {
     out.clear();
     first = i;
     while (i < lines.size() && (out.empty() || out.size() + lines[i].second->size() + 2 <= kChunk)) {
@@ -276,10 +283,18 @@ void TClientThread::Execute(std::stop_token st) {
         }
         recent = !FContentList.empty() || !FArchiveList.empty();
         // Everything queued so far leaves in as few socket writes as possible.
+        if (!FContentList.empty()) {
+          FInFlightOldest = FContentList.front().first;
+          FInFlightBytes = FQueuedBytes;
+        }
         batch.swap(FContentList);
         FQueuedBytes = 0;
       }
-      if (!batch.empty()) WriteLines(batch, out, Clock::time_point::max());
+      if (!batch.empty()) {
+        WriteLines(batch, out);
+        std::lock_guard lk(FLockObj);
+        FInFlightBytes = 0;
+      }
       while (!st.stop_requested()) {
         TStoreDataRecObject rec;
         {
@@ -310,13 +325,14 @@ void TClientThread::Execute(std::stop_token st) {
         }
       }
     }
-    // Lines queued before the stop still go out, for at most a second.
+    // Lines queued before the stop still go out, within a second of it;
+    // archive records still queued are dropped with the connection.
     {
       std::lock_guard lk(FLockObj);
       batch.swap(FContentList);
       FQueuedBytes = 0;
     }
-    if (!batch.empty() && ErrorCode() == QZ_No_Err) WriteLines(batch, out, Clock::now() + std::chrono::seconds(1));
+    if (!batch.empty() && ErrorCode() == QZ_No_Err) WriteLines(batch, out);
   } catch (const std::exception& e) {
     LogError(FLogId, fmt::format("TcpClientThread({}).Execute Exception ({}): {}", FPeer,
                                  ExceptionClassName(e), e.what()));
@@ -490,6 +506,8 @@ bool TQZ_TcpServer::StopServer() {
       for (auto& r : FRetired) stopping.push_back(std::move(r));
       FRetired.clear();
     }
+    // All writers get their second at once, then each is waited for.
+    for (auto& c : stopping) c->Thread().RequestStop();
     std::string dummy;
     for (auto& c : stopping) c->StopData(dummy);
     stopping.clear();
@@ -710,6 +728,7 @@ void TQZ_TcpServer::RemoveFailed(const char* what) {
     if ((*it)->NotConnected()) {
       LogError(FLogId, fmt::format("{}: lösche Client {}", what, (*it)->ToString()));
       // Joined later by the accept thread: the report thread must not wait for a writer.
+      (*it)->Thread().RequestStop();
       FRetired.push_back(std::move(*it));
       it = FClientList.erase(it);
     } else {

@@ -64,10 +64,13 @@ class TClientThread {
   TClientThread& operator=(const TClientThread&) = delete;
 
   void Start();
+  // Asks the writer to end without waiting: what it still writes must be
+  // done within a second. Stop then waits for it.
+  void RequestStop();
   TQZ_Result Send(const std::string& data) { return Send(std::make_shared<const std::string>(data)); }
   TQZ_Result Send(TQZ_SharedLine data);
   TQZ_Result Send(TStoreDataRecObject rec);
-  // Ends the thread and waits for it (bounded by the send time-out).
+  // Ends the thread and waits for it: at most a second plus one send time-out.
   void Stop();
   TQZ_Result ErrorCode() const;
   std::string ErrorMessage() const;
@@ -76,9 +79,9 @@ class TClientThread {
 
  private:
   void Execute(std::stop_token st);
+  // Throws on a socket error or when a stop's deadline has passed.
   void WriteAll(std::string_view bytes);
-  void WriteLines(std::deque<std::pair<Clock::time_point, TQZ_SharedLine>>& lines, std::string& out,
-                  Clock::time_point deadline);
+  void WriteLines(std::deque<std::pair<Clock::time_point, TQZ_SharedLine>>& lines, std::string& out);
   void Wake(std::unique_lock<std::mutex>& lk);
   void SetError(const std::string& msg);
 
@@ -93,11 +96,15 @@ class TClientThread {
   static constexpr auto kLingerTime = std::chrono::milliseconds(2);
   std::deque<std::pair<Clock::time_point, TQZ_SharedLine>> FContentList;
   size_t FQueuedBytes = 0;
+  // The batch the writer is sending counts against the limit too.
+  size_t FInFlightBytes = 0;
+  Clock::time_point FInFlightOldest{};
   std::deque<TStoreDataRecObject> FArchiveList;
   std::string FPeer;
   size_t FLimitBytes = 16u << 20;
   Clock::duration FLimitAge = std::chrono::seconds(10);
   std::atomic<bool> FTerminated{false};
+  std::atomic<Clock::rep> FStopDeadline{Clock::time_point::max().time_since_epoch().count()};
   std::jthread FThread;
 };
 

@@ -757,10 +757,14 @@ void TMainForm::SetRateIndex(int sIndex, int rateIndex, uint32_t gateTimeMs) {
 void TMainForm::SetScrambler(int sIndex, int value) {
   if (TInfoChild* info = InfoChild(sIndex)) info->SetScramblerIndex(value);
   static const char* const kByIndex[] = {"ScramblerOff", "ScramblerAuto", "ScramblerTrim", "ScramblerInUse"};
-  if (GetSession(sIndex) && value >= 0 && value < 4) {
-    if (QAction* a = SessionAction(kByIndex[value], sIndex)) a->setChecked(true);
-    for (int k = 0; k < 3; ++k)
-      if (QAction* a = SessionAction(kByIndex[k], sIndex)) a->setEnabled(value != 3);
+  if (GetSession(sIndex)) {
+    const bool known = value >= 0 && value < 4;
+    if (known) {
+      SessionAction(kByIndex[value], sIndex)->setChecked(true);
+    } else {
+      TActionList::UncheckGroup(SessionAction(kByIndex[0], sIndex));  // a value the menu does not know
+    }
+    for (int k = 0; k < 3; ++k) SessionAction(kByIndex[k], sIndex)->setEnabled(value != 3);
   }
   RefreshLogSources();
 }

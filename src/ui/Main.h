@@ -37,6 +37,7 @@ class QMdiSubWindow;
 class QMenu;
 class TDataManagement;
 class TGraphicChild;
+struct TDeviceCommand;
 class TInfoChild;
 class TMessageChild;
 class TQZSessionItem;
@@ -232,6 +233,8 @@ class TMainForm : public QMainWindow, public TSessionHost, public TChildHost {
   // Caption and icon of the session's submenus.
   void MenuRefreshSession(int sIndex);
   void SyncSessionActions(int sIndex);
+  void CheckReportedSettings(int sIndex);
+  void SendChoice(int sIndex, const TDeviceCommand& command);
   QAction* SessionAction(const char* name, int sIndex);
   QMenu* NewBuiltMenu(QMenu* root, const QString& title);
   void ClearBuiltMenus(QMenu* root);

@@ -155,17 +155,17 @@ void TMainForm::BuildMenus() {
     add(kModeActionNames[static_cast<size_t>(m)], ModeCaption(m).c_str(), m, kGroupMode, true,
         [this, session, value](QAction* a) {
           LogIt(FLogId, fmt::format("TMainForm.OptionModeExecute[{}]: Id={}", session(a), value(a)));
-          SendDeviceCommand(GetQZSession(session(a)), ModeCommand(value(a)));
+          SendChoice(session(a), ModeCommand(value(a)));
         });
   for (int r = 0; r < kRateCount; ++r)
     add(kRateActionNames[static_cast<size_t>(r)], RateCaption(r).c_str(), r, kGroupRate, true,
         [this, session, value](QAction* a) {
           LogIt(FLogId, fmt::format("TMainForm.OptionRateExecute[{}]: Id={}", session(a), value(a)));
-          SendDeviceCommand(GetQZSession(session(a)), RateCommand(value(a)));
+          SendChoice(session(a), RateCommand(value(a)));
         });
   auto scrambler = [this, session, value](QAction* a) {
     LogIt(FLogId, fmt::format("TMainForm.OptionScramblerExecute[{}]: Id={}", session(a), value(a)));
-    SendDeviceCommand(GetQZSession(session(a)), ScramblerCommand(value(a)));
+    SendChoice(session(a), ScramblerCommand(value(a)));
   };
   add("ScramblerInUse", "in use", TInfoChild::kScramblerInUse, kGroupScrambler, true, {});
   add("ScramblerOff", "Off", kScramblerOff, kGroupScrambler, true, scrambler);
@@ -467,6 +467,33 @@ void TMainForm::SyncSessionActions(int sIndex) {
   SessionAction("ActionSyncEnable", sIndex)->setChecked(info->SyncChecked());
 }
 
+// A mode, rate or scrambler choice: its radio entry shows the choice until the
+// counter reports; a session that cannot pass it on shows what it last reported.
+void TMainForm::SendChoice(int sIndex, const TDeviceCommand& command) {
+  TQZSessionItem* qz = GetQZSession(sIndex);
+  if (!SendDeviceCommand(qz, command) || !qz->IsRunning()) CheckReportedSettings(sIndex);
+}
+
+// A choice the session refused, or a session that has gone: the radio
+// entries show what the counter last reported, or nothing.
+void TMainForm::CheckReportedSettings(int sIndex) {
+  TActionList::UncheckGroup(SessionAction(kModeActionNames[0], sIndex));
+  TActionList::UncheckGroup(SessionAction(kRateActionNames[0], sIndex));
+  TActionList::UncheckGroup(SessionAction("ScramblerOff", sIndex));
+  for (const char* name : {"ScramblerOff", "ScramblerAuto", "ScramblerTrim"}) SessionAction(name, sIndex)->setEnabled(true);
+  SessionAction("ActionSyncEnable", sIndex)->setChecked(false);
+  const TQZSessionItem* qz = GetQZSession(sIndex);
+  if (!qz || qz->OldHeader() == TQZSessionItem::kNoHeader) return;
+  if (qz->Mode() < kModeCount) SessionAction(kModeActionNames[qz->Mode()], sIndex)->setChecked(true);
+  if (qz->IntervalIndex() >= 0 && qz->IntervalIndex() < kRateCount)
+    SessionAction(kRateActionNames[static_cast<size_t>(qz->IntervalIndex())], sIndex)->setChecked(true);
+  static const char* const kScrambler[] = {"ScramblerOff", "ScramblerAuto", "ScramblerTrim", "ScramblerInUse"};
+  if (qz->Scrambler() < 4) SessionAction(kScrambler[qz->Scrambler()], sIndex)->setChecked(true);
+  for (const char* name : {"ScramblerOff", "ScramblerAuto", "ScramblerTrim"})
+    SessionAction(name, sIndex)->setEnabled(qz->Scrambler() != 3);
+  if (TInfoChild* info = InfoChild(sIndex)) SessionAction("ActionSyncEnable", sIndex)->setChecked(info->SyncChecked());
+}
+
 void TMainForm::MenuAddNewSession(int sIndex) {
   const TSessionItem* s = GetSession(sIndex);
   if (!s) return;
@@ -479,6 +506,8 @@ void TMainForm::MenuRemoveSession(int sIndex) {
   FSessionMenus.TakeSession(sIndex);
   RebuildSessionMenus();  // the session's entries go with it
   FActions->DetachSession(sIndex);
+  // Session 0's entries are the templates: the next session 0 starts clean.
+  if (sIndex == 0) CheckReportedSettings(0);
 }
 
 void TMainForm::MenuRefreshSession(int sIndex) {

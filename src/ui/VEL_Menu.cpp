@@ -12,6 +12,14 @@ TActionList::TActionList(QObject* parent) : QObject(parent) {}
 
 int TActionList::Tag(const QAction* action) { return action ? action->data().toInt() : 0; }
 
+void TActionList::UncheckGroup(QAction* member) {
+  QActionGroup* g = member ? member->actionGroup() : nullptr;
+  if (!g) return;
+  g->setExclusive(false);
+  for (QAction* a : g->actions()) a->setChecked(false);
+  g->setExclusive(true);
+}
+
 QActionGroup* TActionList::Group(int groupIndex) {
   auto it = FGroups.find(groupIndex);
   if (it != FGroups.end()) return it->second;

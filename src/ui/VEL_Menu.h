@@ -44,6 +44,8 @@ class TActionList : public QObject {
   int Count() const { return static_cast<int>(FActions.size()); }
 
   static int Tag(const QAction* action);
+  // No entry of the action's radio group stays checked.
+  static void UncheckGroup(QAction* member);
 
  private:
   struct TTemplate {

@@ -5,6 +5,7 @@
 
 #include <poll.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <functional>
@@ -253,6 +254,32 @@ TEST_F(TcpServerTest, ASubscriberThatNeverReadsIsDroppedWithoutHoldingUpTheProdu
     Server.TakeDllData(line);
     return Server.ClientCount() == 0;
   }, 20000ms));
+}
+
+TEST_F(TcpServerTest, StoppingDoesNotWaitForASlowSubscriberToReadItsBacklog) {
+  // 32 MB queued for a reader that takes 64 KiB every 100 ms: the backlog
+  // would last most of a minute, a stop gives it about a second.
+  Server.SetWriterQueueLimit(64u << 20);
+  Manager m(Server.Port());
+  Receiver slow;
+  ASSERT_EQ(Subscribe(m, slow), "OK");
+  std::atomic<bool> reading{true};
+  std::thread reader([&] {
+    std::vector<char> buf(65536);
+    asio::error_code ec;
+    while (reading && !ec) {
+      if (Readable(slow.S.native_handle(), 50)) slow.S.read_some(asio::buffer(buf), ec);
+      std::this_thread::sleep_for(100ms);
+    }
+  });
+  const std::string line = "0100;" + std::string(1000, '5');
+  for (int i = 0; i < 32000; ++i) Server.TakeDllData(line);
+  EXPECT_EQ(Server.ClientCount(), 1u);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(Server.StopServer());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s) << "about a second plus one send time-out, not the backlog";
+  reading = false;
+  reader.join();
 }
 
 TEST_F(TcpServerTest, TheSixtyFifthSubscriptionIsRefused) {

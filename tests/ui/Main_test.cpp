@@ -465,6 +465,22 @@ TEST_F(MainFormTest, ASessionsModeCommandReachesOnlyItsCounterAndItsRadioGroupIs
   sync->trigger();
   EXPECT_TRUE(sync->isChecked());
   EXPECT_TRUE(ServeUntil(FUi, [&] { return !sync->isChecked(); }));
+
+  // A stopped session cannot pass a choice on: its menu keeps what it reported.
+  ASSERT_TRUE(f.FindAction("Rate10ms_1")->isChecked());
+  b->CloseDevice();
+  f.FindAction("Rate1s_1")->trigger();
+  EXPECT_TRUE(f.FindAction("Rate10ms_1")->isChecked());
+  EXPECT_FALSE(f.FindAction("Rate1s_1")->isChecked());
+
+  // Session A's entries are the templates: after A is removed, the next
+  // session A starts with nothing checked until its counter reports.
+  f.RemoveSession(0);
+  ASSERT_EQ(f.SourceNewExecute(), 0);
+  EXPECT_FALSE(f.FindAction("ModePhase")->isChecked());
+  EXPECT_FALSE(f.FindAction("Rate1s")->isChecked());
+  EXPECT_TRUE(f.FindAction("ScramblerOff")->isEnabled());
+  EXPECT_TRUE(ServeUntil(FUi, [&] { return f.FindAction("ModePhase")->isChecked(); }));
 }
 
 TEST_F(MainFormTest, MessageCommandsOptionsAndTheManualAnswerAsTheUserExpects) {
