@@ -238,6 +238,7 @@ class TMainForm : public QMainWindow, public TSessionHost, public TChildHost {
   QAction* SessionAction(const char* name, int sIndex);
   QMenu* NewBuiltMenu(QMenu* root, const QString& title);
   void ClearBuiltMenus(QMenu* root);
+  void DeleteBuiltMenus(QMenu* root);
   QIcon SessionIcon(int sIndex) const;
   void UpdateWindowList();
   void UpdateGraphCommands();

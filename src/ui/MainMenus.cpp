@@ -98,13 +98,17 @@ QMenu* TMainForm::NewBuiltMenu(QMenu* root, const QString& title) {
   return m;
 }
 
-void TMainForm::ClearBuiltMenus(QMenu* root) {
-  FSessionMenus.ForgetRoot(root);
-  root->clear();
+void TMainForm::DeleteBuiltMenus(QMenu* root) {
   // Deferred: a command chosen in one of these menus may be what rebuilds them.
   for (QMenu* m : FBuiltMenus[root])
     if (m) m->deleteLater();
   FBuiltMenus[root].clear();
+}
+
+void TMainForm::ClearBuiltMenus(QMenu* root) {
+  FSessionMenus.ForgetRoot(root);
+  root->clear();
+  DeleteBuiltMenus(root);
 }
 
 QIcon TMainForm::SessionIcon(int sIndex) const {
@@ -633,9 +637,7 @@ void TMainForm::UpdateLogMenu() {
   const QList<QAction*> all = FLoggingMenu->actions();
   const qsizetype from = all.indexOf(FLogSeparator);
   for (qsizetype k = from + 1; k > 0 && k < all.size(); ++k) FLoggingMenu->removeAction(all[k]);
-  for (QMenu* m : FBuiltMenus[FLoggingMenu])
-    if (m) m->deleteLater();
-  FBuiltMenus[FLoggingMenu].clear();
+  DeleteBuiltMenus(FLoggingMenu);
   const std::string programDir = QCoreApplication::applicationDirPath().toStdString();
   for (int d = 0; d < FMultiSampler->DefinitionSlots(); ++d) {
     const TLogDefinition* def = FMultiSampler->GetDefinition(d);
