@@ -1,4 +1,5 @@
 #include "ui/ChildWin.h"
+#include "ui/QtColors.h"
 
 #include <QCloseEvent>
 #include <QVBoxLayout>
@@ -93,8 +94,7 @@ void TMDIChild::UpdateSession(int base) {
   const TSessionBase& info = FBaseInfo[b];
   if (info.Session) {
     if (QWidget* strip = FColorPanel[b]) {
-      const TColor c = info.Session->Color();
-      strip->setStyleSheet(QString("background-color: rgb(%1,%2,%3);").arg(c & 0xFF).arg((c >> 8) & 0xFF).arg((c >> 16) & 0xFF));
+      strip->setStyleSheet(ColorStyle(info.Session->Color()));
     }
     if (TQZ_Channels* grid = FChannels[b]) grid->InitChannels(info.Session->ChannelData(), grid->Data());
     if (TQZ_LinCombs* lc = FLinCombs[b]; lc && info.QZSession) {

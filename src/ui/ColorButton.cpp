@@ -1,4 +1,5 @@
 #include "ui/ColorButton.h"
+#include "ui/QtColors.h"
 
 #include <QAction>
 #include <QStyleOptionButton>
@@ -7,8 +8,6 @@
 
 namespace {
 
-// 0x00BBGGRR as Qt's colour.
-QColor ToQColor(TColor c) { return QColor(c & 0xFF, (c >> 8) & 0xFF, (c >> 16) & 0xFF); }
 
 // The frame the style draws around the face; the face itself is ours.
 constexpr int kFrame = 2;

@@ -1,4 +1,5 @@
 #include "ui/GraphicWin.h"
+#include "ui/QtColors.h"
 
 #include <QCloseEvent>
 #include <QDialog>
@@ -29,9 +30,6 @@
 
 namespace {
 
-QString ColorStyle(TColor c) {
-  return QString("background-color: rgb(%1,%2,%3);").arg(c & 0xFF).arg((c >> 8) & 0xFF).arg((c >> 16) & 0xFF);
-}
 
 // Serial number of a counter whose number is not known yet.
 constexpr uint32_t kNoSerial = 0xFFFFFF;

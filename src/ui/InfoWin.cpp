@@ -1,4 +1,5 @@
 #include "ui/InfoWin.h"
+#include "ui/QtColors.h"
 
 #include <QApplication>
 #include <QCheckBox>
@@ -27,8 +28,6 @@
 
 namespace {
 
-// 0x00BBGGRR as Qt's colour.
-QColor ToQColor(TColor c) { return QColor(c & 0xFF, (c >> 8) & 0xFF, (c >> 16) & 0xFF); }
 
 // Scrambler radio buttons by the counter's value 0..3, with the command tag each sends.
 struct TScramblerItem {

@@ -730,8 +730,7 @@ void TMainForm::SetMode(int sIndex, int mode) {
   const TSessionItem* s = GetSession(sIndex);
   if (!s) return;
   if (TInfoChild* info = InfoChild(sIndex)) info->SetMode(mode);
-  if (mode >= 0 && mode < kModeCount)
-    if (QAction* a = SessionAction(kModeActionNames[static_cast<size_t>(mode)], sIndex)) a->setChecked(true);
+  CheckModeEntry(sIndex, mode);
   MenuRefreshSession(sIndex);
   RefreshLogSources();
   for (int slot : FChildArray.UsedSlots()) {
@@ -744,8 +743,7 @@ void TMainForm::SetRateIndex(int sIndex, int rateIndex, uint32_t gateTimeMs) {
   if (TInfoChild* info = InfoChild(sIndex)) info->SetRateIndex(rateIndex);
   const TSessionItem* s = GetSession(sIndex);
   if (!s) return;
-  if (rateIndex >= 0 && rateIndex < kRateCount)
-    if (QAction* a = SessionAction(kRateActionNames[static_cast<size_t>(rateIndex)], sIndex)) a->setChecked(true);
+  CheckRateEntry(sIndex, rateIndex);
   for (auto& source : FSamplerSources)
     if (source->Session() == s) source->Refresh();
   RefreshLogSources();
@@ -756,16 +754,7 @@ void TMainForm::SetRateIndex(int sIndex, int rateIndex, uint32_t gateTimeMs) {
 
 void TMainForm::SetScrambler(int sIndex, int value) {
   if (TInfoChild* info = InfoChild(sIndex)) info->SetScramblerIndex(value);
-  static const char* const kByIndex[] = {"ScramblerOff", "ScramblerAuto", "ScramblerTrim", "ScramblerInUse"};
-  if (GetSession(sIndex)) {
-    const bool known = value >= 0 && value < 4;
-    if (known) {
-      SessionAction(kByIndex[value], sIndex)->setChecked(true);
-    } else {
-      TActionList::UncheckGroup(SessionAction(kByIndex[0], sIndex));  // a value the menu does not know
-    }
-    for (int k = 0; k < 3; ++k) SessionAction(kByIndex[k], sIndex)->setEnabled(value != 3);
-  }
+  if (GetSession(sIndex)) CheckScramblerEntry(sIndex, value);
   RefreshLogSources();
 }
 

@@ -234,6 +234,9 @@ class TMainForm : public QMainWindow, public TSessionHost, public TChildHost {
   void MenuRefreshSession(int sIndex);
   void SyncSessionActions(int sIndex);
   void CheckReportedSettings(int sIndex);
+  void CheckModeEntry(int sIndex, int mode);
+  void CheckRateEntry(int sIndex, int rateIndex);
+  void CheckScramblerEntry(int sIndex, int value);
   void SendChoice(int sIndex, const TDeviceCommand& command);
   QAction* SessionAction(const char* name, int sIndex);
   QMenu* NewBuiltMenu(QMenu* root, const QString& title);

@@ -30,6 +30,7 @@
 #include "sessions/App_Sessions.h"
 #include "sessions/VEL_Sessions.h"
 #include "ui/GraphicWin.h"
+#include "ui/QtColors.h"
 #include "ui/InfoWin.h"
 #include "ui/Main.h"
 #include "ui/MessageWin.h"
@@ -87,9 +88,7 @@ QString Q(const std::string& s) { return QString::fromStdString(s); }
 // --- building ------------------------------------------------------------------------------
 
 QAction* TMainForm::SessionAction(const char* name, int sIndex) {
-  QAction* a = FActions->SessionAction(QString::fromLatin1(name), sIndex);
-  if (a && NotYetShown().count(QString::fromLatin1(name))) a->setVisible(false);
-  return a;
+  return FActions->SessionAction(QString::fromLatin1(name), sIndex);
 }
 
 QMenu* TMainForm::NewBuiltMenu(QMenu* root, const QString& title) {
@@ -115,11 +114,9 @@ QIcon TMainForm::SessionIcon(int sIndex) const {
   const TSessionItem* s = GetSession(sIndex);
   if (!s) return {};
   QPixmap pm(16, 16);
-  const TColor c = s->Color();
-  const QColor color(static_cast<int>(c & 0xFF), static_cast<int>((c >> 8) & 0xFF), static_cast<int>((c >> 16) & 0xFF));
-  pm.fill(color);
+  pm.fill(ToQColor(s->Color()));
   QPainter p(&pm);
-  p.setPen(color.lightness() > 128 ? Qt::black : Qt::white);
+  p.setPen(ToQColor(ContrastTextColor(s->Color())));
   p.drawText(pm.rect(), Qt::AlignCenter, QString(QChar('A' + sIndex)));
   p.setPen(Qt::gray);
   p.drawRect(0, 0, 15, 15);
@@ -131,7 +128,7 @@ void TMainForm::BuildMenus() {
   auto add = [this](const char* name, const char* caption, int tag, int group, bool checkable,
                     TActionList::THandler h) {
     QAction* a = FActions->Add(QString::fromLatin1(name), QString::fromUtf8(caption), tag, group, checkable, std::move(h));
-    if (NotYetShown().count(QString::fromLatin1(name))) a->setVisible(false);
+    if (NotYetShown().count(QString::fromLatin1(name))) FActions->SetVisible(QString::fromLatin1(name), false);
     return a;
   };
   auto session = [](QAction* a) { return TagSession(TActionList::Tag(a)); };
@@ -478,24 +475,41 @@ void TMainForm::SendChoice(int sIndex, const TDeviceCommand& command) {
   if (!SendDeviceCommand(qz, command) || !qz->IsRunning()) CheckReportedSettings(sIndex);
 }
 
+// The radio entry of a reported value is checked; a value outside the list
+// leaves none checked.
+void TMainForm::CheckModeEntry(int sIndex, int mode) {
+  if (mode >= 0 && mode < kModeCount)
+    SessionAction(kModeActionNames[static_cast<size_t>(mode)], sIndex)->setChecked(true);
+  else
+    TActionList::UncheckGroup(SessionAction(kModeActionNames[0], sIndex));
+}
+
+void TMainForm::CheckRateEntry(int sIndex, int rateIndex) {
+  if (rateIndex >= 0 && rateIndex < kRateCount)
+    SessionAction(kRateActionNames[static_cast<size_t>(rateIndex)], sIndex)->setChecked(true);
+  else
+    TActionList::UncheckGroup(SessionAction(kRateActionNames[0], sIndex));
+}
+
+// "in use" (3) disables the three choices.
+void TMainForm::CheckScramblerEntry(int sIndex, int value) {
+  if (value >= 0 && value < static_cast<int>(kScramblerActionNames.size()))
+    SessionAction(kScramblerActionNames[static_cast<size_t>(value)], sIndex)->setChecked(true);
+  else
+    TActionList::UncheckGroup(SessionAction(kScramblerActionNames[0], sIndex));
+  for (int k = 0; k < 3; ++k) SessionAction(kScramblerActionNames[static_cast<size_t>(k)], sIndex)->setEnabled(value != 3);
+}
+
 // A choice the session refused, or a session that has gone: the radio
 // entries show what the counter last reported, or nothing.
 void TMainForm::CheckReportedSettings(int sIndex) {
-  TActionList::UncheckGroup(SessionAction(kModeActionNames[0], sIndex));
-  TActionList::UncheckGroup(SessionAction(kRateActionNames[0], sIndex));
-  TActionList::UncheckGroup(SessionAction("ScramblerOff", sIndex));
-  for (const char* name : {"ScramblerOff", "ScramblerAuto", "ScramblerTrim"}) SessionAction(name, sIndex)->setEnabled(true);
-  SessionAction("ActionSyncEnable", sIndex)->setChecked(false);
   const TQZSessionItem* qz = GetQZSession(sIndex);
-  if (!qz || qz->OldHeader() == TQZSessionItem::kNoHeader) return;
-  if (qz->Mode() < kModeCount) SessionAction(kModeActionNames[qz->Mode()], sIndex)->setChecked(true);
-  if (qz->IntervalIndex() >= 0 && qz->IntervalIndex() < kRateCount)
-    SessionAction(kRateActionNames[static_cast<size_t>(qz->IntervalIndex())], sIndex)->setChecked(true);
-  static const char* const kScrambler[] = {"ScramblerOff", "ScramblerAuto", "ScramblerTrim", "ScramblerInUse"};
-  if (qz->Scrambler() < 4) SessionAction(kScrambler[qz->Scrambler()], sIndex)->setChecked(true);
-  for (const char* name : {"ScramblerOff", "ScramblerAuto", "ScramblerTrim"})
-    SessionAction(name, sIndex)->setEnabled(qz->Scrambler() != 3);
-  if (TInfoChild* info = InfoChild(sIndex)) SessionAction("ActionSyncEnable", sIndex)->setChecked(info->SyncChecked());
+  const bool reported = qz && qz->OldHeader() != TQZSessionItem::kNoHeader;
+  CheckModeEntry(sIndex, reported ? qz->Mode() : -1);
+  CheckRateEntry(sIndex, reported ? qz->IntervalIndex() : -1);
+  CheckScramblerEntry(sIndex, reported ? qz->Scrambler() : -1);
+  const TInfoChild* info = InfoChild(sIndex);
+  SessionAction("ActionSyncEnable", sIndex)->setChecked(reported && info && info->SyncChecked());
 }
 
 void TMainForm::MenuAddNewSession(int sIndex) {

@@ -1,4 +1,5 @@
 #include "ui/MessageWin.h"
+#include "ui/QtColors.h"
 
 #include <QAction>
 #include <QBrush>
@@ -20,8 +21,6 @@
 
 namespace {
 
-// 0x00BBGGRR as Qt's colour.
-QColor ToQColor(TColor c) { return QColor(c & 0xFF, (c >> 8) & 0xFF, (c >> 16) & 0xFF); }
 
 enum TMessageColumn { mcLetter = 0, mcTime = 1, mcText = 2, mcCount = 3 };
 

@@ -1,4 +1,5 @@
 #include "ui/QZ_Channels.h"
+#include "ui/QtColors.h"
 
 #include <QApplication>
 #include <QHelpEvent>
@@ -20,7 +21,6 @@ constexpr TColor kYellow = 0x00FFFF;
 constexpr TColor kWhite = 0xFFFFFF;
 constexpr int kFrameWidth = 4;
 
-QColor ToQColor(TColor c) { return QColor(c & 0xFF, (c >> 8) & 0xFF, (c >> 16) & 0xFF); }
 
 // A frame `width` pixels wide just inside `outer`, as four bands, so that
 // no pen rounding decides which pixels it covers.

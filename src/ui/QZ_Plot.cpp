@@ -1,4 +1,5 @@
 #include "ui/QZ_Plot.h"
+#include "ui/QtColors.h"
 
 #include <QFontDatabase>
 #include <QFontMetrics>
@@ -13,8 +14,6 @@
 
 namespace {
 
-QColor ToQColor(TColor c) { return QColor(c & 0xFF, (c >> 8) & 0xFF, (c >> 16) & 0xFF); }
-QRgb ToRgb(TColor c) { return qRgb(c & 0xFF, (c >> 8) & 0xFF, (c >> 16) & 0xFF); }
 
 constexpr QRgb kWhite = 0xFFFFFFFF;
 constexpr QRgb kBlack = 0xFF000000;

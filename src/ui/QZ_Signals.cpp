@@ -1,4 +1,5 @@
 #include "ui/QZ_Signals.h"
+#include "ui/QtColors.h"
 
 #include <QFontDatabase>
 #include <QFontMetrics>
@@ -15,8 +16,6 @@
 
 namespace {
 
-// 0x00BBGGRR as Qt's colour.
-QColor ToQColor(TColor c) { return QColor(c & 0xFF, (c >> 8) & 0xFF, (c >> 16) & 0xFF); }
 
 const QColor kOutline(0x60, 0x60, 0x60);
 const QColor kSeparator(0x90, 0x90, 0x90);

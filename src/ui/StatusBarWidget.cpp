@@ -1,4 +1,5 @@
 #include "ui/StatusBarWidget.h"
+#include "ui/QtColors.h"
 
 #include <QFontMetrics>
 #include <QPainter>
@@ -9,7 +10,6 @@
 
 namespace {
 
-QColor ToQColor(TColor c) { return QColor(c & 0xFF, (c >> 8) & 0xFF, (c >> 16) & 0xFF); }
 
 constexpr TColor kSilver = 0xC0C0C0;
 constexpr TColor kLime = 0x00FF00;

@@ -1,4 +1,5 @@
 #include "ui/TextWin.h"
+#include "ui/QtColors.h"
 
 #include <QApplication>
 #include <QCloseEvent>
@@ -26,7 +27,6 @@
 
 namespace {
 
-QColor ToQColor(TColor c) { return QColor(c & 0xFF, (c >> 8) & 0xFF, (c >> 16) & 0xFF); }
 
 constexpr TColor kFixedColor = 0xC0C0C0;  // header row and corner
 constexpr TColor kGreyCell = 0x808080;    // a column the counter does not deliver

@@ -30,6 +30,9 @@ inline constexpr std::array<const char*, kModeCount> kModeActionNames = {
 inline constexpr std::array<const char*, kRateCount> kRateActionNames = {
     "Rate1ms", "Rate2ms", "Rate5ms", "Rate10ms", "Rate20ms", "Rate50ms", "Rate100ms",
     "Rate200ms", "Rate500ms", "Rate1s", "Rate2s", "Rate5s", "Rate10s", "Rate20s"};
+// By the value the counter reports: off, auto, trim, in use.
+inline constexpr std::array<const char*, 4> kScramblerActionNames = {"ScramblerOff", "ScramblerAuto",
+                                                                     "ScramblerTrim", "ScramblerInUse"};
 
 // "Phase", "Phase Average", "Frequency", "Frequency Average", "Phase Difference",
 // "Phase Avg Difference", "Raw Data"; empty outside 0..6.

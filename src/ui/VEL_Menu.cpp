@@ -34,6 +34,7 @@ QAction* TActionList::Make(const QString& name, const TTemplate& t, int sIndex) 
   a->setObjectName(name);
   a->setData(SessionTag(sIndex, t.Tag));
   a->setCheckable(t.Checkable || t.GroupIndex > 0);
+  a->setVisible(t.Visible);
   if (t.GroupIndex > 0) Group(t.GroupIndex + 256 * sIndex)->addAction(a);
   if (t.Handler) connect(a, &QAction::triggered, this, [a, h = t.Handler] { h(a); });
   FActions[name] = a;
@@ -42,7 +43,7 @@ QAction* TActionList::Make(const QString& name, const TTemplate& t, int sIndex) 
 
 QAction* TActionList::Add(const QString& name, const QString& caption, int tag, int groupIndex,
                           bool checkable, THandler handler) {
-  TTemplate t{caption, tag, groupIndex, checkable, std::move(handler)};
+  TTemplate t{caption, tag, groupIndex, checkable, true, std::move(handler)};
   FTemplates[name] = t;
   return Make(name, t, 0);
 }
@@ -58,6 +59,13 @@ QAction* TActionList::SessionAction(const QString& name, int sIndex) {
   auto t = FTemplates.find(name);
   if (t == FTemplates.end()) return nullptr;
   return Make(copyName, t->second, sIndex);
+}
+
+void TActionList::SetVisible(const QString& name, bool visible) {
+  auto t = FTemplates.find(name);
+  if (t == FTemplates.end()) return;
+  t->second.Visible = visible;
+  FActions[name]->setVisible(visible);
 }
 
 void TActionList::DetachSession(int sIndex) {

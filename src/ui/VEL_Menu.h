@@ -39,6 +39,8 @@ class TActionList : public QObject {
   QAction* Find(const QString& name) const;
   // Session sIndex's copy of the template `name`, made on first use.
   QAction* SessionAction(const QString& name, int sIndex);
+  // Shows or hides a template and the copies made from it from now on.
+  void SetVisible(const QString& name, bool visible);
   // The copies of a session (not session 0's templates) leave the list.
   void DetachSession(int sIndex);
   int Count() const { return static_cast<int>(FActions.size()); }
@@ -53,6 +55,7 @@ class TActionList : public QObject {
     int Tag = 0;
     int GroupIndex = 0;
     bool Checkable = false;
+    bool Visible = true;
     THandler Handler;
   };
   QAction* Make(const QString& name, const TTemplate& t, int sIndex);

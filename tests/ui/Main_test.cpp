@@ -27,6 +27,7 @@
 #include "foundation/QZ_Utils.h"
 #include "foundation/VEL_Settings.h"
 #include "sessions/App_Sessions.h"
+#include "sessions/SessionTestSupport.h"
 #include "logging/App_LogDefinition.h"
 #include "logging/VEL_MultiSampler.h"
 #include "sessions/App_DataManagement.h"
@@ -386,16 +387,10 @@ QStringList Texts(const QMenu* m) {
   return t;
 }
 
-// Serves the sessions' calls to the UI thread until `done`, at most 20 s.
+// The sessions' calls to the UI thread, served until `done`: the simulator answers within 20 s.
 template <class Pred>
 bool ServeUntil(TQtUiDispatcher& ui, Pred done) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= end) return false;
-    ui.ServePendingCalls(std::chrono::milliseconds(20));
-    QCoreApplication::processEvents();
-  }
-  return true;
+  return sessions_test::ServeUntil(ui, done, std::chrono::seconds(20));
 }
 
 TEST_F(MainFormTest, TheSourceAndActionMenusTurnIntoSubmenusWithASecondSessionAndBack) {

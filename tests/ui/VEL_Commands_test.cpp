@@ -15,6 +15,7 @@
 #include "foundation/QZ_Header.h"
 #include "sessions/App_SessionLinks.h"
 #include "sessions/App_UiDispatcher.h"
+#include "sessions/SessionTestSupport.h"
 #include "sessions/VEL_Sessions.h"
 
 using namespace std::chrono_literals;
@@ -119,14 +120,10 @@ class TResetHost : public TSessionHost {
   int Resets = 0;
 };
 
+// The simulator answers at its own rate: up to 20 s.
 template <class Pred>
 bool ServeUntil(TUiDispatcher& ui, Pred done) {
-  const auto end = std::chrono::steady_clock::now() + 20s;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= end) return false;
-    ui.ServePendingCalls(20ms);
-  }
-  return true;
+  return sessions_test::ServeUntil(ui, done, 20s);
 }
 
 TEST(DeviceCommandSending, IsRefusedWithoutASessionOrWithoutBytes) {
