@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <QApplication>
+#include <QDialog>
 #include <QIcon>
 #include <QMenu>
 #include <QMenuBar>
@@ -50,6 +51,19 @@ bool InstallStopSignals() {
   sigemptyset(&sa.sa_mask);
   sa.sa_flags = SA_RESTART;
   return ::sigaction(SIGTERM, &sa, nullptr) == 0 && ::sigaction(SIGINT, &sa, nullptr) == 0;
+}
+
+// Set once a stop signal or --quit-after asks the window to close: from then
+// on no message box may hold the close up.
+bool gCloseRequested = false;
+
+// Closes the window as the user would, after any open message box: a box
+// runs an event loop of its own, and the close must not wait for a click.
+void RequestClose(QWidget& form) {
+  gCloseRequested = true;
+  for (QWidget* w : QApplication::topLevelWidgets())
+    if (auto* box = qobject_cast<QDialog*>(w); box && box->isVisible()) box->reject();
+  form.close();
 }
 
 int Usage(const std::string& msg) {
@@ -133,9 +147,14 @@ int main(int argc, char** argv) {
 
   TQtUiDispatcher ui;
   UiHooks().ShowError = [](const std::string& text, const std::string& caption) {
+    if (gCloseRequested) {
+      std::fprintf(stderr, "VEL_App: %s\n", ReplaceLineBreaks(text, ' ').c_str());
+      return;
+    }
     QMessageBox::critical(QApplication::activeWindow(), QString::fromStdString(caption), QString::fromStdString(text));
   };
   UiHooks().AskYesNo = [](const std::string& text, const std::string& caption) {
+    if (gCloseRequested) return false;
     return QMessageBox::question(QApplication::activeWindow(), QString::fromStdString(caption),
                                  QString::fromStdString(text)) == QMessageBox::Yes;
   };
@@ -156,7 +175,7 @@ int main(int argc, char** argv) {
         char buf[16];
         while (::read(gSignalPipe[0], buf, sizeof buf) > 0) {
         }
-        form.close();
+        RequestClose(form);
       });
     }
 
@@ -176,7 +195,7 @@ int main(int argc, char** argv) {
           std::fprintf(stderr, "VEL_App: screenshot not written: %s\n", file.c_str());
           status = 1;
         }
-        form.close();
+        RequestClose(form);
       });
     }
 

@@ -209,13 +209,13 @@ bool TSourceItem::IsFileDevice() const { return FDevice && FTransport && FTransp
 
 bool TSourceItem::IsWorkerFed() const { return FDevice && FTransport && FTransport->WorkerFed; }
 
-bool TSourceItem::StartTcpServer(int& port) {
+bool TSourceItem::StartTcpServer(int& port, const std::string& address) {
   if (port < 0 || port > 65535) port = 0;
   if (!FTcpServer) {
     FTcpServer = std::make_unique<TQZ_TcpServer>(FLogId);
     FTcpServerLive = FTcpServer.get();
   }
-  const bool ok = FTcpServer->StartServer(static_cast<uint16_t>(port));
+  const bool ok = FTcpServer->StartServer(static_cast<uint16_t>(port), address);
   if (ok) port = FTcpServer->Port();
   return ok;
 }

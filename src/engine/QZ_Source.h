@@ -61,7 +61,8 @@ class TSourceItem {
   // A worker thread feeds the open device: reports come in bursts.
   bool IsWorkerFed() const;
 
-  bool StartTcpServer(int& port);
+  // address: empty for every interface (see TQZ_TcpServer::StartServer).
+  bool StartTcpServer(int& port, const std::string& address);
   bool StopTcpServer();
   std::string GetTcpServerError() const;
   void TcpReportLog(const std::string& text, int logType);

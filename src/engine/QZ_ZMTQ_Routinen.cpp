@@ -480,11 +480,13 @@ int Multi_SendCommand(int id, char* cmd, int length, int capacity) {
   });
 }
 
-int Multi_StartTcpServer(int id, int* port) {
+int Multi_StartTcpServer(int id, int* port, const char* address) {
   return WithSource(id, Answer(QZ_StatusNotFound), [&](TSourceItem& s) {
     int p = port ? *port : 0;
-    LogIt(s.LogId(), "Multi_StartTcpServer(" + std::to_string(id) + ") aPort=" + std::to_string(p));
-    if (!s.StartTcpServer(p)) return QZ_StatusFailed;
+    const std::string a = address ? address : "";
+    LogIt(s.LogId(), "Multi_StartTcpServer(" + std::to_string(id) + ") aPort=" + std::to_string(p) +
+                         (a.empty() ? "" : " aAddress=" + a));
+    if (!s.StartTcpServer(p, a)) return QZ_StatusFailed;
     if (port) *port = p;
     return QZ_StatusOk;
   });

@@ -84,7 +84,8 @@ int Multi_GetReport(int id, char* buffer, int capacity);
 // `cmd` holds `length` command bytes in a buffer of `capacity` bytes; a refusal
 // copies its message back into it (zero-terminated, cut to the capacity).
 int Multi_SendCommand(int id, char* cmd, int length, int capacity);
-int Multi_StartTcpServer(int id, int* port);
+// `address`: the address to listen on (IPv4 or IPv6); null or empty for every interface.
+int Multi_StartTcpServer(int id, int* port, const char* address);
 int Multi_StopTcpServer(int id);
 int Multi_GetTcpServerError(int id, char* buffer, int capacity);
 void Multi_TcpReportLog(int id, const char* text, int logType);

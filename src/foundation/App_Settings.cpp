@@ -662,10 +662,12 @@ bool TAppSettings::SetUValue(const std::string& Name, uint32_t Wert) {
   return SetValue(Name, std::to_string(Wert));
 }
 
-void TAppSettings::RemoveKeys(const std::string& Prefix) {
+void TAppSettings::RemoveKeys(const std::string& Prefix, bool IgnoreCase) {
   std::string_view name;
   const auto gone = std::remove_if(FLines.begin(), FLines.end(), [&](const std::string& l) {
-    return NameOf(l, name) && name.starts_with(Prefix);
+    if (!NameOf(l, name)) return false;
+    return IgnoreCase ? name.size() >= Prefix.size() && SameTextAscii(name.substr(0, Prefix.size()), Prefix)
+                      : name.starts_with(Prefix);
   });
   if (gone == FLines.end()) return;
   FLines.erase(gone, FLines.end());

@@ -97,8 +97,9 @@ class TAppSettings {
   bool SetValue(const std::string& Name, int32_t Wert);
   bool SetUValue(const std::string& Name, uint32_t Wert);
 
-  // Deletes every line whose name starts with Prefix (case-sensitive).
-  void RemoveKeys(const std::string& Prefix);
+  // Deletes every line whose name starts with Prefix (case-sensitive, or
+  // with ASCII case ignored as lookups do).
+  void RemoveKeys(const std::string& Prefix, bool IgnoreCase = false);
 
   // Index of the first line with this name (ASCII case ignored), or -1.
   int IndexOfName(const std::string& Name) const;

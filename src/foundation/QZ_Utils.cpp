@@ -277,6 +277,39 @@ std::string GroupDigits64(int64_t n, std::string_view sep) {
   return InsertSeparators(std::to_string(n), sep, {3, 7, 11, 15, 19});
 }
 
+namespace {
+bool Utf8Continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+}  // namespace
+
+size_t Utf8Length(std::string_view s) {
+  size_t n = 0;
+  for (char c : s)
+    if (!Utf8Continuation(c)) ++n;
+  return n;
+}
+
+std::string_view Utf8Left(std::string_view s, size_t n) {
+  size_t i = 0;
+  for (; i < s.size(); ++i)
+    if (!Utf8Continuation(s[i]) && n-- == 0) break;
+  return s.substr(0, i);
+}
+
+std::string Utf8PadLeftCut(std::string_view s, size_t w) {
+  const size_t len = Utf8Length(s);
+  if (len >= w) return std::string(Utf8Left(s, w));
+  std::string out(w - len, ' ');
+  out.append(s);
+  return out;
+}
+
+std::string Utf8PadRightCut(std::string_view s, size_t w) {
+  const size_t len = Utf8Length(s);
+  std::string out(len >= w ? Utf8Left(s, w) : s);
+  if (len < w) out.append(w - len, ' ');
+  return out;
+}
+
 std::string ReplaceLineBreaks(std::string s, char c) {
   for (char& ch : s)
     if (ch == '\r' || ch == '\n') ch = c;

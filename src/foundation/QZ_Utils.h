@@ -69,6 +69,16 @@ std::string GroupDigits64(int64_t n, std::string_view sep);
 std::string FormatNumber2(double v, const TFormatSettings& fs);
 
 
+// UTF-8 text in fixed-width columns is measured and cut in characters (code
+// points), never inside a sequence: a name with "Ä" or a unit "°C" keeps its
+// column as wide as an ASCII one.
+size_t Utf8Length(std::string_view s);
+// The first n characters.
+std::string_view Utf8Left(std::string_view s, size_t n);
+// w characters: blanks before (PadLeft) or after (PadRight), or cut to the first w.
+std::string Utf8PadLeftCut(std::string_view s, size_t w);
+std::string Utf8PadRightCut(std::string_view s, size_t w);
+
 std::string ReplaceLineBreaks(std::string s, char c);
 // Without leading and trailing blanks and control characters.
 std::string TrimText(std::string_view s);

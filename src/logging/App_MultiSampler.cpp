@@ -300,12 +300,18 @@ void TMultiSampler::CloseFilesSession(int sIndex) {
     if (d && d->FLogDef->HasDefinition(sIndex, -1, -1)) Restart(*d, fmt::format("Source {} closed", Letter(sIndex)));
 }
 
-void TMultiSampler::ReadSettings(TAppSettings& Settings) {
+std::vector<std::string> TMultiSampler::ReadSettings(TAppSettings& Settings) {
   std::lock_guard<std::recursive_mutex> g(FLockObj);
   LogIt(FLogId, "TMultiSampler.ReadSettings");
-  const int32_t n = Settings.GetValue("Log_DefsCount", int32_t{0});
-  for (int32_t i = 1; i <= n; ++i) AddDefinition(TLogDefinition::ReadSetting(Settings, fmt::format("Log_{}_", i)));
+  std::vector<std::string> warnings;
+  const auto exists = [this](int s) {
+    const TMultiSamplerSession* m = Session(s);
+    return m && m->FSession;
+  };
+  for (auto& d : FSettingsGroup.Read(Settings, exists, warnings)) AddDefinition(std::move(d));
+  for (const std::string& w : warnings) LogIt(FLogId, "TMultiSampler.ReadSettings: " + w);
   LogIt(FLogId, "TMultiSampler.ReadSettings END");
+  return warnings;
 }
 
 void TMultiSampler::RenumberSessions() {
@@ -322,13 +328,10 @@ void TMultiSampler::RenumberSessions() {
 void TMultiSampler::SaveSettings(TAppSettings& Settings) {
   std::lock_guard<std::recursive_mutex> g(FLockObj);
   RenumberSessions();
-  // Numbering is dense, so old keys beyond the new count must not survive.
-  Settings.RemoveKeys("Log_");
-  int32_t n = 0;
+  std::vector<const TLogDefinition*> defs;
   for (size_t d = 0; d < FDefinitionList.size(); ++d)
-    if (TLogDefinition* ld = GetDefinition(static_cast<int>(d)))
-      ld->SaveSettings(Settings, fmt::format("Log_{}_", ++n));
-  Settings.SetValue("Log_DefsCount", n);
+    if (const TLogDefinition* ld = GetDefinition(static_cast<int>(d))) defs.push_back(ld);
+  FSettingsGroup.Save(Settings, defs);
 }
 
 void TMultiSampler::AddStrings(int sIndex, int aType, const std::array<std::string, 4>& texts) {

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "logging/App_LogDefinition.h"
+#include "logging/App_LogSettings.h"
 #include "sessions/App_SessionLinks.h"
 
 class TAppSettings;
@@ -159,7 +160,10 @@ class TMultiSampler : public TMultiSamplerLink {
   // caller keeps each source alive until a later call no longer lists it.
   void UpdateSessionList(const std::vector<TSamplerSource*>& Sources);
   void CloseFilesSession(int sIndex);
-  void ReadSettings(TAppSettings& Settings);
+  // Reads the definitions after UpdateSessionList: a definition naming a
+  // session that is not there is not read. Answers what was not read and why;
+  // those keys are saved back as they were.
+  std::vector<std::string> ReadSettings(TAppSettings& Settings);
   void SaveSettings(TAppSettings& Settings);
   virtual void UpdateOptions(int What) = 0;
   bool GetTimeSynchroNeeded(int dIndex);
@@ -210,6 +214,7 @@ class TMultiSampler : public TMultiSamplerLink {
   // Read without the lock so reports return at once while nothing is defined.
   std::atomic<int> FSlotCount{0};
   std::string FLine;  // reused for every line
+  TLogSettingsGroup FSettingsGroup;
 
  private:
   void AppendReport(TMultiSamplerSession& M, int sIndex, int aType, std::string_view a, std::string_view b,

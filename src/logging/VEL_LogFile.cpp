@@ -15,6 +15,7 @@
 #include <system_error>
 
 #include "foundation/LogUnit.h"
+#include "foundation/QZ_Utils.h"
 
 namespace {
 
@@ -44,11 +45,6 @@ std::string ExecutableFolder() {
   return ec ? std::string("./") : exe.parent_path().string() + "/";
 }
 
-std::string PadLeftCut(const std::string& s, int w) {
-  const size_t W = static_cast<size_t>(w);
-  if (s.size() >= W) return s.substr(0, W);
-  return std::string(W - s.size(), ' ') + s;
-}
 
 std::string ShortestNumber(double v, char sep) {
   char b[32];
@@ -161,6 +157,16 @@ std::vector<std::string> VEL_LogHeaderLines(const TLogDefinition& LogDef, const 
   return h;
 }
 
+namespace {
+// A column title: right-aligned in w characters, with its number in front
+// while there is room for it and a blank; a long name is cut at a character.
+std::string TitleCell(const std::string& name, const std::string& number, int w) {
+  const size_t W = static_cast<size_t>(w);
+  const size_t len = Utf8Length(name);
+  return Utf8PadLeftCut(len + number.size() < W ? number + name : name, W);
+}
+}  // namespace
+
 std::string VEL_LogColumnTitles(const TLogDefinition& LogDef, const TLogSourceLookup& Sources) {
   std::string t = "#Channels:       ";  // as wide as the time stamp
   for (int i = 0; i < LogDef.Count(); ++i) {
@@ -172,22 +178,20 @@ std::string VEL_LogColumnTitles(const TLogDefinition& LogDef, const TLogSourceLo
     if (src->FCounter)
       for (int k = 1; k <= src->FFdiCount && k <= kLogGroupColumns; ++k) {
         if (!LogEnabled(s.FEnabled, 3, k)) continue;
-        std::string f = fmt::format("  FDI{}", k);
-        f.resize(kLogFdiWidth, ' ');
-        t += f;
+        t += Utf8PadRightCut(fmt::format("  FDI{}", k), kLogFdiWidth);
       }
     const int channels = static_cast<int>(src->FChannelNames.size());
     for (int k = 1; k <= channels && k <= kLogGroupColumns; ++k) {
       if (!LogEnabled(s.FEnabled, 1, k)) continue;
       const std::string& n = src->FChannelNames[static_cast<size_t>(k - 1)];
-      t += PadLeftCut(static_cast<int>(n.size()) < w - 2 ? fmt::format("{}:{}", k, n) : n, w);
+      t += TitleCell(n, fmt::format("{}:", k), w);
     }
     if (!src->FCounter) continue;
     for (int k = 1; k <= 2; ++k) {
       const size_t kk = static_cast<size_t>(k - 1);
       if (!src->FLinCombEnabled[kk] || !LogEnabled(s.FEnabled, 2, k)) continue;
       const std::string& n = src->FLinCombName[kk];
-      t += PadLeftCut(static_cast<int>(n.size()) < w - 4 ? fmt::format("LC{}:{}", k, n) : n, w);
+      t += TitleCell(n, fmt::format("LC{}:", k), w);
     }
   }
   return t;
@@ -270,6 +274,7 @@ bool TVEL_LogFile::Open(const std::vector<std::string>& Header) {
     }
     LogIt(0, fmt::format("TMultiSamplerDefinition[{}].OpenFile: {}", FDefIndex, name));
     FFd = fd;
+    FWhole = 0;
     FFileName = std::move(name);
     FFileDate = FClock();
     for (const auto& l : Header)
@@ -281,15 +286,22 @@ bool TVEL_LogFile::Open(const std::vector<std::string>& Header) {
 }
 
 bool TVEL_LogFile::WriteAll(std::string_view Bytes) {
+  const size_t size = Bytes.size();
   while (!Bytes.empty()) {
     const ssize_t r = ::write(FFd, Bytes.data(), Bytes.size());
     if (r < 0) {
       if (errno == EINTR) continue;
       FErrorMessage = fmt::format("cannot write {}: {}", FFileName, std::strerror(errno));
+      // A full disk may have taken part of the line; a broken line would spoil the file for readers.
+      if (::ftruncate(FFd, static_cast<off_t>(FWhole)) != 0)
+        FErrorMessage += fmt::format("; its last line stays cut: {}", std::strerror(errno));
+      else
+        ::lseek(FFd, static_cast<off_t>(FWhole), SEEK_SET);
       return false;
     }
     Bytes.remove_prefix(static_cast<size_t>(r));
   }
+  FWhole += static_cast<int64_t>(size);
   return true;
 }
 
@@ -334,19 +346,24 @@ bool TVEL_LogFile::DayEnded() const {
 
 // ---------------------------------------------------------------------------
 
-TVEL_LogFileOutput::TVEL_LogFileOutput(TLocalClock Clock, TWarningEvent OnWarning)
-    : FClock(std::move(Clock)), FOnWarning(std::move(OnWarning)) {}
+TVEL_LogFileOutput::TVEL_LogFileOutput(TLocalClock Clock, TMessageEvent OnMessage)
+    : FClock(std::move(Clock)), FOnMessage(std::move(OnMessage)) {}
 
-TVEL_LogFileOutput::~TVEL_LogFileOutput() = default;
+TVEL_LogFileOutput::~TVEL_LogFileOutput() {
+  for (auto& [dIndex, S] : FSlots)
+    if (S.FWanted) TellLost(dIndex, S);
+}
 
 TVEL_LogFileOutput::TSlot* TVEL_LogFileOutput::Slot(int dIndex) {
   auto it = FSlots.find(dIndex);
   return it == FSlots.end() ? nullptr : &it->second;
 }
 
-void TVEL_LogFileOutput::Warning(int dIndex, const std::string& Text) {
-  if (FOnWarning) FOnWarning(dIndex, Text);
+void TVEL_LogFileOutput::Tell(int dIndex, TLogFileSeverity Severity, const std::string& Text) {
+  if (FOnMessage) FOnMessage(dIndex, Severity, Text);
 }
+
+void TVEL_LogFileOutput::Warning(int dIndex, const std::string& Text) { Tell(dIndex, lfWarning, Text); }
 
 bool TVEL_LogFileOutput::OpenNext(int dIndex, TSlot& S) {
   S.FLastTry = FClock();
@@ -367,12 +384,27 @@ void TVEL_LogFileOutput::Fail(int dIndex, TSlot& S) {
   S.FLastTry = FClock();
   if (S.FFailing) return;
   S.FFailing = true;
-  Warning(dIndex, fmt::format("Log {}: {}; trying again with the next line", dIndex + 1, S.FFile->FErrorMessage));
+  S.FLastTold = S.FLastTry;
+  Tell(dIndex, lfError,
+       fmt::format("Log {}: {}; trying again with the next line", dIndex + 1, S.FFile->FErrorMessage));
+}
+
+void TVEL_LogFileOutput::Lose(int dIndex, TSlot& S) {
+  ++S.FLost;
+  // A folder that never comes back must not keep the loss quiet until the end.
+  if (FClock() - S.FLastTold >= std::chrono::minutes(1)) TellLost(dIndex, S);
+}
+
+void TVEL_LogFileOutput::TellLost(int dIndex, TSlot& S) {
+  S.FLastTold = FClock();
+  if (S.FFailing && S.FLost > 0)
+    Tell(dIndex, lfError, fmt::format("Log {}: {} lines could not be written", dIndex + 1, S.FLost));
 }
 
 void TVEL_LogFileOutput::Recovered(int dIndex, TSlot& S) {
-  Warning(dIndex, fmt::format("Log {}: writing {} again, {} lines could not be written", dIndex + 1,
-                              S.FFile->FFileName, S.FLost));
+  Tell(dIndex, lfWarning,
+       fmt::format("Log {}: writing {} again, {} lines could not be written", dIndex + 1, S.FFile->FFileName,
+                   S.FLost));
   S.FFailing = false;
   S.FLost = 0;
 }
@@ -390,50 +422,50 @@ void TVEL_LogFileOutput::NewFile(int dIndex, const TLogDefinition& Def, const st
 void TVEL_LogFileOutput::WriteLine(int dIndex, const std::string& Line) {
   TSlot* S = Slot(dIndex);
   if (!S || !S->FWanted) return;
-  TVEL_LogFile& F = *S->FFile;
-  const TLocalTime now = FClock();
-  if (!F.IsOpen()) {
-    // At most one attempt a second while the folder or disk is away.
-    if (now - S->FLastTry < std::chrono::seconds(1) || !OpenNext(dIndex, *S)) {
-      ++S->FLost;
-      return;
-    }
-  }
-  if (now - S->FLastCheck >= std::chrono::seconds(1)) {
-    S->FLastCheck = now;
-    // Writes into a removed file succeed and vanish; look once a second.
-    if (F.Removed()) {
-      F.Close();
-      Fail(dIndex, *S);
-      ++S->FLost;
-      return;
-    }
-  }
-  const char sep = SeparatorOf(Line);
-  if (sep != 0 && F.FDecimalSeparator != 0 && sep != F.FDecimalSeparator) {
-    // Keep the line: it begins the next file, whose header says why.
-    F.Close();
-    S->FPendingMessage = "Floating point format changed";
-    if (!OpenNext(dIndex, *S)) {
-      ++S->FLost;
-      return;
-    }
-  }
-  if (sep != 0 && F.FDecimalSeparator == 0) F.FDecimalSeparator = sep;
-  if (!F.WriteStamped(Line)) {
-    F.Close();
-    Fail(dIndex, *S);
-    ++S->FLost;
+  if (!Put(dIndex, *S, Line)) {
+    Lose(dIndex, *S);
     return;
   }
   // Told only once a line really went out, not when a file could merely be created.
   if (S->FFailing) Recovered(dIndex, *S);
 }
 
+bool TVEL_LogFileOutput::Put(int dIndex, TSlot& S, const std::string& Line) {
+  TVEL_LogFile& F = *S.FFile;
+  const TLocalTime now = FClock();
+  // At most one attempt a second while the folder or disk is away.
+  if (!F.IsOpen() && (now - S.FLastTry < std::chrono::seconds(1) || !OpenNext(dIndex, S))) return false;
+  if (now - S.FLastCheck >= std::chrono::seconds(1)) {
+    S.FLastCheck = now;
+    // Writes into a removed file succeed and vanish; look once a second.
+    if (F.Removed()) {
+      F.Close();
+      Fail(dIndex, S);
+      return false;
+    }
+  }
+  const char sep = SeparatorOf(Line);
+  if (sep != 0 && F.FDecimalSeparator != 0 && sep != F.FDecimalSeparator) {
+    // Keep the line: it begins the next file, whose header says why.
+    F.Close();
+    S.FPendingMessage = "Floating point format changed";
+    if (!OpenNext(dIndex, S)) return false;
+  }
+  if (sep != 0 && F.FDecimalSeparator == 0) F.FDecimalSeparator = sep;
+  if (!F.WriteStamped(Line)) {
+    F.Close();
+    Fail(dIndex, S);
+    return false;
+  }
+  return true;
+}
+
 void TVEL_LogFileOutput::CloseFile(int dIndex, const std::string& /*Reason*/) {
   TSlot* S = Slot(dIndex);
   if (!S) return;
   if (S->FFile) S->FFile->Close();
+  // Once per close: a folder that never comes back would otherwise leave the loss untold.
+  if (S->FWanted) TellLost(dIndex, *S);
   S->FWanted = false;
 }
 

@@ -70,7 +70,8 @@ class TVEL_LogFile {
 
   // Creates the next free dated file and writes Header into it.
   bool Open(const std::vector<std::string>& Header);
-  // Writes Text and CR LF.
+  // Writes Text and CR LF. A write that fails cuts the file back to its last
+  // whole line.
   bool WriteText(std::string_view Text);
   // Writes the time stamp of now and Text.
   bool WriteStamped(std::string_view Text);
@@ -100,19 +101,25 @@ class TVEL_LogFile {
   TLocalClock FClock;
   int FDefIndex;
   int FFd = -1;
-  std::string FBuf;  // reused for every line
+  int64_t FWhole = 0;  // bytes of whole lines in the open file
+  std::string FBuf;    // reused for every line
 };
+
+// A line that could not be written is lost data, hence an error; the rest are warnings.
+enum TLogFileSeverity : uint8_t { lfWarning = 0, lfError = 1 };
 
 // The multi-sampler's output to log files, one TVEL_LogFile per definition.
 // Must outlive the sampler, which closes its files on destruction.
 class TVEL_LogFileOutput : public TSamplerOutput {
  public:
-  using TWarningEvent = std::function<void(int dIndex, const std::string& Text)>;
-  explicit TVEL_LogFileOutput(TLocalClock Clock = VEL_LocalNow, TWarningEvent OnWarning = {});
+  using TMessageEvent = std::function<void(int dIndex, TLogFileSeverity Severity, const std::string& Text)>;
+  explicit TVEL_LogFileOutput(TLocalClock Clock = VEL_LocalNow, TMessageEvent OnMessage = {});
+  // Tells the lost lines of a definition whose file was never closed.
   ~TVEL_LogFileOutput() override;
 
   void NewFile(int dIndex, const TLogDefinition& Def, const std::vector<std::string>& Header) override;
   void WriteLine(int dIndex, const std::string& Line) override;
+  // Tells the lines lost so far when writing still fails.
   void CloseFile(int dIndex, const std::string& Reason) override;
   bool NewDay(int dIndex) override;
   void Warning(int dIndex, const std::string& Text) override;
@@ -133,13 +140,19 @@ class TVEL_LogFileOutput : public TSamplerOutput {
     int64_t FLost = 0;
     TLocalTime FLastTry{};
     TLocalTime FLastCheck{};
+    TLocalTime FLastTold{};  // lost lines last told
   };
   TSlot* Slot(int dIndex);
+  void Tell(int dIndex, TLogFileSeverity Severity, const std::string& Text);
   bool OpenNext(int dIndex, TSlot& S);
+  // False when the line could not be written.
+  bool Put(int dIndex, TSlot& S, const std::string& Line);
   void Fail(int dIndex, TSlot& S);
+  void Lose(int dIndex, TSlot& S);
+  void TellLost(int dIndex, TSlot& S);
   void Recovered(int dIndex, TSlot& S);
 
   TLocalClock FClock;
-  TWarningEvent FOnWarning;
+  TMessageEvent FOnMessage;
   std::map<int, TSlot> FSlots;
 };

@@ -1,8 +1,10 @@
 #include "server/QZ_TcpServer.h"
 
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -61,6 +63,55 @@ bool ParsePort(std::string_view s, uint16_t& port) {
 bool WaitReadable(int fd, int ms) {
   pollfd p{fd, POLLIN, 0};
   return ::poll(&p, 1, ms) > 0;
+}
+
+// One answer line; false when the peer does not take it within the socket's
+// send time-out (asio's own write would wait for ever and hold up a stop).
+bool SendLine(int fd, const std::string& line) {
+  const std::string out = line + "\r\n";
+  std::string_view rest = out;
+  while (!rest.empty()) {
+    const ssize_t n = ::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    rest.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+// Answers one line and closes, without a thread and without waiting. What the
+// peer already sent is read away first, so that the close does not reset the
+// connection under the line.
+void Refuse(asio::ip::tcp::socket& s, const std::string& line) {
+  const int fd = s.native_handle();
+  const std::string out = line + "\r\n";
+  (void)::send(fd, out.data(), out.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  ::shutdown(fd, SHUT_WR);
+  char tmp[512];
+  for (int i = 0; i < 64; ++i)
+    if (::recv(fd, tmp, sizeof tmp, MSG_DONTWAIT) <= 0) break;
+  asio::error_code ec;
+  s.close(ec);
+}
+
+// A v4-mapped peer of a dual-stack listener is an IPv4 host, and requests name it so.
+asio::ip::address PlainAddress(const asio::ip::address& a) {
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
+  return a;
+}
+
+// An address of this machine is one a socket can be bound to.
+bool IsLocalAddress(const asio::ip::address_v4& a) {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return true;  // cannot tell: rather refuse than read our own lines
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(a.to_uint());
+  const bool local = ::bind(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) == 0;
+  ::close(fd);
+  return local;
 }
 
 }  // namespace
@@ -466,20 +517,33 @@ size_t TQZ_TcpServer::ClientCount() const {
   return FClientList.size();
 }
 
-bool TQZ_TcpServer::StartServer(uint16_t aPort) {
+bool TQZ_TcpServer::StartServer(uint16_t aPort, const std::string& address) {
+  asio::error_code ec;
+  const asio::ip::address bindTo =
+      address.empty() ? asio::ip::address(asio::ip::address_v4::any()) : asio::ip::make_address(address, ec);
+  if (ec) {
+    const std::string msg = fmt::format("invalid server address '{}': not an IPv4 or IPv6 address", OneLine(address));
+    SetError(QZ_Err_StartServerFailed, msg);
+    LogError(FLogId, "TQZ_TcpServer.StartServer failed: " + msg);
+    return false;
+  }
   try {
-    if (FServer && aPort != 0 && aPort != FPort) StopServer();
+    if (FServer && ((aPort != 0 && aPort != FPort) || bindTo != FListenAddress)) StopServer();
     if (!FServer) {
       LogIt(FLogId, "TQZ_TcpServer.CreateServer");
       auto acc = std::make_unique<asio::ip::tcp::acceptor>(FIo);
-      const asio::ip::tcp::endpoint ep(asio::ip::tcp::v4(), aPort);
+      const asio::ip::tcp::endpoint ep(bindTo, aPort);
       acc->open(ep.protocol());
+      // "::" takes IPv4 peers too: requests name IPv4 data addresses.
+      if (bindTo.is_v6() && bindTo.is_unspecified()) acc->set_option(asio::ip::v6_only(false));
       acc->set_option(asio::socket_base::reuse_address(true));
       acc->bind(ep);
       acc->listen();
       FPort = acc->local_endpoint().port();
+      FListenAddress = bindTo;
       FServer = std::move(acc);
       LogIt(FLogId, fmt::format("TCP-Server started on port: {}", FPort));
+      if (!address.empty()) LogIt(FLogId, "TCP-Server listens on address: " + bindTo.to_string());
       FAcceptThread = std::jthread([this](std::stop_token st) { AcceptLoop(st); });
     }
     return true;
@@ -555,6 +619,14 @@ void TQZ_TcpServer::AcceptLoop(std::stop_token st) {
     asio::ip::tcp::socket s(FIo);
     FServer->accept(s, ec);
     if (ec) continue;
+    if (FConnCount >= FConnectionLimit) {
+      const auto peer = s.remote_endpoint(ec);
+      LogError(FLogId, fmt::format("TCP-Server: too many connections, refused {}:{}", peer.address().to_string(),
+                                   peer.port()));
+      Refuse(s, "ERR too many connections");
+      continue;
+    }
+    ++FConnCount;
     auto c = std::make_unique<TMgmtConn>(std::move(s));
     TMgmtConn* raw = c.get();
     // The thread's own token: reading raw->Thread there would race with this assignment.
@@ -567,7 +639,7 @@ void TQZ_TcpServer::Serve(TMgmtConn& c, std::stop_token st) {
   asio::error_code ec;
   const auto peer = c.Socket.remote_endpoint(ec);
   const auto local = c.Socket.local_endpoint(ec);
-  const std::string peerIp = peer.address().to_string();
+  const std::string peerIp = PlainAddress(peer.address()).to_string();
   const std::string sock = fmt::format("Peer={}:{}, Local={}:{}", peerIp, peer.port(),
                                        local.address().to_string(), local.port());
   LogIt(FLogId, "TCP-Server.ServerConnect: " + sock);
@@ -577,13 +649,23 @@ void TQZ_TcpServer::Serve(TMgmtConn& c, std::stop_token st) {
   ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
   std::string buf;
   auto lastHeard = std::chrono::steady_clock::now();
-  auto write = [&](const std::string& line) {
-    const std::string out = line + "\r\n";
-    asio::write(c.Socket, asio::buffer(out), ec);
-  };
+  auto lineStarted = lastHeard;  // when the first byte of the line in buf came
   bool open = true;
+  auto write = [&](const std::string& line) {
+    if (SendLine(fd, line)) return;
+    LogError(FLogId, "TCP-Server.ServerExecute: peer takes no answers, close connection");
+    open = false;
+  };
+  // A line trickling in holds this thread: it gets a time limit of its own.
+  auto tooSlow = [&] {
+    if (buf.empty() || std::chrono::steady_clock::now() - lineStarted <= RequestTimeLimit()) return false;
+    write(fmt::format("ERR request too slow (not complete within {:g} seconds)",
+                      static_cast<double>(FRequestLimitMs.load()) / 1000));
+    return true;
+  };
   while (open && !st.stop_requested()) {
     if (!WaitReadable(fd, kPollMs)) {
+      if (tooSlow()) break;
       if (std::chrono::steady_clock::now() - lastHeard > IdleLimit()) {
         LogIt(FLogId, "TCP-Server.ServerExecute: close connection");
         break;
@@ -603,9 +685,12 @@ void TQZ_TcpServer::Serve(TMgmtConn& c, std::stop_token st) {
       break;
     }
     lastHeard = std::chrono::steady_clock::now();
+    const bool lineWaiting = !buf.empty();
+    bool lineEnded = false;
     buf.append(tmp, n);
     size_t eol;
     while (open && (eol = buf.find('\n')) != std::string::npos) {
+      lineEnded = true;
       std::string line = buf.substr(0, eol);
       buf.erase(0, eol + 1);
       if (!line.empty() && line.back() == '\r') line.pop_back();
@@ -623,16 +708,30 @@ void TQZ_TcpServer::Serve(TMgmtConn& c, std::stop_token st) {
       LogIt(FLogId, "TCP-Server.ServerExecute: response=" + response);
       write(response);
     }
+    if (!lineWaiting || lineEnded) lineStarted = lastHeard;
     // A line that has not ended within the limit will not become a request.
     if (open && buf.size() > MaxRequestLength) {
       write(fmt::format("ERR request too long (more than {} characters)", MaxRequestLength));
       open = false;
     }
+    if (open && tooSlow()) break;
   }
   LogIt(FLogId, "TCP-Server.ServerDisconnect: " + sock);
   c.Socket.shutdown(asio::ip::tcp::socket::shutdown_both, ec);
   c.Socket.close(ec);
+  --FConnCount;
   c.Done = true;
+}
+
+// A data connection to our own listening socket would bring our own lines
+// back as requests.
+bool TQZ_TcpServer::IsOwnEndpoint(const std::string& ip, uint16_t port) const {
+  if (FPort == 0 || port != FPort) return false;
+  asio::error_code ec;
+  const auto target = asio::ip::make_address_v4(ip, ec);
+  if (ec) return false;  // nothing to connect to anyway
+  if (FListenAddress.is_unspecified()) return IsLocalAddress(target);
+  return PlainAddress(FListenAddress) == asio::ip::address(target);
 }
 
 std::string TQZ_TcpServer::Subscribe(const std::string& ip, uint16_t port, uint8_t mode) {
@@ -689,6 +788,7 @@ std::string TQZ_TcpServer::Execute(const std::string& line, const std::string& p
       }
       if (mode != 7 && !(FReceivedLogs & (1u << (mode - 16)))) return "ERR mode not available: " + arg;
       if (!mayConnectTo()) return "ERR data address must be the requesting host: " + ip;
+      if (IsOwnEndpoint(ip, port)) return "ERR data address is this server's own listening port: " + address;
       return Subscribe(ip, port, mode);
     }
     if (word == "DISCONN") {

@@ -146,7 +146,9 @@ class TQZ_TcpServer {
   TQZ_TcpServer(const TQZ_TcpServer&) = delete;
   TQZ_TcpServer& operator=(const TQZ_TcpServer&) = delete;
 
-  bool StartServer(uint16_t aPort);
+  // address: an IPv4 or IPv6 literal to listen on; empty for every IPv4
+  // interface. An invalid one is an error and nothing starts.
+  bool StartServer(uint16_t aPort, const std::string& address = {});
   bool StopServer();
   uint16_t Port() const { return FPort; }
   void TakeDllData(const std::string& data);
@@ -171,12 +173,20 @@ class TQZ_TcpServer {
   // A management connection that says nothing for this long is closed.
   void SetIdleLimit(std::chrono::milliseconds limit) { FIdleLimitMs = limit.count(); }
   std::chrono::milliseconds IdleLimit() const { return std::chrono::milliseconds(FIdleLimitMs.load()); }
+  // A request line not complete this long after its first byte ends its connection.
+  void SetRequestTimeLimit(std::chrono::milliseconds limit) { FRequestLimitMs = limit.count(); }
+  std::chrono::milliseconds RequestTimeLimit() const { return std::chrono::milliseconds(FRequestLimitMs.load()); }
+  // Management connections open at once; the one over it is refused.
+  void SetConnectionLimit(size_t n) { FConnectionLimit = n; }
+  size_t ConnectionLimit() const { return FConnectionLimit; }
+  size_t ConnectionCount() const { return FConnCount; }
 
   // One request line from peerIp; the response line (without CR LF).
   std::string Execute(const std::string& request, const std::string& peerIp);
 
   static constexpr size_t MaxRequestLength = 256;
   static constexpr size_t MaxClients = 64;
+  static constexpr size_t MaxConnections = 64;
 
  private:
   struct TMgmtConn;
@@ -186,6 +196,7 @@ class TQZ_TcpServer {
   void ReapRetired();
   void SetError(TQZ_Result code, const std::string& msg);
   std::string Subscribe(const std::string& ip, uint16_t port, uint8_t mode);
+  bool IsOwnEndpoint(const std::string& ip, uint16_t port) const;
 
   int FLogId;
   std::list<std::unique_ptr<TTcpDataClient>> FClientList;  // guarded by FListLock
@@ -199,12 +210,17 @@ class TQZ_TcpServer {
   asio::io_context FIo;
   std::unique_ptr<asio::ip::tcp::acceptor> FServer;
   uint16_t FPort = 0;
+  // Set before the accept thread starts, read by the connection threads.
+  asio::ip::address FListenAddress;
   std::atomic<bool> FLowLevelLog{false};
   bool FStorageEnabled = false;
   std::string FStorageRoot;
   std::atomic<bool> FAllowOtherTargets{false};
   std::atomic<size_t> FQueueLimitBytes{16u << 20};
   std::atomic<std::chrono::milliseconds::rep> FIdleLimitMs{10 * 60 * 1000};
+  std::atomic<std::chrono::milliseconds::rep> FRequestLimitMs{10 * 1000};
+  std::atomic<size_t> FConnectionLimit{MaxConnections};
+  std::atomic<size_t> FConnCount{0};  // management connections being served
   std::list<std::unique_ptr<TMgmtConn>> FConns;  // accept thread only, and StopServer after it
   std::jthread FAcceptThread;
 };

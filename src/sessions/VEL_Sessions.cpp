@@ -512,7 +512,7 @@ void TQZSessionItem::SetFDINames(int g, const TFDIData& names) {
 bool TQZSessionItem::StartLocalTcpServer() {
   LogIt(FLogId, fmt::format("{}.StartLocalTcpServer on port {}", QZTag(), FLocalTcpServerPort));
   int port = FLocalTcpServerPort;
-  if (Multi_StartTcpServer(FMultiId, &port) == QZ_StatusOk) {
+  if (Multi_StartTcpServer(FMultiId, &port, FLocalTcpServerAddress.c_str()) == QZ_StatusOk) {
     FLocalTcpServerPort = static_cast<uint16_t>(port);
     FTcpServerRunning = true;
     LogIt(FLogId, fmt::format("{}.LocalTcpServer running on port {}", QZTag(), FLocalTcpServerPort));
@@ -579,6 +579,7 @@ void TQZSessionItem::ReadSettings(TAppSettings& settings, const std::string& pre
   }
   FRunLocalTcpServer = settings.GetValue(prefix + "RunLocalTcpServer", false);
   FLocalTcpServerPort = static_cast<uint16_t>(settings.GetValue(prefix + "LocalTcpServerPort", int32_t{0}));
+  FLocalTcpServerAddress = settings.GetValue(prefix + "LocalTcpServerAddress", std::string());
   if (FRunLocalTcpServer && !FTcpServerRunning) StartLocalTcpServer();
 }
 
@@ -612,4 +613,5 @@ void TQZSessionItem::SaveSettings(TAppSettings& settings, const std::string& pre
   }
   settings.SetValue(prefix + "RunLocalTcpServer", FRunLocalTcpServer);
   settings.SetValue(prefix + "LocalTcpServerPort", int32_t{FLocalTcpServerPort});
+  settings.SetValue(prefix + "LocalTcpServerAddress", FLocalTcpServerAddress);
 }

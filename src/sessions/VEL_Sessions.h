@@ -127,6 +127,9 @@ class TQZSessionItem : public TSessionItem {
   std::string SetLocalServer(bool run, uint16_t port);
   bool RunLocalTcpServer() const { return FRunLocalTcpServer; }
   uint16_t LocalTcpServerPort() const { return FLocalTcpServerPort; }
+  // The address the server listens on (empty: every interface); taken at its next start.
+  void SetLocalTcpServerAddress(const std::string& address) { FLocalTcpServerAddress = address; }
+  const std::string& LocalTcpServerAddress() const { return FLocalTcpServerAddress; }
 
  private:
   TQZReportThread* Thread() const;
@@ -155,6 +158,7 @@ class TQZSessionItem : public TSessionItem {
   TQZ_ChannelData FLinCombData;
   bool FRunLocalTcpServer = false;
   uint16_t FLocalTcpServerPort = 0;
+  std::string FLocalTcpServerAddress;
   int32_t FIntervalIndex = -1;
   uint8_t FMode = 255;
   uint8_t FScrambler = 255;

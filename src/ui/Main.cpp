@@ -92,11 +92,17 @@ void TMainForm::FormCreate() {
   if (!logError.empty()) LogError(FLogId, logError);
 
   FChildArray = TChildArray(TChildArray::kInitialSlots);
-  // Warnings of the log files come on report threads: handed over, never waited for.
+  // Messages of the log files come on report threads: handed over, never waited for.
+  // Their texts name the log already.
   FLogFiles = std::make_unique<TVEL_LogFileOutput>(
-      VEL_LocalNow, [this, alive = std::weak_ptr<bool>(FAlive)](int dIndex, const std::string& text) {
-        FUi.PostToUiThread([this, alive, dIndex, text] {
-          if (auto a = alive.lock(); a && *a) AddWarning(0, fmt::format("Log {}: {}", dIndex + 1, text));
+      VEL_LocalNow,
+      [this, alive = std::weak_ptr<bool>(FAlive)](int, TLogFileSeverity severity, const std::string& text) {
+        FUi.PostToUiThread([this, alive, severity, text] {
+          if (auto a = alive.lock(); !a || !*a) return;
+          if (severity == lfError)
+            AddError(0, text);
+          else
+            AddWarning(0, text);
         });
       });
   FMultiSampler = std::make_unique<TVEL_MultiSampler>(FLogId);
@@ -250,7 +256,7 @@ void TMainForm::LosGehts() {
   // The multi-sampler takes the sessions, then its definitions.
   RefreshSamplerSources();
   try {
-    FMultiSampler->ReadSettings(FSettings);
+    for (const std::string& w : FMultiSampler->ReadSettings(FSettings)) AddWarning(0, w);
   } catch (const std::exception& e) {
     LogException(FLogId, "TMainForm.LosGehts MultiSampler.ReadSettings", &e);
     AddWarning(0, std::string("Log definitions not read: ") + e.what());

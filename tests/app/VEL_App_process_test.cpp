@@ -105,3 +105,89 @@ TEST(VEL_App, AStopSignalClosesItAsAUserWouldAndTheSessionsAreSaved) {
 }
 
 }  // namespace
+
+namespace {
+
+std::vector<std::string> CrLfLines(const std::string& bytes) {
+  std::vector<std::string> out;
+  for (size_t a = 0, b; (b = bytes.find("\r\n", a)) != std::string::npos; a = b + 2) out.push_back(bytes.substr(a, b - a));
+  return out;
+}
+
+struct TDamagedFile {
+  const char* Name;
+  std::string Keys;     // the user's log keys
+  const char* Warning;  // what the program says about them
+  bool KeptAsTheyAre;   // every line of Keys is in the file after close
+};
+
+class DamagedSettings : public ::testing::TestWithParam<TDamagedFile> {};
+
+// A hand-edited settings file never makes the program hang, and what it could
+// not read is told and is still in the file after the close.
+TEST_P(DamagedSettings, TheProgramWarnsEndsAndKeepsTheUsersKeys) {
+  const TDamagedFile& c = GetParam();
+  TTempDir t;
+  const std::string ini = t.path + "/test.ini";
+  const std::string logs = t.path + "/logs/run.dat";
+  std::string keys = c.Keys;
+  for (size_t at; (at = keys.find("@LOG@")) != std::string::npos;) keys.replace(at, 5, logs);
+  std::ofstream(ini, std::ios::binary) << "Debug_LogMain=True\r\nDebugRootFolder=" << t.path
+                                       << "/Debug/\r\nSessionCount=1\r\nSession_0_OpenString=DemoData\r\n"
+                                       << keys;
+  EXPECT_EQ(WaitFor(Start(t.path, {"--ini", ini, "--quit-after", "1"}), std::chrono::seconds(60)), 0)
+      << ReadFile(t.path + "/err.txt");
+  EXPECT_NE(MainLog(t.path).find(c.Warning), std::string::npos) << MainLog(t.path);
+  if (!c.KeptAsTheyAre) return;
+  const std::string saved = ReadFile(ini);
+  for (const std::string& line : CrLfLines(keys)) {
+    bool found = false;
+    for (const std::string& l : CrLfLines(saved)) found = found || l == line;
+    EXPECT_TRUE(found) << line << "\n" << saved;
+  }
+}
+
+const std::string kLogKeys =
+    "Log_1_Simple1_SessionIndex=0\r\nLog_1_Simple1_LogType=0\r\n"
+    "Log_1_Simple1_Enabled1=111100000000000000000000\r\nLog_1_FileName=@LOG@\r\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    SettingsFiles, DamagedSettings,
+    ::testing::Values(
+        TDamagedFile{"HugeDefinitionCount", "Log_DefsCount=999999999\r\nLog_1_Count=1\r\n" + kLogKeys,
+                     "Log_DefsCount=999999999, but the file has no key of Log 2", false},
+        TDamagedFile{"HugeSourceCount", "Log_DefsCount=1\r\nLog_1_Count=999999999\r\n" + kLogKeys,
+                     "Log 1 not read: Log_1_Count=999999999 is not a number of sources", true},
+        TDamagedFile{"NegativeSourceCount", "Log_DefsCount=1\r\nLog_1_Count=-1\r\n" + kLogKeys,
+                     "Log 1 not read: Log_1_Count=-1", true},
+        TDamagedFile{"SessionThatIsNotThere",
+                     "Log_DefsCount=1\r\nLog_1_Count=1\r\nLog_1_Simple1_SessionIndex=999\r\n"
+                     "Log_1_Simple1_Enabled1=1\r\nLog_1_FileName=@LOG@\r\n",
+                     "Log_1_Simple1_SessionIndex=999 is not a session index", true},
+        TDamagedFile{"CountThatIsNoNumber", "Log_DefsCount=lots\r\nLog_1_Count=1\r\n" + kLogKeys,
+                     "Log_DefsCount=lots is not a number of log definitions", true},
+        TDamagedFile{"FileCutInsideTheLastKey", "Log_DefsCount=1\r\nLog_1_Count=1\r\nLog_1_Simple1_Sess",
+                     "Log 1 not read: no column is chosen", true}),
+    [](const auto& info) { return std::string(info.param.Name); });
+
+// A message box at start-up (here: no session could be made) must not outlive
+// a request to close.
+TEST(VEL_App, AStartUpMessageBoxGivesWayToAClose) {
+  for (const bool bySignal : {false, true}) {
+    TTempDir t;
+    const std::string ini = t.path + "/test.ini";
+    std::ofstream(ini) << "Debug_LogMain=True\nDebugRootFolder=" << t.path
+                       << "/Debug/\nSessionCount=1\nSession_0_SessionType=99\n";
+    const pid_t pid = Start(t.path, {"--ini", ini, "--quit-after", bySignal ? "600" : "2"});
+    if (bySignal) {
+      const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+      while (MainLog(t.path).find("this session type is not available") == std::string::npos &&
+             std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      kill(pid, SIGTERM);
+    }
+    EXPECT_EQ(WaitFor(pid, std::chrono::seconds(60)), 0) << (bySignal ? "SIGTERM" : "--quit-after");
+  }
+}
+
+}  // namespace

@@ -63,7 +63,7 @@ TEST(MultiApi, OutOfRangeIdsAnswerTheirNotFoundValues) {
     EXPECT_EQ(Multi_IsFileDevice(id), 0);
     EXPECT_EQ(Multi_GetSerialNumber(id), -1);
     int port = 7000;
-    EXPECT_EQ(Multi_StartTcpServer(id, &port), QZ_StatusNotFound);
+    EXPECT_EQ(Multi_StartTcpServer(id, &port, nullptr), QZ_StatusNotFound);
     EXPECT_EQ(Multi_StopTcpServer(id), QZ_StatusNotFound);
     Multi_CloseConnection(id);
     Multi_TcpReportLog(id, "x", 0);
@@ -79,8 +79,8 @@ TEST(MultiApi, NullBuffersDoNotCrash) {
   EXPECT_EQ(Multi_GetTcpServerError(id, nullptr, 0), QZ_StatusOk);
   EXPECT_EQ(Multi_SendCommand(id, nullptr, 0, 0), 11);
   Multi_TcpReportLog(id, nullptr, 0);
-  // No port given: the system chooses one.
-  EXPECT_EQ(Multi_StartTcpServer(id, nullptr), QZ_StatusOk);
+  // No port given: the system chooses one; no address: every interface.
+  EXPECT_EQ(Multi_StartTcpServer(id, nullptr, nullptr), QZ_StatusOk);
   EXPECT_EQ(Multi_StopTcpServer(id), QZ_StatusOk);
   // A report or a connection needs its buffer: nothing is read or opened.
   EXPECT_EQ(Multi_GetReport(-1, nullptr, 0), QZ_StatusInvalidParameter);

@@ -218,6 +218,28 @@ TEST(Utils, BytesAndHex) {
   EXPECT_EQ(AnsiBytesToStr(StrToAnsiBytes(bytes)), bytes);
 }
 
+TEST(Utils, FixedWidthTextCountsCharactersAndNeverCutsASequence) {
+  struct {
+    const char* Text;
+    size_t Width;
+    const char* Left;   // padded or cut, blanks before
+    const char* Right;  // blanks after
+  } const cases[] = {
+      {"Kanal_\xC3\x84" "b1", 12, "   Kanal_\xC3\x84" "b1", "Kanal_\xC3\x84" "b1   "},
+      {"\xC2\xB0" "C", 4, "  \xC2\xB0" "C", "\xC2\xB0" "C  "},
+      {"ab\xC3\x84" "cd", 3, "ab\xC3\x84", "ab\xC3\x84"},  // the cut keeps the whole "Ä"
+      {"\xE2\x82\xAC\xE2\x82\xAC", 1, "\xE2\x82\xAC", "\xE2\x82\xAC"},
+      {"plain", 5, "plain", "plain"},
+      {"", 2, "  ", "  "},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Utf8PadLeftCut(c.Text, c.Width), c.Left) << c.Text;
+    EXPECT_EQ(Utf8PadRightCut(c.Text, c.Width), c.Right) << c.Text;
+    EXPECT_EQ(Utf8Length(Utf8PadLeftCut(c.Text, c.Width)), c.Width) << c.Text;
+  }
+  EXPECT_EQ(Utf8Length("Kanal_\xC3\x84" "b1"), 9u);
+}
+
 TEST(Utils, TransmitChannelsTable) {
   EXPECT_EQ(TransmitChannels(0).Command, "0");
   EXPECT_EQ(TransmitChannels(0).Text, "    all");

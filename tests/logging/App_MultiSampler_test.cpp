@@ -196,17 +196,33 @@ TEST_F(MultiSampler, SavingUsesTheSourcesNewDenseNumbers) {
   EXPECT_EQ(s.GetValue("Log_1_Simple2_SessionIndex", int32_t{-1}), 0);
 }
 
-TEST_F(MultiSampler, PartsOfSourcesThatDoNotExistAreDroppedAndEmptyDefinitionsRemoved) {
+TEST_F(MultiSampler, DefinitionsNamingAMissingSourceAreNotReadButKept) {
   TFakeSource a(0, kCounter, 1000);
   Sources({&a});
   TAppSettings s;
-  Def({0, 3})->SaveSettings(s, "Log_1_");
-  Def({5})->SaveSettings(s, "Log_2_");
   s.SetValue("Log_DefsCount", int32_t{2});
-  Sampler.ReadSettings(s);
-  // Read before the list knows source 3: no line may come from it.
+  Def({0, 3})->SaveSettings(s, "Log_1_");
+  Def({0})->SaveSettings(s, "Log_2_");
+  const std::string before = s.SaveToBytes();
+  const std::vector<std::string> warnings = Sampler.ReadSettings(s);
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_EQ(warnings[0],
+            "Log 1 not read: Log_1_Simple2_SessionIndex=3 names a session that is not there; "
+            "its keys are kept as they are");
+  ASSERT_NE(Sampler.GetDefinition(0), nullptr);
+  EXPECT_EQ(Sampler.GetDefinition(0)->Count(), 1);
+  EXPECT_EQ(Sampler.GetDefinition(1), nullptr);
   Report(0, "a1");
-  EXPECT_TRUE(Out.Lines().empty());
+  EXPECT_EQ(Out.Lines(), std::vector<std::string>{"a1"});
+  Sampler.SaveSettings(s);
+  EXPECT_EQ(s.SaveToBytes(), before) << "both definitions are saved as they were read";
+}
+
+TEST_F(MultiSampler, PartsOfSourcesThatGoAreDroppedAndEmptyDefinitionsRemoved) {
+  TFakeSource a(0, kCounter, 1000), b(1, kCounter, 1000);
+  Sources({&a, &b});
+  Sampler.AddDefinition(Def({0, 1}));
+  Sampler.AddDefinition(Def({1}));
   Sources({&a});
   ASSERT_NE(Sampler.GetDefinition(0), nullptr);
   EXPECT_EQ(Sampler.GetDefinition(0)->Count(), 1);

@@ -56,10 +56,15 @@ class LogFile : public ::testing::Test {
     std::error_code ec;
     fs::remove_all(Dir, ec);
   }
+  struct TMessage {
+    TLogFileSeverity Severity;
+    std::string Text;
+  };
   TVEL_LogFileOutput& Output() {
     if (!Out)
-      Out = std::make_unique<TVEL_LogFileOutput>([this] { return Now; },
-                                                 [this](int, const std::string& t) { Warnings.push_back(t); });
+      Out = std::make_unique<TVEL_LogFileOutput>(
+          [this] { return Now; },
+          [this](int, TLogFileSeverity s, const std::string& t) { Messages.push_back({s, t}); });
     return *Out;
   }
   std::vector<std::string> Files() const {
@@ -74,7 +79,7 @@ class LogFile : public ::testing::Test {
   TLocalTime Now = At(2019, 9, 27, 13, 45, 1, 250);
   std::unique_ptr<TLogDefinition> Def;
   std::unique_ptr<TVEL_LogFileOutput> Out;
-  std::vector<std::string> Warnings;
+  std::vector<TMessage> Messages;
 };
 
 TEST_F(LogFile, EnablingAndDisablingBeforeALineLeavesNoFile) {
@@ -217,7 +222,7 @@ TEST_F(LogFile, ANewDayByTheClockBeginsANewDatedFile) {
   EXPECT_EQ(File("Freq_AB_1_190928_1.txt"), "#Message:   New Day\r\n190928 000000.250 0   2.5\r\n");
 }
 
-TEST_F(LogFile, AnUnwritableFolderWarnsOnceRetriesEverySecondAndTellsTheLostLines) {
+TEST_F(LogFile, AnUnwritableFolderIsAnErrorOnceRetriesEverySecondAndTellsTheLostLines) {
   Def = MakeDef((Dir / "gone" / "Freq.txt").string(), 1, false);
   Output().NewFile(0, *Def, {"#Message:   First create"});
   Output().WriteLine(0, " 0   1.5");
@@ -225,8 +230,9 @@ TEST_F(LogFile, AnUnwritableFolderWarnsOnceRetriesEverySecondAndTellsTheLostLine
   Output().WriteLine(0, " 0   1.5");
   Now += milliseconds(700);  // a retry, still failing
   Output().WriteLine(0, " 0   1.5");
-  ASSERT_EQ(Warnings.size(), 1u);
-  EXPECT_NE(Warnings[0].find("cannot create"), std::string::npos) << Warnings[0];
+  ASSERT_EQ(Messages.size(), 1u);
+  EXPECT_NE(Messages[0].Text.find("cannot create"), std::string::npos) << Messages[0].Text;
+  EXPECT_EQ(Messages[0].Severity, lfError);
   EXPECT_EQ(Output().LostLines(0), 3);
 
   fs::create_directory(Dir / "gone");
@@ -235,10 +241,12 @@ TEST_F(LogFile, AnUnwritableFolderWarnsOnceRetriesEverySecondAndTellsTheLostLine
   EXPECT_TRUE(fs::is_empty(Dir / "gone"));
   Now += seconds(1);
   Output().WriteLine(0, " 0   2.5");
-  ASSERT_EQ(Warnings.size(), 2u);
-  EXPECT_NE(Warnings[1].find("4 lines could not be written"), std::string::npos) << Warnings[1];
+  ASSERT_EQ(Messages.size(), 2u);
+  EXPECT_NE(Messages[1].Text.find("4 lines could not be written"), std::string::npos) << Messages[1].Text;
+  EXPECT_EQ(Messages[1].Severity, lfWarning) << "writing works again";
   EXPECT_EQ(Output().LostLines(0), 0);
   Output().CloseFile(0, "");
+  EXPECT_EQ(Messages.size(), 2u) << "nothing lost since";
   EXPECT_EQ(ReadAll(Dir / "gone" / "Freq_190927_1.txt"),
             "#Message:   Log file could not be written, 4 lines lost\r\n190927 134503.650 0   2.5\r\n");
 }
@@ -253,14 +261,15 @@ TEST_F(LogFile, AFolderRemovedUnderAnOpenFileIsNoticedAndWritingResumesWhenItIsB
   Output().WriteLine(0, " 0   2.5");
   Now += seconds(1);
   Output().WriteLine(0, " 0   3.5");
-  ASSERT_EQ(Warnings.size(), 1u);
-  EXPECT_NE(Warnings[0].find("was removed"), std::string::npos) << Warnings[0];
+  ASSERT_EQ(Messages.size(), 1u);
+  EXPECT_NE(Messages[0].Text.find("was removed"), std::string::npos) << Messages[0].Text;
+  EXPECT_EQ(Messages[0].Severity, lfError);
   EXPECT_EQ(Output().LostLines(0), 2);
   fs::create_directory(Dir / "sub");
   Now += seconds(1);
   Output().WriteLine(0, " 0   4.5");
-  ASSERT_EQ(Warnings.size(), 2u);
-  EXPECT_NE(Warnings[1].find("2 lines could not be written"), std::string::npos) << Warnings[1];
+  ASSERT_EQ(Messages.size(), 2u);
+  EXPECT_NE(Messages[1].Text.find("2 lines could not be written"), std::string::npos) << Messages[1].Text;
   Output().CloseFile(0, "");
   EXPECT_EQ(ReadAll(Dir / "sub" / "Freq_190927_1.txt"),
             "#Message:   Log file could not be written, 2 lines lost\r\n190927 134504.250 0   4.5\r\n");
@@ -290,7 +299,7 @@ class TFileSizeLimit {
   void (*FOldHandler)(int) = nullptr;
 };
 
-TEST_F(LogFile, AFullDiskWarnsOnceCountsTheLinesAndGoesOnInTheNextFile) {
+TEST_F(LogFile, AFullDiskIsAnErrorOnceCountsTheLinesAndGoesOnInTheNextFile) {
   Output().NewFile(0, *Def, {});
   Output().WriteLine(0, " 0   1.5");
   {
@@ -298,18 +307,99 @@ TEST_F(LogFile, AFullDiskWarnsOnceCountsTheLinesAndGoesOnInTheNextFile) {
     Output().WriteLine(0, " 0   2.5");
     Now += milliseconds(1500);
     Output().WriteLine(0, " 0   3.5");  // retried in a new file, which fails as well
-    ASSERT_EQ(Warnings.size(), 1u);
-    EXPECT_NE(Warnings[0].find("cannot write"), std::string::npos) << Warnings[0];
+    ASSERT_EQ(Messages.size(), 1u);
+    EXPECT_NE(Messages[0].Text.find("cannot write"), std::string::npos) << Messages[0].Text;
+    EXPECT_EQ(Messages[0].Severity, lfError);
     EXPECT_EQ(Output().LostLines(0), 2);
   }
   Now += milliseconds(1500);
   Output().WriteLine(0, " 0   4.5");
   Output().CloseFile(0, "");
-  ASSERT_EQ(Warnings.size(), 2u);
-  EXPECT_NE(Warnings[1].find("2 lines could not be written"), std::string::npos) << Warnings[1];
+  ASSERT_EQ(Messages.size(), 2u);
+  EXPECT_NE(Messages[1].Text.find("2 lines could not be written"), std::string::npos) << Messages[1].Text;
   EXPECT_EQ(Files(), (std::vector<std::string>{"Freq_AB_1_190927_1.txt", "Freq_AB_1_190927_2.txt"}));
   EXPECT_EQ(File("Freq_AB_1_190927_1.txt"), "190927 134501.250 0   1.5\r\n");
   EXPECT_EQ(File("Freq_AB_1_190927_2.txt"), "190927 134504.250 0   4.5\r\n");
+}
+
+TEST_F(LogFile, AFullDiskInTheMiddleOfALineLeavesTheFileEndingInItsLastWholeLine) {
+  Output().NewFile(0, *Def, {"#Message:   First create"});
+  Output().WriteLine(0, " 0   1.5");
+  {
+    TFileSizeLimit full(fs::file_size(Output().FileName(0)) + 20);
+    Output().WriteLine(0, " 0   2.5");
+  }
+  Now += seconds(2);
+  Output().WriteLine(0, " 0   3.5");
+  Output().CloseFile(0, "");
+  EXPECT_EQ(File("Freq_AB_1_190927_1.txt"), "#Message:   First create\r\n190927 134501.250 0   1.5\r\n");
+  EXPECT_EQ(File("Freq_AB_1_190927_2.txt"),
+            "#Message:   Log file could not be written, 1 lines lost\r\n190927 134503.250 0   3.5\r\n");
+}
+
+TEST_F(LogFile, AWriteCutShortIsTakenBackAndTheFileGoesOnAfterItsLastWholeLine) {
+  const std::string header = "#Message:   First create\r\n";
+  const std::string first = "190927 134501.250 0   1.5";
+  // Into the stamp, just after it, and all but the LF of the CR LF.
+  for (const uintmax_t cut : {1u, 17u, 26u}) {
+    SCOPED_TRACE(cut);
+    TVEL_LogFile f((Dir / ("Cut" + std::to_string(cut) + ".txt")).string(), [this] { return Now; });
+    ASSERT_TRUE(f.Open({"#Message:   First create"}));
+    ASSERT_TRUE(f.WriteText(first));
+    {
+      TFileSizeLimit full(fs::file_size(f.FFileName) + cut);
+      EXPECT_FALSE(f.WriteText("190927 134502.250 0   2.5"));
+    }
+    EXPECT_EQ(ReadAll(f.FFileName), header + first + "\r\n");
+    // Once there is room again, no gap and no rest of the broken line.
+    ASSERT_TRUE(f.WriteText("190927 134503.250 0   3.5"));
+    f.Close();
+    EXPECT_EQ(ReadAll(f.FFileName), header + first + "\r\n190927 134503.250 0   3.5\r\n");
+  }
+}
+
+TEST_F(LogFile, AFolderThatNeverComesBackTellsTheLostLinesEveryMinuteAndWhenTheFileCloses) {
+  { std::ofstream(Dir / "logs") << "a file where the folder should be"; }
+  TOneCounter source;
+  {
+    TVEL_MultiSampler sampler(0);
+    sampler.SetOutput(&Output());
+    sampler.AddDefinition(MakeDef((Dir / "logs" / "Freq.txt").string(), 1, false));
+    sampler.UpdateSessionList({&source});
+    const std::string value(19, ' ');
+    for (int i = 0; i <= 150; ++i) {
+      sampler.AddStrings(0, 1, {"1" + value + "1.5", "", "", ""});
+      Now += seconds(1);
+    }
+    EXPECT_EQ(Output().LostLines(0), 151);
+  }
+  ASSERT_FALSE(Messages.empty());
+  EXPECT_NE(Messages[0].Text.find("cannot create"), std::string::npos) << Messages[0].Text;
+  std::vector<std::string> told;
+  for (const auto& m : Messages) {
+    EXPECT_EQ(m.Severity, lfError) << m.Text;
+    if (&m != &Messages[0]) told.push_back(m.Text);
+  }
+  EXPECT_EQ(told, (std::vector<std::string>{"Log 1: 61 lines could not be written",
+                                            "Log 1: 121 lines could not be written",
+                                            "Log 1: 151 lines could not be written"}));
+}
+
+TEST_F(LogFile, TheLostLinesAreToldOnceWhenTheFileClosesAndAlsoWhenTheOutputGoesFirst) {
+  { std::ofstream(Dir / "logs") << "a file where the folder should be"; }
+  Def = MakeDef((Dir / "logs" / "Freq.txt").string(), 1, false);
+  for (const bool closed : {true, false}) {
+    SCOPED_TRACE(closed ? "file closed" : "output destroyed");
+    Messages.clear();
+    Output().NewFile(0, *Def, {});
+    Output().WriteLine(0, " 0   1.5");
+    Output().WriteLine(0, " 0   2.5");
+    if (closed) Output().CloseFile(0, "");
+    Out.reset();
+    ASSERT_EQ(Messages.size(), 2u);
+    EXPECT_EQ(Messages[1].Text, "Log 1: 2 lines could not be written");
+    EXPECT_EQ(Messages[1].Severity, lfError);
+  }
 }
 
 std::string Pad(const std::string& s, size_t w) { return std::string(w - s.size(), ' ') + s; }
@@ -384,6 +474,12 @@ TEST(LogColumnTitles, ChannelNamesArePrefixedWhenShortAndCutWhenLong) {
       {"Reference", std::string(11, ' ') + "1:Reference"},
       {"ABCDEFGHIJKLMNOPQRSTU", " ABCDEFGHIJKLMNOPQRSTU"},
       {"ABCDEFGHIJKLMNOPQRSTUVWXYZ1234", "ABCDEFGHIJKLMNOPQRSTUV"},
+      // Widths count characters: "Ä" is one, and a cut never splits it.
+      {"Kanal_\xC3\x84" "b1", std::string(11, ' ') + "1:Kanal_\xC3\x84" "b1"},
+      {"\xC3\x84\xC3\x84\xC3\x84\xC3\x84\xC3\x84\xC3\x84\xC3\x84\xC3\x84\xC3\x84\xC3\x84\xC3\x84"
+       "\xC3\x84\xC3\x84\xC3\x84\xC3\x84\xC3\x84\xC3\x84\xC3\x84\xC3\x84\xC3\x84\xC3\x84\xC3\x84\xC3\x84",
+       "\xC3\x84\xC3\x84\xC3\x84\xC3\x84\xC3\x84\xC3\x84\xC3\x84\xC3\x84\xC3\x84\xC3\x84\xC3\x84"
+       "\xC3\x84\xC3\x84\xC3\x84\xC3\x84\xC3\x84\xC3\x84\xC3\x84\xC3\x84\xC3\x84\xC3\x84\xC3\x84"},
   };
   TLogEnabledArray e{};
   SetLogEnabled(e, 1, 1, true);

@@ -4,8 +4,10 @@
 #include "server/QZ_TcpServer.h"
 
 #include <poll.h>
+#include <sys/socket.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <functional>
@@ -71,7 +73,9 @@ struct LineReader {
 
 // A management connection to the server.
 struct Manager {
-  explicit Manager(uint16_t port) : S(Io), R(S) { S.connect({asio::ip::make_address_v4("127.0.0.1"), port}); }
+  explicit Manager(uint16_t port, const std::string& host = "127.0.0.1") : S(Io), R(S) {
+    S.connect({asio::ip::make_address(host), port});
+  }
   std::string Ask(const std::string& line) {
     asio::write(S, asio::buffer(line + "\r\n"));
     return R.Next();
@@ -96,6 +100,26 @@ struct Receiver {
   tcp::socket S;
   LineReader R;
 };
+
+// Whether anything listens there: a refused connection is false.
+bool Reachable(const std::string& host, uint16_t port) {
+  asio::io_context io;
+  tcp::socket s(io);
+  asio::error_code ec;
+  s.connect({asio::ip::make_address(host), port}, ec);
+  return !ec;
+}
+
+bool HasIpv6Loopback() {
+  asio::io_context io;
+  tcp::acceptor a(io);
+  asio::error_code ec;
+  a.open(tcp::v6(), ec);
+  if (!ec) a.bind({asio::ip::address_v6::loopback(), 0}, ec);
+  return !ec;
+}
+
+bool IsIpv6(const std::string& address) { return address.find(':') != std::string::npos; }
 
 struct TcpServerTest : ::testing::Test {
   void SetUp() override { ASSERT_TRUE(Server.StartServer(0)) << Server.ErrorMessage(); }
@@ -152,6 +176,175 @@ TEST_F(TcpServerTest, DataGoesBackOnlyToTheRequestingHostUnlessAllowed) {
   // Allowed now, and 127.0.0.2 is loopback too but nobody listens on port 1.
   EXPECT_EQ(m.Ask("CONNECT 127.0.0.2:1"), "ERR Connect to data server failed: No connection to data server");
   EXPECT_EQ(Server.ErrorCode(), QZ_Err_ConnectFailed);
+}
+
+TEST(TcpServerOwnPort, ADataAddressThatIsTheServersOwnListeningSocketIsRefused) {
+  // Connected back to itself, the server would read its own lines as requests.
+  enum TOutcome { Taken, Own, NobodyThere };
+  const struct {
+    const char* listenOn;
+    bool allowOthers;
+    const char* dataHost;
+    bool ownPort;  // the server's port, or the receiver's
+    TOutcome outcome;
+  } cases[] = {
+      {"", false, "127.0.0.1", true, Own},
+      {"", false, "127.0.0.1", false, Taken},
+      // Every interface: any address of this machine reaches the listener.
+      {"", true, "127.0.0.2", true, Own},
+      {"127.0.0.1", false, "127.0.0.1", true, Own},
+      // Only 127.0.0.1 listens: the same port elsewhere is somebody else's (here nobody's).
+      {"127.0.0.1", true, "127.0.0.2", true, NobodyThere},
+      // Dual stack: an IPv4 manager is still the requesting host, and still reaches the listener.
+      {"::", false, "127.0.0.1", true, Own},
+      {"::", false, "127.0.0.1", false, Taken},
+  };
+  const bool ipv6 = HasIpv6Loopback();
+  for (const auto& c : cases) {
+    if (IsIpv6(c.listenOn) && !ipv6) continue;
+    SCOPED_TRACE(std::string(c.listenOn) + " -> " + c.dataHost + (c.ownPort ? " own port" : " other port"));
+    TQZ_TcpServer server(-1);
+    ASSERT_TRUE(server.StartServer(0, c.listenOn)) << server.ErrorMessage();
+    server.SetAllowOtherTargets(c.allowOthers);
+    Receiver rx;
+    const std::string target =
+        std::string(c.dataHost) + ":" + std::to_string(c.ownPort ? server.Port() : rx.Port());
+    const std::string expected =
+        c.outcome == Taken ? "OK"
+        : c.outcome == Own ? "ERR data address is this server's own listening port: " + target
+                           : "ERR Connect to data server failed: No connection to data server";
+    Manager m(server.Port());
+    EXPECT_EQ(m.Ask("CONNECT " + target), expected);
+    EXPECT_EQ(server.ClientCount(), c.outcome == Taken ? 1u : 0u);
+    // The connection goes on serving.
+    EXPECT_EQ(m.Ask("TRYBABY " + target), c.outcome == Taken ? "OK" : "Unknown client: " + target);
+  }
+}
+
+TEST(TcpServerListenAddress, OnlyTheGivenAddressTakesConnections) {
+  const struct {
+    const char* listenOn;
+    std::vector<std::string> reachable, unreachable;
+  } cases[] = {
+      {"", {"127.0.0.1", "127.0.0.2"}, {}},
+      {"127.0.0.1", {"127.0.0.1"}, {"127.0.0.2"}},
+      {"::1", {"::1"}, {"127.0.0.1"}},
+      {"::", {"::1", "127.0.0.1", "127.0.0.2"}, {}},
+  };
+  const bool ipv6 = HasIpv6Loopback();
+  for (const auto& c : cases) {
+    if (IsIpv6(c.listenOn) && !ipv6) continue;
+    SCOPED_TRACE(c.listenOn);
+    TQZ_TcpServer server(-1);
+    ASSERT_TRUE(server.StartServer(0, c.listenOn)) << server.ErrorMessage();
+    for (const auto& host : c.reachable) {
+      Manager m(server.Port(), host);
+      EXPECT_EQ(m.Ask("TRYBABY 1.2.3.4:5"), "Unknown client: 1.2.3.4:5") << host;
+    }
+    for (const auto& host : c.unreachable) EXPECT_FALSE(Reachable(host, server.Port())) << host;
+  }
+}
+
+TEST(TcpServerListenAddress, AnAddressThatIsNoAddressStartsNothingAndSaysWhy) {
+  for (const char* address : {"localhost", "1.2.3", "127.0.0.1:5000", " 127.0.0.1", "[::1]", "::1::2"}) {
+    TQZ_TcpServer server(-1);
+    EXPECT_FALSE(server.StartServer(0, address)) << address;
+    EXPECT_EQ(server.Port(), 0) << address;
+    EXPECT_EQ(server.ErrorCode(), QZ_Err_StartServerFailed) << address;
+    EXPECT_EQ(server.ErrorMessage(),
+              "invalid server address '" + std::string(address) + "': not an IPv4 or IPv6 address");
+  }
+}
+
+TEST_F(TcpServerTest, TheManagementConnectionOverTheLimitGetsOneLineAndIsClosed) {
+  EXPECT_EQ(Server.ConnectionLimit(), 64u);
+  std::vector<std::unique_ptr<Manager>> ms;
+  for (size_t i = 0; i < TQZ_TcpServer::MaxConnections; ++i) {
+    ms.push_back(std::make_unique<Manager>(Server.Port()));
+    ASSERT_EQ(ms.back()->Ask("TRYBABY 1.2.3.4:5"), "Unknown client: 1.2.3.4:5") << i;
+  }
+  // A subscription's data connection is no management connection.
+  Receiver rx;
+  ASSERT_EQ(Subscribe(*ms.front(), rx), "OK");
+  Manager over(Server.Port());
+  EXPECT_EQ(over.Ask("TRYBABY 1.2.3.4:5"), "ERR too many connections");
+  EXPECT_EQ(over.R.Next(), "");
+  EXPECT_TRUE(over.R.Closed);
+  EXPECT_EQ(Server.ConnectionCount(), TQZ_TcpServer::MaxConnections);
+  // One leaves: the next is served again.
+  ms.pop_back();
+  ASSERT_TRUE(Eventually([&] { return Server.ConnectionCount() < TQZ_TcpServer::MaxConnections; }));
+  Manager next(Server.Port());
+  EXPECT_EQ(next.Ask("TRYBABY " + rx.Address()), "OK");
+}
+
+TEST_F(TcpServerTest, TheConnectionLimitCanBeSetLower) {
+  Server.SetConnectionLimit(2);
+  Manager a(Server.Port()), b(Server.Port());
+  EXPECT_EQ(a.Ask("TRYBABY 1.2.3.4:5"), "Unknown client: 1.2.3.4:5");
+  EXPECT_EQ(b.Ask("TRYBABY 1.2.3.4:5"), "Unknown client: 1.2.3.4:5");
+  Manager c(Server.Port());
+  EXPECT_EQ(c.R.Next(), "ERR too many connections");
+  EXPECT_TRUE(c.R.Next().empty() && c.R.Closed);
+}
+
+TEST_F(TcpServerTest, ARequestLineTricklingInPastTheTimeLimitIsAnsweredOnceAndClosed) {
+  EXPECT_EQ(Server.RequestTimeLimit(), std::chrono::seconds(10));
+  Server.SetRequestTimeLimit(300ms);
+  Manager m(Server.Port());
+  // A byte every 50 ms keeps the connection from being idle and stays under
+  // the length limit; only the time limit can end it.
+  const std::string line = "TRYBABY 1.2.3.4:5" + std::string(200, ' ');
+  size_t sent = 0;
+  for (; sent < line.size() && !Readable(m.S.native_handle(), 0); ++sent) {
+    asio::error_code ec;
+    asio::write(m.S, asio::buffer(&line[sent], 1), ec);
+    if (ec) break;
+    std::this_thread::sleep_for(50ms);  // the pace of a slow sender
+  }
+  EXPECT_LT(sent, line.size()) << "cut while it was still sending";
+  EXPECT_EQ(m.R.Next(), "ERR request too slow (not complete within 0.3 seconds)");
+  EXPECT_EQ(m.R.Next(), "");
+  EXPECT_TRUE(m.R.Closed);
+}
+
+TEST_F(TcpServerTest, TheRequestTimeLimitCountsFromTheFirstByteOfEachLine) {
+  Server.SetRequestTimeLimit(1000ms);
+  Manager m(Server.Port());
+  asio::write(m.S, asio::buffer(std::string("TRYBABY 1.2.")));
+  // Each write ends one line and starts the next; together they take longer than the limit.
+  for (int i = 0; i < 10; ++i) {
+    std::this_thread::sleep_for(150ms);  // the pace of a slow sender
+    asio::write(m.S, asio::buffer(std::string("3.4:5\r\nTRYBABY 1.2.")));
+    EXPECT_EQ(m.R.Next(), "Unknown client: 1.2.3.4:5") << i;
+  }
+  asio::write(m.S, asio::buffer(std::string("3.4:5\r\n")));
+  EXPECT_EQ(m.R.Next(), "Unknown client: 1.2.3.4:5");
+  EXPECT_FALSE(m.R.Closed);
+}
+
+TEST_F(TcpServerTest, AManagementPeerThatTakesNoAnswersIsClosedAndHoldsUpNothing) {
+  asio::io_context io;
+  tcp::socket s(io);
+  s.open(tcp::v4());
+  // Small buffers fill soon.
+  s.set_option(asio::socket_base::receive_buffer_size(4096));
+  s.set_option(asio::socket_base::send_buffer_size(4096));
+  s.connect({asio::ip::make_address_v4("127.0.0.1"), Server.Port()});
+  ASSERT_TRUE(Eventually([&] { return Server.ConnectionCount() == 1; }));
+  const std::string request = "TRYBABY 1.2.3.4:5\r\n";
+  // Asks until the server stops reading (it waits for us to take its answers) or is gone.
+  while (true) {
+    const ssize_t n = ::send(s.native_handle(), request.data(), request.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n >= 0) continue;
+    if (errno != EAGAIN) break;
+    pollfd p{s.native_handle(), POLLOUT, 0};
+    if (::poll(&p, 1, 1000) <= 0) break;
+  }
+  // Closed by the server within its send time-out; otherwise its thread would
+  // wait on us for ever, and so would a stop.
+  ASSERT_TRUE(Eventually([&] { return Server.ConnectionCount() == 0; }, 20000ms));
+  EXPECT_TRUE(Server.StopServer());
 }
 
 TEST_F(TcpServerTest, ARequestLineLongerThanTheLimitIsAnsweredOnceAndTheConnectionClosed) {
@@ -357,12 +550,27 @@ TEST(TcpServerDataClient, ToStringNamesEveryKind) {
               std::string("TcpDataClient: Peer=1.2.3.4:5, Mode=") + c.name);
 }
 
+TEST(TcpServerSource, TheListeningAddressGoesThroughTheFlatInterface) {
+  const int id = Multi_AddSource();
+  int port = 0;
+  EXPECT_EQ(Multi_StartTcpServer(id, &port, "not-an-address"), QZ_StatusFailed);
+  char buf[QZ_TextBufferSize] = "";
+  ASSERT_EQ(Multi_GetTcpServerError(id, buf, sizeof buf), QZ_StatusOk);
+  EXPECT_EQ(std::string(buf), "invalid server address 'not-an-address': not an IPv4 or IPv6 address");
+  ASSERT_EQ(Multi_StartTcpServer(id, &port, "127.0.0.1"), QZ_StatusOk);
+  ASSERT_NE(port, 0);
+  EXPECT_TRUE(Reachable("127.0.0.1", static_cast<uint16_t>(port)));
+  EXPECT_FALSE(Reachable("127.0.0.2", static_cast<uint16_t>(port)));
+  EXPECT_EQ(Multi_StopTcpServer(id), QZ_StatusOk);
+  Multi_CloseConnection(id);
+}
+
 TEST(TcpServerSource, ADemoDataSourceHandsEveryReportLineToItsSubscribers) {
   const int id = Multi_AddSource();
   char buf[QZ_TextBufferSize] = "DemoData";
   ASSERT_EQ(Multi_OpenConnection(id, buf, sizeof buf, false), QZ_StatusOk) << buf;
   int port = 0;
-  ASSERT_EQ(Multi_StartTcpServer(id, &port), QZ_StatusOk);
+  ASSERT_EQ(Multi_StartTcpServer(id, &port, nullptr), QZ_StatusOk);
   ASSERT_NE(port, 0);
   {
     Manager m(static_cast<uint16_t>(port));

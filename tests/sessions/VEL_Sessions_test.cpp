@@ -654,6 +654,41 @@ TEST_F(SessionPath, TheLocalDataServerRunsWhenConfiguredAndKeepsThePortItGot) {
   EXPECT_FALSE(Session->LocalTcpServerRunning());
 }
 
+TEST_F(SessionPath, TheLocalDataServerListensOnTheAddressItsSettingsName) {
+  Session->SetLocalTcpServerAddress("127.0.0.1");
+  TAppSettings settings;
+  Session->SaveSettings(settings, "S_");
+  EXPECT_EQ(settings.GetValue("S_LocalTcpServerAddress", std::string()), "127.0.0.1");
+  auto reachable = [](const char* host, uint16_t port) {
+    asio::io_context io;
+    asio::ip::tcp::socket s(io);
+    asio::error_code ec;
+    s.connect({asio::ip::make_address(host), port}, ec);
+    return !ec;
+  };
+  const struct {
+    const char* address;
+    bool runs, onOtherLoopback;
+  } cases[] = {{"127.0.0.1", true, false}, {"", true, true}, {"nonsense", false, false}};
+  settings.SetValue("S_RunLocalTcpServer", true);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.address);
+    settings.SetValue("S_LocalTcpServerAddress", std::string(c.address));
+    Host.Messages.clear();
+    TQZSessionItem r(Log.Id(), 1, Ui, &Host);
+    r.ReadSettings(settings, "S_");
+    EXPECT_EQ(r.LocalTcpServerAddress(), c.address);
+    EXPECT_EQ(r.LocalTcpServerRunning(), c.runs);
+    if (!c.runs) {
+      EXPECT_TRUE(Host.Has("E:Local TPC Server Error: invalid server address 'nonsense': not an IPv4 or IPv6 address"));
+      continue;
+    }
+    EXPECT_FALSE(Host.HasPrefix("E:"));
+    EXPECT_TRUE(reachable("127.0.0.1", r.LocalTcpServerPort()));
+    EXPECT_EQ(reachable("127.0.0.2", r.LocalTcpServerPort()), c.onOtherLoopback);
+  }
+}
+
 TEST_F(SessionPath, ReportLoggingFollowsTheDebugSwitch) {
   for (bool report : {false, true}) {
     Lines = 0;

@@ -209,6 +209,7 @@ TEST(Velmon, UsageErrors) {
       {{"--server", "0", "DemoData"}, "--server needs --session"},
       {{"--session", "--server", "70000", "DemoData"}, "invalid server port"},
       {{"--session", "--server", "65535", "DemoData", "DemoData"}, "invalid server port"},
+      {{"--session", "--server-address", "127.0.0.1", "DemoData"}, "--server-address needs --server"},
       {{"--ini", "x.ini", "--session"}, "--ini runs the settings file's sessions: only -d and --debug-log go with it"},
   };
   for (const auto& c : cases) {
@@ -219,7 +220,8 @@ TEST(Velmon, UsageErrors) {
   const TRun help = Velmon({"--help"});
   EXPECT_EQ(help.status, 0);
   EXPECT_NE(help.out.find("usage: velmon [options] CONNECTION..."), std::string::npos);
-  for (const char* mode : {"--session", "auto", "phasediff", "freq", "rel", "raw", "A columns: ", "A warning: "})
+  for (const char* mode : {"--session", "auto", "phasediff", "freq", "rel", "raw", "A columns: ", "A warning: ",
+                           "--server-address ADDR"})
     EXPECT_NE(help.out.find(mode), std::string::npos) << mode;
 }
 
@@ -585,13 +587,18 @@ TEST(Velmon, FailedDebugLogLeavesNothingBesideTheProgram) {
   EXPECT_EQ(exceptionLogs(), before);
 }
 
+// The simulator at 100 ms, its phases of four channels logged into LogFile.
+std::string RecorderIni(const std::string& LogFile) {
+  return "SessionCount=1\r\nSession_0_OpenString=DemoData\r\nSession_0_DemoRate=6\r\n"
+         "Log_DefsCount=1\r\nLog_1_Count=1\r\nLog_1_Simple1_SessionIndex=0\r\nLog_1_Simple1_LogType=0\r\n"
+         "Log_1_Simple1_Enabled1=111100000000000000000000\r\nLog_1_FileName=" +
+         LogFile + "\r\n";
+}
+
 TEST(VelmonRecorder, RunsTheSessionsOfASettingsFileAndNeverWritesIt) {
   TTempDir dir;
   const std::string ini = dir.path + "/VEL_App.ini";
-  const std::string text =
-      "SessionCount=1\r\nSession_0_OpenString=DemoData\r\nSession_0_DemoRate=6\r\n"
-      "Log_DefsCount=1\r\nLog_1_Count=1\r\nLog_1_Simple1_SessionIndex=0\r\nLog_1_Simple1_LogType=0\r\n"
-      "Log_1_Simple1_Enabled1=111100000000000000000000\r\nLog_1_FileName=" + dir.path + "/logs/run.dat\r\n";
+  const std::string text = RecorderIni(dir.path + "/logs/run.dat");
   std::ofstream(ini, std::ios::binary) << text;
   const TRun r = Velmon({"--ini", ini, "-d", "1.5"});
   EXPECT_EQ(r.status, 0) << r.err;
@@ -621,6 +628,53 @@ TEST(VelmonRecorder, RunsTheSessionsOfASettingsFileAndNeverWritesIt) {
   EXPECT_NE(missing.err.find("cannot read the settings file"), std::string::npos);
 }
 
+TEST(VelmonRecorder, ALogFolderThatCannotBeWrittenIsAnErrorAndTheLostLinesAreToldAtTheEnd) {
+  TTempDir dir;
+  std::ofstream(dir.path + "/logs") << "a file where the folder should be";
+  const std::string ini = dir.path + "/VEL_App.ini";
+  std::ofstream(ini, std::ios::binary) << RecorderIni(dir.path + "/logs/run.dat");
+  const TRun r = Velmon({"--ini", ini, "-d", "2"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  std::vector<std::string> told;
+  for (const std::string& l : Lines(r.out))
+    if (StartsWith(l, "Log 1 ")) told.push_back(l);
+  ASSERT_EQ(told.size(), 2u) << r.out;
+  EXPECT_TRUE(StartsWith(told[0], "Log 1 error: cannot create " + dir.path + "/logs/run_")) << told[0];
+  EXPECT_TRUE(std::regex_match(told[1], std::regex("Log 1 error: [1-9][0-9]* lines could not be written")))
+      << told[1];
+}
+
+// The recorder with a damaged settings file: it says what it does not read,
+// records what it can, ends in time and still never writes the file.
+TEST(VelmonRecorder, DamagedLogKeysAreToldAndTheRestRuns) {
+  struct {
+    const char* Good;  // a line of the good file
+    const char* Bad;   // the same line damaged
+    const char* Told;
+  } const cases[] = {
+      {"Log_DefsCount=1", "Log_DefsCount=999999999",
+       "settings warning: Log_DefsCount=999999999, but the file has no key of Log 2"},
+      {"Log_1_Count=1", "Log_1_Count=999999999",
+       "settings warning: Log 1 not read: Log_1_Count=999999999 is not a number of sources"},
+      {"Log_1_Count=1", "Log_1_Count=-1", "settings warning: Log 1 not read: Log_1_Count=-1 is not a number of"},
+      {"Log_1_Simple1_SessionIndex=0", "Log_1_Simple1_SessionIndex=999",
+       "settings warning: Log 1 not read: Log_1_Simple1_SessionIndex=999"},
+      {"SessionCount=1", "SessionCount=999999999",
+       "settings warning: SessionCount=999999999 is more than 26 sessions"},
+  };
+  for (const auto& c : cases) {
+    TTempDir dir;
+    const std::string ini = dir.path + "/VEL_App.ini";
+    std::string text = RecorderIni(dir.path + "/logs/run.dat");
+    text.replace(text.find(c.Good), std::string(c.Good).size(), c.Bad);
+    std::ofstream(ini, std::ios::binary) << text;
+    const TRun r = Velmon({"--ini", ini, "-d", "1"});
+    EXPECT_EQ(r.status, 0) << c.Bad << r.err;
+    EXPECT_NE(r.out.find(c.Told), std::string::npos) << c.Bad << r.out;
+    EXPECT_EQ(ReadFile(ini), text);
+  }
+}
+
 TEST(VelmonSession, EachSessionsDataServerTellsItsPort) {
   const TRun r = Velmon({"--session", "--server", "0", "-d", "1", "DemoData", "DemoData"});
   EXPECT_EQ(r.status, 0) << r.err;
@@ -634,22 +688,54 @@ TEST(VelmonSession, EachSessionsDataServerTellsItsPort) {
 namespace {
 
 // A loopback socket: listening on a port of the system's choice, or connected to `port`.
-int LoopbackSocket(uint16_t port, bool listening, uint16_t* chosen = nullptr) {
+int LoopbackSocket(uint16_t port, bool listening, uint16_t* chosen = nullptr, const char* host = "127.0.0.1") {
   const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  inet_pton(AF_INET, host, &a.sin_addr);
   a.sin_port = htons(port);
   if (listening) {
-    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, 4) != 0) return -1;
+    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, 4) != 0) {
+      close(fd);
+      return -1;
+    }
     socklen_t len = sizeof a;
     getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
     if (chosen) *chosen = ntohs(a.sin_port);
   } else if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    close(fd);
     return -1;
   }
   return fd;
 }
+
+// The port session A's data server reports; 0 when none comes.
+uint16_t ServerPortOf(TPipeReader& reader) {
+  if (!reader.WaitFor("A server: listening on port ")) return 0;
+  std::smatch m;
+  std::string text;
+  const std::regex portLine("A server: listening on port ([0-9]+)\n");
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!std::regex_search(text = reader.Text(), m, portLine) && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  return m.empty() ? 0 : static_cast<uint16_t>(std::stoi(m[1]));
+}
+
+// velmon running session A with its data server, its output read as it comes.
+struct TServingVelmon {
+  explicit TServingVelmon(const std::vector<std::string>& args) {
+    int out[2];
+    EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
+    P = std::make_unique<TVelmonProcess>(args, out[1]);
+    close(out[1]);
+    Reader = std::make_unique<TPipeReader>(out[0]);
+    Port = ServerPortOf(*Reader);
+  }
+  // Declared first, so gone last: the reader ends once velmon (ended or killed) is gone.
+  std::unique_ptr<TPipeReader> Reader;
+  std::unique_ptr<TVelmonProcess> P;
+  uint16_t Port = 0;
+};
 
 // Reads CR LF lines until `count` have come, the peer closes, or 10 s pass.
 std::vector<std::string> ReadLines(int fd, size_t count, bool* closed = nullptr) {
@@ -677,20 +763,9 @@ std::vector<std::string> ReadLines(int fd, size_t count, bool* closed = nullptr)
 }  // namespace
 
 TEST(VelmonSession, ASubscriberInAnotherProcessReceivesLiveReportsUntilVelmonEnds) {
-  int out[2];
-  ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
-  TVelmonProcess p({"--session", "--server", "0", "-c", "20", "DemoData"}, out[1]);
-  close(out[1]);
-  TPipeReader reader(out[0]);
-  ASSERT_TRUE(reader.WaitFor("A server: listening on port "));
-  std::smatch m;
-  std::string text;
-  const std::regex portLine("A server: listening on port ([0-9]+)\n");
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!std::regex_search(text = reader.Text(), m, portLine) && std::chrono::steady_clock::now() < until)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  ASSERT_FALSE(m.empty()) << text;
-  const auto serverPort = static_cast<uint16_t>(std::stoi(m[1]));
+  TServingVelmon v({"--session", "--server", "0", "-c", "20", "DemoData"});
+  const uint16_t serverPort = v.Port;
+  ASSERT_NE(serverPort, 0) << v.Reader->Text();
 
   uint16_t dataPort = 0;
   const int listener = LoopbackSocket(0, true, &dataPort);
@@ -712,10 +787,33 @@ TEST(VelmonSession, ASubscriberInAnotherProcessReceivesLiveReportsUntilVelmonEnd
     EXPECT_TRUE(lines[i].size() > 4 && std::isxdigit(static_cast<unsigned char>(lines[i][0]))) << lines[i];
 
   // Ending velmon with the subscriber attached closes its data connection.
-  p.Signal(SIGTERM);
-  EXPECT_EQ(p.Wait(), 0) << p.Err();
+  v.P->Signal(SIGTERM);
+  EXPECT_EQ(v.P->Wait(), 0) << v.P->Err();
   bool closed = false;
   ReadLines(data, SIZE_MAX, &closed);
   EXPECT_TRUE(closed);
   for (int fd : {data, manager, listener}) close(fd);
+}
+
+TEST(VelmonSession, ServerAddressKeepsTheDataServerToThatAddress) {
+  TServingVelmon v({"--session", "--server", "0", "--server-address", "127.0.0.1", "DemoData"});
+  ASSERT_NE(v.Port, 0) << v.Reader->Text();
+  const int here = LoopbackSocket(v.Port, false);
+  EXPECT_GE(here, 0);
+  if (here >= 0) close(here);
+  // 127.0.0.2 is this machine too, but not the address the server was given.
+  const int other = LoopbackSocket(v.Port, false, nullptr, "127.0.0.2");
+  EXPECT_LT(other, 0);
+  if (other >= 0) close(other);
+  v.P->Signal(SIGTERM);
+  EXPECT_EQ(v.P->Wait(), 0) << v.P->Err();
+}
+
+TEST(VelmonSession, AServerAddressThatIsNoAddressEndsVelmonAndSaysWhy) {
+  const TRun r = Velmon({"--session", "--server", "0", "--server-address", "nonsense", "DemoData"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.out.find("A error: Local TPC Server Error: invalid server address 'nonsense': not an IPv4 or IPv6 address\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.err.find("velmon: A: the local data server did not start on port 0\n"), std::string::npos) << r.err;
 }

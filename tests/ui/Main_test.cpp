@@ -261,6 +261,23 @@ TEST_F(MainFormTest, MessagesOfAnIndexWithoutSessionGetTheNeutralColour) {
   EXPECT_EQ(f.Messages().Items().back().sIndex, 7);
 }
 
+TEST_F(MainFormTest, ALogFileThatCannotBeWrittenIsAnErrorNamingItsLogOnce) {
+  std::ofstream(FDir / "Logs") << "a file where the folder should be";
+  WriteIni("SessionCount=1\r\nSession_0_OpenString=DemoData\r\nSession_0_DemoRate=6\r\nChildCount=0\r\n"
+           "Log_DefsCount=1\r\nLog_1_Count=1\r\nLog_1_Simple1_SessionIndex=0\r\nLog_1_Simple1_LogType=1\r\n"
+           "Log_1_Simple1_Enabled1=110000000000000000000000\r\nLog_1_FileName=" +
+           (FDir / "Logs" / "run.dat").string() + "\r\n");
+  TTestMainForm& f = Start();
+  auto failure = [&]() -> const TMessageItem* {
+    for (const TMessageItem& m : f.Messages().Items())
+      if (m.Text.find("cannot create") != std::string::npos) return &m;
+    return nullptr;
+  };
+  ASSERT_TRUE(sessions_test::ServeUntil(FUi, [&] { return failure() != nullptr; }));
+  EXPECT_EQ(failure()->MsgType, mtError);
+  EXPECT_EQ(failure()->Text.rfind("Log 1: cannot create", 0), 0u) << failure()->Text;
+}
+
 TEST_F(MainFormTest, TheStatusBarHasFourPanelsPerSessionAndTheWindowCannotGetNarrower) {
   TTestMainForm& f = Start({"DemoData", "DemoData", "DemoData", "DemoData", "DemoData"});
   EXPECT_EQ(f.StatusPanels().Count(), 4 * 5 + 1);

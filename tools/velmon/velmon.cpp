@@ -81,6 +81,10 @@ const char* kUsage =
     "      --server PORT        with --session: each session runs its local data server on\n"
     "                           PORT, PORT+1, ... (0: the system chooses) and prints\n"
     "                           \"<letter> server: listening on port <n>\"\n"
+    "      --server-address ADDR\n"
+    "                           with --server: the address the data servers listen on, an\n"
+    "                           IPv4 or IPv6 address (127.0.0.1: this machine only); without\n"
+    "                           it they listen on every interface\n"
     "      --ini FILE           the headless recorder: run the sessions and log definitions of\n"
     "                           the program's settings file FILE as the program would, without\n"
     "                           windows, and print the sessions' messages as --session does;\n"
@@ -321,6 +325,8 @@ struct TOptions {
   std::string debugDir;
   std::string iniFile;
   int serverPort = -1;  // -1: no local data servers
+  std::string serverAddress;  // empty: every interface
+  bool serverAddressGiven = false;
   bool session = false;
   int textMode = kTextModeAuto;
 };
@@ -379,6 +385,7 @@ int RunSessions(const TOptions& o, TOutputQueue& output) {
     }
     if (o.serverPort >= 0) {
       const int port = o.serverPort == 0 ? 0 : o.serverPort + static_cast<int>(i);
+      s->SetLocalTcpServerAddress(o.serverAddress);
       s->SetLocalServer(true, static_cast<uint16_t>(port));
       if (!s->LocalTcpServerRunning()) {
         std::fprintf(stderr, "velmon: %c: the local data server did not start on port %d\n", out->letter, port);
@@ -434,8 +441,14 @@ int RunRecorder(const TOptions& o, TOutputQueue& output) {
   TPrintingHost host(output);
   const int logId = LogNewId();
   // The files outlive the sampler, which closes them when it goes.
-  TVEL_LogFileOutput files(VEL_LocalNow, [&output](int dIndex, const std::string& text) {
-    output.Put(fmt::format("Log {} warning: {}\n", dIndex + 1, ReplaceLineBreaks(text, ' ')), true);
+  TVEL_LogFileOutput files(VEL_LocalNow, [&output](int dIndex, TLogFileSeverity severity, const std::string& text) {
+    // The line starts with the definition already: "Log 1 error: ...", not "Log 1 error: Log 1: ...".
+    const std::string own = fmt::format("Log {}: ", dIndex + 1);
+    const std::string_view rest = std::string_view(text).starts_with(own) ? std::string_view(text).substr(own.size())
+                                                                          : std::string_view(text);
+    output.Put(fmt::format("Log {} {}: {}\n", dIndex + 1, severity == lfError ? "error" : "warning",
+                           ReplaceLineBreaks(std::string(rest), ' ')),
+               true);
   });
   TLogSourceTable logSources;
   TVEL_MultiSampler sampler(logId);
@@ -450,7 +463,13 @@ int RunRecorder(const TOptions& o, TOutputQueue& output) {
   };
   int count = 0;
   try {
-    count = std::clamp(settings.GetValue("SessionCount", int32_t{0}), 0, 26);
+    count = settings.GetValue("SessionCount", int32_t{0});
+    if (count > 26) {
+      output.Put(fmt::format("settings warning: SessionCount={} is more than 26 sessions: the first 26 are run\n", count),
+                 true);
+      count = 26;
+    }
+    count = std::max(count, 0);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "velmon: %s: SessionCount: %s\n", o.iniFile.c_str(), e.what());
     return 1;
@@ -504,7 +523,8 @@ int RunRecorder(const TOptions& o, TOutputQueue& output) {
   };
   describe();
   sampler.UpdateSessionList(list);
-  sampler.ReadSettings(settings);
+  for (const std::string& w : sampler.ReadSettings(settings))
+    output.Put(fmt::format("settings warning: {}\n", ReplaceLineBreaks(w, ' ')), true);
   for (auto& s : sessions) {
     if (!s || s->OpenString().empty() || s->OpenString() == "none") continue;
     const std::string error = s->OpenDevice();
@@ -611,6 +631,7 @@ int main(int argc, char** argv) {
                                  {"debug-log", required_argument, nullptr, 'L'},
                                  {"ini", required_argument, nullptr, 'I'},
                                  {"server", required_argument, nullptr, 'S'},
+                                 {"server-address", required_argument, nullptr, 'A'},
                                  {"session", no_argument, nullptr, 's'},
                                  {"text-mode", required_argument, nullptr, 't'},
                                  {"help", no_argument, nullptr, 'h'},
@@ -650,6 +671,10 @@ int main(int argc, char** argv) {
         o.serverPort = static_cast<int>(port);
         break;
       }
+      case 'A':
+        o.serverAddress = optarg;
+        o.serverAddressGiven = true;
+        break;
       case 's':
         o.session = true;
         break;
@@ -689,6 +714,7 @@ int main(int argc, char** argv) {
   if (argc - optind > 26) return Usage("at most 26 connections");
   if (textModeGiven && !o.session) return Usage("--text-mode needs --session");
   if (o.serverPort >= 0 && !o.session) return Usage("--server needs --session");
+  if (o.serverAddressGiven && o.serverPort < 0) return Usage("--server-address needs --server");
   if (o.serverPort > 0 && o.serverPort + (argc - optind) - 1 > 65535) return Usage("invalid server port");
   for (int i = optind; i < argc; ++i) {
     // The engine takes a connection string with its zero byte in one text buffer.
