@@ -134,6 +134,14 @@ int main(int argc, char** argv) {
     const bool existed = std::filesystem::exists(paths.IniFile, ec);
     try {
       VELSettings().LoadFromFile(paths.IniFile);
+      if (VELSettings().Count() > 0 && !VELSettings().HoldsAKey()) {
+        // Not a settings file, or one damaged beyond reading: kept as it is for the user to look at.
+        options.SettingsLoadError = "Settings file " + paths.IniFile +
+                                    " holds no readable key: defaults used, the file is left as it is";
+        options.SaveSettingsOnClose = false;
+        VELSettings().Clear();
+        std::fprintf(stderr, "VEL_App: %s\n", options.SettingsLoadError.c_str());
+      }
     } catch (const std::exception& e) {
       options.SettingsLoadError = std::string("Settings file not read, defaults used: ") + e.what();
       if (existed) {

@@ -496,6 +496,18 @@ void TAppSettings::Clear() {
   FIndex.clear();
 }
 
+bool TAppSettings::HoldsAKey() const {
+  std::string_view name;
+  for (const std::string& l : FLines) {
+    if (!NameOf(l, name) || name.empty()) continue;
+    const bool plain = std::all_of(name.begin(), name.end(), [](char c) {
+      return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
+    });
+    if (plain) return true;
+  }
+  return false;
+}
+
 int TAppSettings::IndexOfName(const std::string& Name) const {
   const auto it = FIndex.find(std::string_view(Name));
   return it == FIndex.end() ? -1 : static_cast<int>(it->second.First);

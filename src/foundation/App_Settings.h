@@ -101,6 +101,11 @@ class TAppSettings {
   // with ASCII case ignored as lookups do).
   void RemoveKeys(const std::string& Prefix, bool IgnoreCase = false);
 
+  // True when some line is a key as programs write them: a name of ASCII
+  // letters, digits and "_" before its "=". A file of other bytes (a wrong
+  // file, a damaged one) has none.
+  bool HoldsAKey() const;
+
   // Index of the first line with this name (ASCII case ignored), or -1.
   int IndexOfName(const std::string& Name) const;
   int Count() const { return static_cast<int>(FLines.size()); }

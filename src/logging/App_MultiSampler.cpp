@@ -314,6 +314,28 @@ std::vector<std::string> TMultiSampler::ReadSettings(TAppSettings& Settings) {
   return warnings;
 }
 
+std::vector<std::string> TMultiSampler::MoveUnusableLogFolders(const std::string& LogRoot) {
+  std::lock_guard<std::recursive_mutex> g(FLockObj);
+  std::vector<std::string> moved;
+  for (int d = 0; d < static_cast<int>(FDefinitionList.size()); ++d) {
+    TLogDefinition* def = GetDefinition(d);
+    if (!def || def->FileName().empty()) continue;
+    const std::filesystem::path file(def->FileName());
+    const std::filesystem::path folder = file.parent_path();
+    std::error_code ec;
+    if (folder.empty() || std::filesystem::is_directory(folder, ec)) continue;
+    std::filesystem::create_directories(folder, ec);
+    if (!ec && std::filesystem::is_directory(folder, ec)) continue;
+    LogError(FLogId, "Invalid log file path=" + folder.string());
+    auto changed = def->Clone();
+    changed->SetFileName(LogRoot + file.filename().string());
+    moved.push_back(fmt::format("Log {}: the folder {} cannot be used: the files go to {}", d + 1, folder.string(),
+                                changed->FileName()));
+    ChangeDefinition(d, std::move(changed));
+  }
+  return moved;
+}
+
 void TMultiSampler::RenumberSessions() {
   for (size_t p = 0; p < FSessionList.size(); ++p) {
     const TMultiSamplerSession* m = FSessionList[p].get();

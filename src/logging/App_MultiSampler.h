@@ -165,6 +165,9 @@ class TMultiSampler : public TMultiSamplerLink {
   // those keys are saved back as they were.
   std::vector<std::string> ReadSettings(TAppSettings& Settings);
   void SaveSettings(TAppSettings& Settings);
+  // A definition whose folder neither exists nor can be made writes into
+  // LogRoot instead (and is saved so). Answers one message per move.
+  std::vector<std::string> MoveUnusableLogFolders(const std::string& LogRoot);
   virtual void UpdateOptions(int What) = 0;
   bool GetTimeSynchroNeeded(int dIndex);
   void SetTimeSynchroNeeded(int dIndex, bool Value);

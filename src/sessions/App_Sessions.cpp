@@ -100,6 +100,8 @@ void TSessionItem::SetCommand(const std::string& command, const std::string& des
     if (FReportThread->AddCmd(command)) AddInfo("Cmd " + description);
   } else {
     LogError(FLogId, Tag() + ".SetCommand Kein Thread -> Kdo ignorieren");
+    // A choice in a menu must not vanish without a word.
+    AddWarning("Cmd " + description + " not sent: the source is not connected");
   }
 }
 

@@ -560,9 +560,16 @@ void TQZSessionItem::ReadSettings(TAppSettings& settings, const std::string& pre
   TSessionItem::ReadSettings(settings, prefix);
   FClearBufferOnStart = settings.GetValue(prefix + "ClearBuffer", VELSettings().ClearTransmitBuffer());
   if (SetUpBySession()) {
-    FDemoChannels = settings.GetValue(prefix + "DemoChannels", int32_t{kDefaultDemoChannels});
-    FDemoMode = static_cast<uint8_t>(settings.GetValue(prefix + "DemoMode", int32_t{kDefaultDemoMode}));
-    FDemoRate = settings.GetValue(prefix + "DemoRate", int32_t{kDefaultDemoRate});
+    // A value the simulator does not know would become another command byte: the default instead, told.
+    const auto bounded = [&](const char* key, int32_t def, int32_t lo, int32_t hi, const char* what) {
+      const int32_t v = settings.GetValue(prefix + key, def);
+      if (v >= lo && v <= hi) return v;
+      AddWarning(fmt::format("{}{}={} is not {} from {} to {}: {} is used", prefix, key, v, what, lo, hi, def));
+      return def;
+    };
+    FDemoChannels = bounded("DemoChannels", kDefaultDemoChannels, 0, QZ_MaxChannels, "a channel count");
+    FDemoMode = static_cast<uint8_t>(bounded("DemoMode", kDefaultDemoMode, 0, QZ_MaxMode, "a mode"));
+    FDemoRate = bounded("DemoRate", kDefaultDemoRate, 0, QZ_MaxRateIndex, "a rate index");
   }
   for (int g = 1; g <= kFDIGroups; ++g)
     for (int n = 1; n <= 32; ++n)

@@ -262,20 +262,7 @@ void TMainForm::LosGehts() {
     AddWarning(0, std::string("Log definitions not read: ") + e.what());
   }
   // A definition whose folder cannot be made writes into the log root.
-  for (int d = 0; d < FMultiSampler->DefinitionSlots(); ++d) {
-    TLogDefinition* def = FMultiSampler->GetDefinition(d);
-    if (!def || def->FileName().empty()) continue;
-    const std::filesystem::path file(def->FileName());
-    const std::filesystem::path folder = file.parent_path();
-    std::error_code ec;
-    if (folder.empty() || std::filesystem::is_directory(folder, ec)) continue;
-    std::filesystem::create_directories(folder, ec);
-    if (!ec && std::filesystem::is_directory(folder, ec)) continue;
-    LogError(FLogId, "Invalid log file path=" + folder.string());
-    auto changed = def->Clone();
-    changed->SetFileName(FSettings.LogRootFolder() + file.filename().string());
-    FMultiSampler->ChangeDefinition(d, std::move(changed));
-  }
+  for (const std::string& m : FMultiSampler->MoveUnusableLogFolders(FSettings.LogRootFolder())) AddWarning(0, m);
   UpdateLogDefinitions();
   UpdateLoggingPanel();
 
@@ -468,8 +455,10 @@ std::string TMainForm::OpenDevice(TSessionItem* session, bool silent) {
   std::string error = session->OpenDevice();
   if (!error.empty()) {
     LogError(FLogId, "TMainForm.OpenDevice: " + session->OpenString() + " failed: " + error);
-    if (!silent) ::ShowError(error, kFormCaption);
-    AddError(i, error);
+    // "No Q+Z Devices found" alone does not say which of several connections it was.
+    const std::string told = fmt::format("{}: {}", session->OpenString(), error);
+    if (!silent) ::ShowError(told, kFormCaption);
+    AddError(i, told);
     if (session->OpenString().rfind("IP", 0) == 0 && ::AskYesNo("Connect server again?", kFormCaption))
       return OpenDevice(session, silent);
   } else if (!silent) {

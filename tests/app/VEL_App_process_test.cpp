@@ -190,4 +190,33 @@ TEST(VEL_App, AStartUpMessageBoxGivesWayToAClose) {
   }
 }
 
+// A file that is no settings file (random bytes) is said to be so and left
+// alone; a read-only one is told at a --quit-after close without a box that
+// waits for a click.
+TEST(VEL_App, ASettingsFileItCannotUseIsToldAndNeverWrittenOver) {
+  {
+    TTempDir t;
+    const std::string ini = t.path + "/test.ini";
+    std::string bytes;
+    for (int i = 0; i < 4096; ++i) bytes += static_cast<char>((i * 7919 + 13) % 251 + 1);
+    std::ofstream(ini, std::ios::binary) << bytes;
+    EXPECT_EQ(WaitFor(Start(t.path, {"--ini", ini, "--quit-after", "1"}), std::chrono::seconds(60)), 0);
+    EXPECT_NE(ReadFile(t.path + "/err.txt").find("holds no readable key: defaults used, the file is left as it is"),
+              std::string::npos)
+        << ReadFile(t.path + "/err.txt");
+    EXPECT_EQ(ReadFile(ini), bytes);
+  }
+  {
+    TTempDir t;
+    const std::string ini = t.path + "/test.ini";
+    const std::string text = "SessionCount=1\r\nSession_0_OpenString=DemoData\r\n";
+    std::ofstream(ini, std::ios::binary) << text;
+    fs::permissions(ini, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+    EXPECT_EQ(WaitFor(Start(t.path, {"--ini", ini, "--quit-after", "1"}), std::chrono::seconds(60)), 0);
+    EXPECT_NE(ReadFile(t.path + "/err.txt").find("The settings were not saved"), std::string::npos)
+        << ReadFile(t.path + "/err.txt");
+    EXPECT_EQ(ReadFile(ini), text);
+  }
+}
+
 }  // namespace

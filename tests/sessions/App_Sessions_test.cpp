@@ -247,7 +247,9 @@ TEST(TSessionItem, CommandsReachOnlyARunningThread) {
   TTestSession s(log.Id(), 0, ui);
   s.SetCommand("", "nothing");
   s.SetCommand("\x20", "rate");
-  EXPECT_TRUE(s.Messages.empty());
+  // Nothing is sent, and the user hears of it.
+  EXPECT_EQ(s.Messages, std::vector<std::string>{"W:Cmd rate not sent: the source is not connected"});
+  s.Messages.clear();
   EXPECT_TRUE(log.Contains("TSessionItem[0].SetCommand Kein Thread -> Kdo ignorieren"));
 
   s.StartThread();

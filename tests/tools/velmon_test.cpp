@@ -632,7 +632,9 @@ TEST(VelmonRecorder, ALogFolderThatCannotBeWrittenIsAnErrorAndTheLostLinesAreTol
   TTempDir dir;
   std::ofstream(dir.path + "/logs") << "a file where the folder should be";
   const std::string ini = dir.path + "/VEL_App.ini";
-  std::ofstream(ini, std::ios::binary) << RecorderIni(dir.path + "/logs/run.dat");
+  // The log root is no better, so the files cannot move there either.
+  std::ofstream(ini, std::ios::binary) << RecorderIni(dir.path + "/logs/run.dat")
+                                       << "LogRootFolder=" << dir.path << "/logs/\r\n";
   const TRun r = Velmon({"--ini", ini, "-d", "2"});
   EXPECT_EQ(r.status, 0) << r.err;
   std::vector<std::string> told;
@@ -673,6 +675,43 @@ TEST(VelmonRecorder, DamagedLogKeysAreToldAndTheRestRuns) {
     EXPECT_NE(r.out.find(c.Told), std::string::npos) << c.Bad << r.out;
     EXPECT_EQ(ReadFile(ini), text);
   }
+}
+
+// What the recorder does not take as it stands is told: values the simulator
+// does not know, a connection that fails (named), a log folder that cannot be
+// made; a file that is not a settings file, or one without sessions, ends it.
+TEST(VelmonRecorder, WhatItCannotTakeAsItStandsIsTold) {
+  TTempDir dir;
+  const std::string ini = dir.path + "/VEL_App.ini";
+  std::ofstream(dir.path + "/file") << "a file where a folder should be";
+  std::ofstream(ini, std::ios::binary)
+      << "SessionCount=2\r\nSession_0_OpenString=DemoData\r\nSession_0_DemoRate=99\r\n"
+         "Session_0_DemoChannels=-5\r\nSession_1_OpenString=USB:nothing here\r\n"
+         "LogRootFolder=" + dir.path + "/root/\r\n"
+         "Log_DefsCount=1\r\nLog_1_Count=1\r\nLog_1_Simple1_Enabled1=1\r\nLog_1_FileName=" + dir.path +
+             "/file/logs/run.dat\r\n";
+  fs::create_directory(dir.path + "/root");
+  const TRun r = Velmon({"--ini", ini, "-d", "1.5"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  for (const std::string& told :
+       {std::string("A warning: Session_0_DemoRate=99 is not a rate index from 0 to 13: 9 is used"),
+        std::string("A warning: Session_0_DemoChannels=-5 is not a channel count from 0 to 24: 4 is used"),
+        std::string("B error: USB:nothing here: No Q+Z Devices found"),
+        "settings warning: Log 1: the folder " + dir.path + "/file/logs cannot be used: the files go to " + dir.path +
+            "/root/run.dat"})
+    EXPECT_NE(r.out.find(told), std::string::npos) << told << "\n" << r.out;
+  bool written = false;
+  for (const auto& e : fs::directory_iterator(dir.path + "/root")) written = written || e.path().extension() == ".dat";
+  EXPECT_TRUE(written) << "the files went to the log root";
+
+  std::ofstream(ini, std::ios::binary) << std::string("\x01\x02=\xff\xfe garbage=\x7f", 16);
+  const TRun garbage = Velmon({"--ini", ini, "-d", "1"});
+  EXPECT_EQ(garbage.status, 1);
+  EXPECT_NE(garbage.err.find("no readable key: not a settings file"), std::string::npos) << garbage.err;
+  std::ofstream(ini, std::ios::binary) << "DecSepLog=.\r\n";
+  const TRun none = Velmon({"--ini", ini, "-d", "1"});
+  EXPECT_EQ(none.status, 1);
+  EXPECT_NE(none.err.find("no session to run"), std::string::npos) << none.err;
 }
 
 TEST(VelmonSession, EachSessionsDataServerTellsItsPort) {

@@ -374,6 +374,12 @@ TEST_F(MainFormTest, LogDefinitionsAreListedInTheInfoPanelsAndFollowTheirSession
       "Log_1_FileName=/proc/no/such/run.dat\r\n");
   TTestMainForm& f = Start();
   ASSERT_EQ(f.SessionCount(), 2);
+  // The move to the log root is told, with where the files go now.
+  bool told = false;
+  for (const TMessageItem& m : f.Messages().Items())
+    told = told || m.Text == "Log 1: the folder /proc/no/such cannot be used: the files go to " +
+                                 (FDir / "Logs" / "run.dat").string();
+  EXPECT_TRUE(told);
   ASSERT_NE(f.InfoChild(1), nullptr);
   ASSERT_NE(f.InfoChild(1)->LogBox(0), nullptr);
   EXPECT_FALSE(f.InfoChild(1)->LogBox(0)->isChecked());
@@ -484,6 +490,13 @@ TEST_F(MainFormTest, ASessionsModeCommandReachesOnlyItsCounterAndItsRadioGroupIs
   f.FindAction("Rate1s_1")->trigger();
   EXPECT_TRUE(f.FindAction("Rate10ms_1")->isChecked());
   EXPECT_FALSE(f.FindAction("Rate1s_1")->isChecked());
+  // ... and says so.
+  EXPECT_TRUE(ServeUntil(FUi, [&] {
+    for (const TMessageItem& m : f.Messages().Items())
+      if (m.MsgType == mtWarning && m.Text.find("not sent: the source is not connected") != std::string::npos)
+        return true;
+    return false;
+  }));
 
   // Session A's entries are the templates: after A is removed, the next
   // session A starts with nothing checked until its counter reports.

@@ -435,6 +435,10 @@ int RunRecorder(const TOptions& o, TOutputQueue& output) {
   // Our own store: the file is the program's and is never written here.
   TVELSettings settings;
   settings.LoadFromBytes(bytes.str());
+  if (settings.Count() > 0 && !settings.HoldsAKey()) {
+    std::fprintf(stderr, "velmon: %s: no readable key: not a settings file\n", o.iniFile.c_str());
+    return 1;
+  }
   settings.TakeCachedValues();
 
   TQueuedUiDispatcher ui;
@@ -469,7 +473,11 @@ int RunRecorder(const TOptions& o, TOutputQueue& output) {
                  true);
       count = 26;
     }
-    count = std::max(count, 0);
+    if (count <= 0) {
+      // Nothing would ever be recorded: say so instead of waiting.
+      std::fprintf(stderr, "velmon: %s: no session to run (SessionCount)\n", o.iniFile.c_str());
+      return 1;
+    }
   } catch (const std::exception& e) {
     std::fprintf(stderr, "velmon: %s: SessionCount: %s\n", o.iniFile.c_str(), e.what());
     return 1;
@@ -523,12 +531,14 @@ int RunRecorder(const TOptions& o, TOutputQueue& output) {
   };
   describe();
   sampler.UpdateSessionList(list);
-  for (const std::string& w : sampler.ReadSettings(settings))
-    output.Put(fmt::format("settings warning: {}\n", ReplaceLineBreaks(w, ' ')), true);
+  std::vector<std::string> told = sampler.ReadSettings(settings);
+  for (std::string& m : sampler.MoveUnusableLogFolders(settings.LogRootFolder())) told.push_back(std::move(m));
+  for (const std::string& w : told) output.Put(fmt::format("settings warning: {}\n", ReplaceLineBreaks(w, ' ')), true);
   for (auto& s : sessions) {
     if (!s || s->OpenString().empty() || s->OpenString() == "none") continue;
     const std::string error = s->OpenDevice();
-    if (!error.empty()) output.Put(fmt::format("{} error: {}\n", s->Letter(), ReplaceLineBreaks(error, ' ')), true);
+    if (!error.empty())
+      output.Put(fmt::format("{} error: {}: {}\n", s->Letter(), s->OpenString(), ReplaceLineBreaks(error, ' ')), true);
   }
   const auto start = std::chrono::steady_clock::now();
   while (!Stopping(output)) {
