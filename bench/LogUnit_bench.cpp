@@ -3,32 +3,19 @@
 // and into the in-memory ring while no file is open.
 
 #include <benchmark/benchmark.h>
-#include <unistd.h>
 
-#include <cstdlib>
 #include <string>
 #include <string_view>
 
 #include "foundation/LogUnit.h"
+#include "support/TempDir.h"
 
 namespace {
 
 constexpr std::string_view kLine = "TQZReportThread[3].ReportAuswerten: 0C41;12345";
 
-// A temporary folder that is gone again after the run.
-struct TTempDir {
-  std::string path;
-  TTempDir() {
-    char tmpl[] = "/tmp/logunit_bench_XXXXXX";
-    if (mkdtemp(tmpl)) path = tmpl;
-  }
-  ~TTempDir() {
-    if (!path.empty()) rmdir(path.c_str());
-  }
-};
-
 void RunIntoFile(benchmark::State& state, TLogLimitType type) {
-  TTempDir dir;
+  const vel_test::TTempDir dir("logunit_bench");
   const std::string file = dir.path + "/bench.txt";
   {
     TLogger log;
@@ -41,7 +28,6 @@ void RunIntoFile(benchmark::State& state, TLogLimitType type) {
     for (auto _ : state) log.LogIt(kLine);
     log.SetLogFileName("");
   }
-  unlink(file.c_str());
   state.SetItemsProcessed(state.iterations());
 }
 

@@ -3,40 +3,19 @@
 // frequencies, offsets and phase differences, and laid out as the log texts
 // for the multi-sampler and the data server. Target: at least 200,000 lines a
 // second on one core, with no allocation per value once the texts have grown.
-//
-// This file replaces the global operator new of the benchmark program to
-// count allocations (a thread-local counter, so other benchmarks only pay an
-// increment).
+// Allocations are counted by the program's replaced global operator new
+// (support/AllocationCounter.h).
 
 #include <benchmark/benchmark.h>
 
 #include <array>
 #include <cstdio>
-#include <cstdlib>
-#include <new>
 #include <string>
 #include <vector>
 
 #include "sessions/App_SessionLinks.h"
 #include "sessions/VEL_DataManagement.h"
-
-namespace {
-
-thread_local uint64_t tAllocations = 0;
-
-}  // namespace
-
-// The replacement pair is malloc/free; the compiler cannot see that they match.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void* operator new(std::size_t n) {
-  ++tAllocations;
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-#pragma GCC diagnostic pop
+#include "support/AllocationCounter.h"
 
 namespace {
 
@@ -90,12 +69,12 @@ void BM_DataManagementPhaseLines24Channels(benchmark::State& state) {
   for (const std::string& l : lines) dm.ExtractData(l);
 
   uint64_t processed = 0;
-  const uint64_t allocationsBefore = tAllocations;
+  const vel_test::TAllocationScope counted;
   for (auto _ : state) {
     for (const std::string& l : lines) benchmark::DoNotOptimize(dm.ExtractData(l));
     processed += lines.size();
   }
-  const uint64_t allocations = tAllocations - allocationsBefore;
+  const uint64_t allocations = counted.Count();
   state.SetItemsProcessed(static_cast<int64_t>(processed));
   state.counters["allocs_per_line"] =
       benchmark::Counter(processed ? static_cast<double>(allocations) / processed : 0);

@@ -1,11 +1,10 @@
 #include <benchmark/benchmark.h>
 
-#include <unistd.h>
-
 #include <filesystem>
 #include <string>
 
 #include "logging/VEL_LogFile.h"
+#include "support/TempDir.h"
 
 namespace {
 
@@ -17,12 +16,12 @@ std::string PhaseLine() {
 }
 
 void BM_LogFileWriteLines(benchmark::State& state) {
-  char tmpl[] = "/tmp/vel_logbench_XXXXXX";
-  if (!::mkdtemp(tmpl)) {
+  const vel_test::TTempDir tmp("vel_logbench");
+  if (tmp.path.empty()) {
     state.SkipWithError("no temporary folder");
     return;
   }
-  const std::filesystem::path dir = tmpl;
+  const std::filesystem::path& dir = tmp.Path();
   {
     TLogDefinition def;
     def.SetFileName((dir / "Phase.txt").string());
@@ -33,7 +32,6 @@ void BM_LogFileWriteLines(benchmark::State& state) {
     out.CloseFile(0, "");
     state.counters["lines/s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
   }
-  std::filesystem::remove_all(dir);
 }
 BENCHMARK(BM_LogFileWriteLines)->UseRealTime();
 

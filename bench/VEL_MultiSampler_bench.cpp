@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "logging/VEL_MultiSampler.h"
+#include "sessions/App_SessionKinds.h"
 
 namespace {
 
@@ -23,7 +24,7 @@ class TBenchSource : public TSamplerSource {
  public:
   explicit TBenchSource(int index) : FIndex(index) {}
   int SessionIndex() const override { return FIndex; }
-  int SessionType() const override { return kSessionTypeCounter; }
+  int SessionType() const override { return stCounter; }
   uint32_t IntervalMs() const override { return 1; }
   uint32_t GetSerialNumber() const override { return 4711; }
   int ChannelCount() const override { return kChannels; }

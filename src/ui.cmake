@@ -19,7 +19,7 @@ add_library(velui STATIC
   ui/QZ_Plot.cpp
   ui/GraphicWin.cpp
   app/App_QtUiDispatcher.cpp
-  app/App_SleepInhibitor.cpp
+  ui/App_SleepInhibitor.cpp
 )
 target_include_directories(velui PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
 target_link_libraries(velui PUBLIC veluilogic Qt6::Widgets Qt6::DBus PRIVATE vel_warnings)

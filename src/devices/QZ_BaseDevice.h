@@ -12,25 +12,10 @@
 #include <string>
 #include <string_view>
 
+#include "devices/QZ_DeviceTypes.h"
 #include "foundation/CircularBuffer.h"
 #include "foundation/QZ_DllCommon.h"
 #include "foundation/QZ_Event.h"
-
-// Transport of a device; the ordinal is the stored value.
-enum TQZ_DeviceType : uint8_t {
-  QZ_Serial = 0,
-  QZ_HID,
-  QZ_CDC,
-  QZ_Remote,
-  QZ_BinFile,
-  QZ_TxtFile,
-  QZ_RawFile,
-  QZ_CAN_Razar,
-  QZ_TCP_Device,
-  QZ_TCP_Archive,
-  QZ_Bluetooth,
-  QZ_Simul,
-};
 
 // User id meaning "none requested" / "not reported yet".
 inline constexpr uint8_t QZ_NoUserID = 255;

@@ -7,7 +7,9 @@
 #include <string>
 #include <string_view>
 
-#include "devices/QZ_BaseDevice.h"
+// The device types only: the application core and the menus take their bytes
+// from here and never see a device.
+#include "devices/QZ_DeviceTypes.h"
 
 // --- command bytes ----------------------------------------------------------
 inline constexpr uint8_t QZ_CmdStartSending = 0xBE;     // serial, CDC, CAN: begin the report stream

@@ -1,7 +1,9 @@
 #include "devices/QZ_ReportEncoder.h"
 
+#include "devices/QZ_CounterInterface.h"
 #include "foundation/QZ_Utils.h"
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cmath>
@@ -48,6 +50,12 @@ void FitExponent(double magnitude, double scaleAt16, uint64_t limit, int& expone
 }  // namespace
 
 // --- simulator records -----------------------------------------------------------
+
+int TQZ_SimulRecordEncoder::WrapBits(uint16_t header) {
+  const uint64_t ms = std::max<uint32_t>(RateIntervalMs(static_cast<uint8_t>((header >> 8) & 0xF)), 1);
+  constexpr uint64_t kPeriodsPerMs = 20000;  // 20 MHz
+  return std::bit_width(kPeriodsPerMs * ms - 1);
+}
 
 bool TQZ_SimulRecordEncoder::AppendCommandReport(std::string& out, uint16_t code,
                                                  std::string_view payload) const {

@@ -20,19 +20,30 @@ class TQZ_ReportEncoder {
   // Appends one measurement report: header word and one value per channel.
   virtual bool AppendDataReport(std::string& out, uint16_t header,
                                 std::span<const double> values) const = 0;
+  // Phases travel modulo 2^bits periods, as a counter's phase register wraps;
+  // the receiver adds the wraps back. The generator hands them reduced.
+  virtual int PhaseWrapBits(uint16_t header) const = 0;
 };
 
 // Simulator records: FB FB FB FC code len payload, or FB FB FB FB header
-// count and one little-endian IEEE double per channel.
+// count and one little-endian IEEE double per channel. Raw words travel as
+// one 48-bit number, T1 T2 T3 from the top.
 class TQZ_SimulRecordEncoder final : public TQZ_ReportEncoder {
  public:
   static constexpr uint8_t kMarker = 0xFB;
   static constexpr uint8_t kCommandMarker = 0xFC;
 
+  // A double keeps 11 decimals only below 2^16: phases wrap at the smallest
+  // power of two that a 20 MHz signal does not pass within one interval of
+  // the header, so that fast rates keep every digit and slow ones never
+  // wrap twice between two reports.
+  static int WrapBits(uint16_t header);
+
   bool AppendCommandReport(std::string& out, uint16_t code,
                            std::string_view payload) const override;
   bool AppendDataReport(std::string& out, uint16_t header,
                         std::span<const double> values) const override;
+  int PhaseWrapBits(uint16_t header) const override { return WrapBits(header); }
 };
 
 // Binary frames: escape count, length byte, escaped body and checksum, end byte
@@ -53,6 +64,7 @@ class TQZ_CounterFrameEncoder final : public TQZ_ReportEncoder {
                            std::string_view payload) const override;
   bool AppendDataReport(std::string& out, uint16_t header,
                         std::span<const double> values) const override;
+  int PhaseWrapBits(uint16_t) const override { return FPhaseExponent + 17; }
 
   // Frames one report body (QZ_AppendBinaryFrame). Refuses bodies shorter than
   // 2 bytes or longer than kMaxBody: the length byte cannot say so.

@@ -3,24 +3,61 @@
 #include "devices/QZ_CounterInterface.h"
 #include "foundation/QZ_Digits.h"
 
+#include <cmath>
+
 namespace {
 
-// Phases at start, channel 1 first: the channels must not look alike.
-constexpr std::array<double, TQZ_ReportGenerator::kMaxChannels> kStartPhase = {
+using u128 = unsigned __int128;
+
+// Phases at start in periods, channel 1 first: the channels must not look alike.
+constexpr std::array<uint64_t, TQZ_ReportGenerator::kMaxChannels> kStartPhase = {
     10000030, 10000000, 33000005, 10013400, 1004678,  10045055, 10000230, 126000345,
     42000001, 10003456, 1000670,  10000002, 10000230, 126000345, 42000001, 10003456,
     1000670,  10000002, 10000030, 10000000, 33000005, 10013400, 1004678,  10045055};
 
 // Frequency offset in Hz per channel, so that the phases drift apart.
-constexpr std::array<double, TQZ_ReportGenerator::kMaxChannels> kOffsetHz = {
+constexpr std::array<uint64_t, TQZ_ReportGenerator::kMaxChannels> kOffsetHz = {
     0, 20, 456, 4510, 3, 0, 4677, 322, 34, 67, 999, 1,
     0, 20, 456, 4510, 3, 0, 4677, 322, 34, 67, 999, 1};
 
-constexpr double kNominalHz = 10000000;
+constexpr uint64_t kNominalHz = 10000000;
+// Every channel runs this much above its frequency, plus up to kNoiseHz of noise per step.
+constexpr double kDriftHz = 0.0004;
+constexpr double kNoiseHz = 0.0003;
+
+// Phase unit: 1e-11 period, the last digit the engine prints of a phase.
+constexpr uint64_t kUnitsPerPeriod = 100000000000;
+constexpr double kUnitsPerHzMs = kUnitsPerPeriod / 1000.0;
+
+uint64_t ChannelHz(size_t i) { return kNominalHz + kOffsetHz[i]; }
+
+// The phase as a double, modulo 2^bits periods.
+double ReducedPhase(u128 phase, int bits) {
+  const u128 rest = phase % (u128{kUnitsPerPeriod} << bits);
+  return static_cast<double>(static_cast<uint64_t>(rest / kUnitsPerPeriod)) +
+         static_cast<double>(static_cast<uint64_t>(rest % kUnitsPerPeriod)) / kUnitsPerPeriod;
+}
+
+// The raw words of a phase as a counter reports them, one 48-bit number T1 T2
+// T3: T (T3 and, as its bit 16, bit 13 of T2) counts the input's periods up to
+// its first edge after the gate; the time from the gate to that edge is T2's
+// low 13 bits in ticks of the 10 MHz reference less T1/8192 tick. The receiver
+// takes the phase as T - (T2 - T1/8192) * f / 10^7.
+double RawWords(u128 phase, double hz) {
+  const u128 next = phase / kUnitsPerPeriod + 1;
+  const auto untilEdge = static_cast<double>(static_cast<uint64_t>(next * kUnitsPerPeriod - phase));
+  const auto eighths = static_cast<uint64_t>(std::llround(untilEdge / kUnitsPerPeriod / hz * 1e7 * 8192));
+  const uint64_t ticks = (eighths + 8191) / 8192;
+  const uint64_t t1 = ticks * 8192 - eighths;
+  const auto t = static_cast<uint64_t>(next % 0x20000);
+  const uint64_t t2 = (ticks & 0x1FFF) | (t >> 16) << 13;
+  return static_cast<double>(t1 << 32 | t2 << 16 | (t & 0xFFFF));
+}
 
 }  // namespace
 
-TQZ_ReportGenerator::TQZ_ReportGenerator(uint32_t seed) : FWert(kStartPhase), FRandom(seed) {
+TQZ_ReportGenerator::TQZ_ReportGenerator(uint32_t seed) : FRandom(seed) {
+  for (size_t i = 0; i < kMaxChannels; ++i) FPhase[i] = u128{kStartPhase[i]} * kUnitsPerPeriod;
   FScratch.reserve(16 + 8 * kMaxChannels);
   Retime();
 }
@@ -110,6 +147,14 @@ void TQZ_ReportGenerator::Step(const TQZ_ReportEncoder& encoder, TQZ_ReportOutpu
   }
 }
 
+void TQZ_ReportGenerator::SkipSeconds(uint64_t seconds) {
+  FTimeStamp += static_cast<uint32_t>(seconds);
+  if (!PhaseRuns()) return;
+  const auto drift = static_cast<uint64_t>(std::llround((kDriftHz + kNoiseHz / 2) * kUnitsPerPeriod));
+  for (size_t i = 0; i < kMaxChannels; ++i)
+    FPhase[i] += u128{ChannelHz(i) * kUnitsPerPeriod + drift} * seconds;
+}
+
 void TQZ_ReportGenerator::SendCommandReport(const TQZ_ReportEncoder& encoder,
                                             TQZ_ReportOutput& output, TQZ_SimReportKind kind,
                                             uint16_t code, std::string_view payload) {
@@ -154,18 +199,21 @@ void TQZ_ReportGenerator::SendData(const TQZ_ReportEncoder& encoder, TQZ_ReportO
   }
 
   const auto n = static_cast<size_t>(FChannelCount);
+  const int wrapBits = encoder.PhaseWrapBits(header);
   for (size_t i = 0; i < n; ++i) {
+    if (PhaseRuns()) {
+      const double extraHz = Random() * kNoiseHz + kDriftHz;
+      FPhase[i] += u128{ChannelHz(i)} * (kUnitsPerPeriod / 1000) * FInterval +
+                   static_cast<uint64_t>(std::llround(extraHz * kUnitsPerHzMs * FInterval));
+    }
     switch (FMode) {
       case 0:
-      case 1:
-        FWert[i] += (Random() * 0.0003 + kOffsetHz[i] + kNominalHz + 0.0004) / 1000 * FInterval;
-        FValues[i] = FWert[i];
-        break;
+      case 1: FValues[i] = ReducedPhase(FPhase[i], wrapBits); break;
       case 2:
       case 3: FValues[i] = Random() * 0.00002 + 9999.99999; break;
       case 4:
       case 5: FValues[i] = i == 0 ? 0 : Random() * 0.00002 - 0.00001; break;
-      default: FValues[i] = 0; break;
+      default: FValues[i] = RawWords(FPhase[i], static_cast<double>(ChannelHz(i))); break;
     }
   }
   FScratch.clear();

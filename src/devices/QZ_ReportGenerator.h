@@ -55,6 +55,10 @@ class TQZ_ReportGenerator {
   // One step of the timing loop: a time stamp and/or a measurement with
   // what goes before it, each report encoded and delivered on its own.
   void Step(const TQZ_ReportEncoder& encoder, TQZ_ReportOutput& output);
+  // The counter measures on for `seconds` while its reports go nowhere: the
+  // time stamps and the running phases (by their mean increase, drawing no
+  // noise) move on by that time. A simulated week takes no time.
+  void SkipSeconds(uint64_t seconds);
 
   int ChannelCount() const { return FChannelCount; }
   uint8_t Mode() const { return FMode; }
@@ -72,13 +76,17 @@ class TQZ_ReportGenerator {
   void SendCommandReport(const TQZ_ReportEncoder& encoder, TQZ_ReportOutput& output,
                          TQZ_SimReportKind kind, uint16_t code, std::string_view payload);
   double Random() { return FUniform(FRandom); }
+  // Whether the current mode moves the phases on (phase modes and raw data).
+  bool PhaseRuns() const { return FMode <= 1 || FMode == 6; }
 
   int FChannelCount = 4;
   uint8_t FMode = 0;
   uint8_t FRate = 9;
   uint32_t FInterval = 1000;
   uint8_t FScrambler = 0;
-  std::array<double, kMaxChannels> FWert;
+  // Phases in units of 1e-11 period: exact however long the simulator runs (a
+  // double would keep fewer digits every time the phase doubles).
+  std::array<unsigned __int128, kMaxChannels> FPhase;
   uint32_t FFDIValue = 0xFFFFFFFF;
   uint32_t FFDICount = 0;
   bool FVersionRequested = false;

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "devices/QZ_ReportEncoder.h"
 #include "foundation/QZ_Digits.h"
 #include "foundation/QZ_Utils.h"
 
@@ -221,29 +222,53 @@ void PhaseDiffValues(std::string& line, const uint8_t* values, int count, uint32
   }
 }
 
+namespace {
+
+// "; T1,T2,T3", each word as four hex digits.
+void AppendRawField(std::string& line, uint32_t t1, uint32_t t2, uint32_t t3) {
+  line.append("; ");
+  QZ_AppendHex(line, t1, 4);
+  line.push_back(',');
+  QZ_AppendHex(line, t2, 4);
+  line.push_back(',');
+  QZ_AppendHex(line, t3, 4);
+}
+
+}  // namespace
+
 void RawValues(std::string& line, const uint8_t* values, int count) {
   for (int i = 0; i < count && i < QZ_ValueChannels; ++i) {
     const uint8_t* p = values + QZ_CounterValueSize * i;
-    line.append("; ");
-    QZ_AppendHex(line, static_cast<uint32_t>(p[0] << 8 | p[1]), 4);
-    line.push_back(',');
-    QZ_AppendHex(line, static_cast<uint32_t>(p[2] << 8 | p[3]), 4);
-    line.push_back(',');
-    QZ_AppendHex(line, static_cast<uint32_t>(p[4] << 8 | p[5]), 4);
+    AppendRawField(line, static_cast<uint32_t>(p[0] << 8 | p[1]), static_cast<uint32_t>(p[2] << 8 | p[3]),
+                   static_cast<uint32_t>(p[4] << 8 | p[5]));
   }
 }
 
 void SimulValues(std::string& line, const uint8_t* values, int count, uint32_t header,
-                 char decSep) {
+                 TPhaseUnwrap& st, char decSep) {
   const uint32_t h = header & 0x7FFF;
-  const int d = (h >= 0x2000 && h <= 0x3FFF) ? 15 : 11;
+  const uint32_t mode = h >> 12;
+  const int d = mode == 2 || mode == 3 ? 15 : 11;
+  const uint64_t range =
+      mode <= 1 ? uint64_t{1} << TQZ_SimulRecordEncoder::WrapBits(static_cast<uint16_t>(h)) : 0;
   for (int i = 0; i < count && i < QZ_ValueChannels; ++i) {
     uint64_t bits;
     std::memcpy(&bits, values + QZ_SimulValueSize * i, sizeof bits);
     if constexpr (std::endian::native == std::endian::big) bits = __builtin_bswap64(bits);
     const double v = std::bit_cast<double>(bits);
+    if (mode == 6) {
+      const uint64_t w = v > 0 && v < 0x1p48 ? static_cast<uint64_t>(v) : 0;
+      AppendRawField(line, static_cast<uint32_t>(w >> 32), static_cast<uint32_t>(w >> 16 & 0xFFFF),
+                     static_cast<uint32_t>(w & 0xFFFF));
+      continue;
+    }
     uint64_t ip, frac;
     SplitDouble(v, d, ip, frac);
+    if (range != 0 && v >= 0) {
+      if (st.Low[i] > 0 && v < st.Low[i]) st.High[i] = (st.High[i] + range) & kMask62;
+      st.Low[i] = v;
+      ip += st.High[i];
+    }
     AppendValueField(line, v < 0 && (ip != 0 || frac != 0), ip, frac, d, decSep);
   }
 }

@@ -32,9 +32,12 @@ void FrequencyValues(std::string& line, const uint8_t* values, int count, uint32
 void PhaseDiffValues(std::string& line, const uint8_t* values, int count, uint32_t header,
                      char decSep);
 void RawValues(std::string& line, const uint8_t* values, int count);
-// Simulator records: little-endian doubles, 8 bytes each.
+// Simulator records: little-endian doubles, 8 bytes each. The simulator's
+// phases wrap at its range for the header's interval: a phase that falls gets
+// the range added, kept in `state`. Raw words come as one 48-bit number and
+// are written as RawValues writes them.
 void SimulValues(std::string& line, const uint8_t* values, int count, uint32_t header,
-                 char decSep);
+                 TPhaseUnwrap& state, char decSep);
 
 // "; " and the NSZ value as "%13.2f;" with the given separator (just "; " when empty).
 std::string NSZText(const uint8_t* payload, size_t len, char decSep);

@@ -235,6 +235,7 @@ void TSourceItem::ResetPhaseData() {
   PackCount = 0;
   PackLen = 0;
   FPhase.Clear();
+  FSimulPhase.Clear();
   ResetTimestampDataCounter();
   LogIt(FLogId, "TSourceItem.ResetPhaseData -> Prüfung zurücksetzen");
 }
@@ -592,7 +593,7 @@ std::string TSourceItem::ProcessSimulReport(const std::string& r) {
     line.reserve(16 + 27 * static_cast<size_t>(count));
     QZ_AppendHex(line, static_cast<uint32_t>(FHeader), 4);
     SimulValues(line, reinterpret_cast<const uint8_t*>(r.data()) + payload, count,
-                static_cast<uint32_t>(FHeader), FFormatSettings.DecimalSeparator);
+                static_cast<uint32_t>(FHeader), FSimulPhase, FFormatSettings.DecimalSeparator);
     FLastHeader = FHeader;
     return line;
   }

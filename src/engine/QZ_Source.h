@@ -140,6 +140,7 @@ class TSourceItem {
   int32_t PackCount = 0;
   int32_t PackLen = 0;
   TPhaseUnwrap FPhase;
+  TPhaseUnwrap FSimulPhase;  // the simulator's records wrap differently
   uint32_t ignoreDataPerSecondCounter = 0;
   uint32_t dataPerSecondCounter = 0;
   uint32_t dataPerSecondCounter_copy = 0;

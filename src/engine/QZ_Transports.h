@@ -1,10 +1,11 @@
 #pragma once
-// The transports of the engine, one descriptor each, in one table: how a
-// connection string is recognised and parsed, which device it opens (or how
-// it is refused), which device types it makes and how each is read, whether a
-// worker thread feeds it, and what closing it shows. A source opens through
-// the table and asks it about its device; nothing else in the engine or above
-// knows a transport by name. Adding a transport: docs/architecture.md.
+// The transports of the engine, one descriptor each in its own file of
+// engine/transports/, listed in one table: how a connection string is
+// recognised and parsed, which device it opens (or how it is refused), which
+// device types it makes and how each is read, whether a worker thread feeds
+// it, and what closing it shows. A source opens through the table and asks it
+// about its device; nothing else in the engine or above knows a transport by
+// name. Adding a transport: docs/architecture.md.
 //
 // The table is constant; its functions may be called from any thread.
 
@@ -14,6 +15,7 @@
 #include <string>
 
 #include "devices/QZ_BaseDevice.h"
+#include "devices/QZ_DeviceTypes.h"
 #include "foundation/QZ_DllCommon.h"
 
 // How a device's byte stream is cut into reports; one framing reader each

@@ -36,12 +36,11 @@ class TSamplerSource {
  public:
   virtual ~TSamplerSource() = default;
   virtual int SessionIndex() const = 0;  // current index; differs from the position after renumbering
-  virtual int SessionType() const = 0;   // 0 counter, else a sensor
+  virtual int SessionType() const = 0;  // a TSessionType
   virtual uint32_t IntervalMs() const = 0;
   virtual uint32_t GetSerialNumber() const = 0;
   virtual int ChannelCount() const = 0;
 };
-inline constexpr int kSessionTypeCounter = 0;
 
 // Where lines and user warnings go; the log-file writer plugs in here. Called
 // inside the sampler's lock on the calling thread (often a report thread):

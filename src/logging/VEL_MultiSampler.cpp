@@ -6,6 +6,7 @@
 
 #include "foundation/LogUnit.h"
 #include "foundation/VEL_Settings.h"
+#include "sessions/App_SessionKinds.h"
 
 std::atomic<TVEL_MultiSampler*> VEL_MultiSamplerInstance{nullptr};
 
@@ -28,7 +29,7 @@ std::unique_ptr<TMultiSamplerDefinition> TVEL_MultiSampler::CreateDefinitionItem
 
 bool TVEL_MultiSampler::IsCounter(int sIndex) const {
   const TMultiSamplerSession* m = Session(sIndex);
-  return m && m->FSession && m->FSession->SessionType() == kSessionTypeCounter;
+  return m && m->FSession && SessionKindIsCounter(m->FSession->SessionType());
 }
 
 void TVEL_MultiSampler::UpdateTimeSynchro() {
@@ -43,7 +44,7 @@ void TVEL_MultiSampler::UpdateTimeSynchro() {
     if (n <= 1) continue;
     LogIt(FLogId, fmt::format("TVEL_MultiSampler.UpdateTimeSynchro dIndex={}, zmtCount={} -> TimeSynchroNeeded", d, n));
     for (auto& m : FSessionList) {
-      if (!m || !m->FSession || m->FSession->SessionType() != kSessionTypeCounter) continue;
+      if (!m || !m->FSession || !SessionKindIsCounter(m->FSession->SessionType())) continue;
       TMultiProtocolItem* it = m->Item(static_cast<int>(d));
       if (!it) continue;
       if (it->FSerialNumber == kNoSerial) it->FSerialNumber = m->FSession->GetSerialNumber();
@@ -270,7 +271,7 @@ void TVEL_MultiSampler::UpdateOptions(int What) {
     const TLogDefinition& ld = *def->FLogDef;
     for (int i = 0; i < ld.Count(); ++i) {
       const TMultiSamplerSession* m = Session(ld.GetDefinition(i)->FSource);
-      if (m && m->FSession && m->FSession->SessionType() != kSessionTypeCounter) {
+      if (m && m->FSession && !SessionKindIsCounter(m->FSession->SessionType())) {
         Restart(*def, "Temperature unit changed");
         break;
       }

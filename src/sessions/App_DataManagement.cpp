@@ -31,12 +31,12 @@ TDataManagement::TLock::~TLock() {
 
 // Called by the outermost guard with the lock held; releases it.
 void TDataManagement::FlushDeferred() const {
-  std::vector<std::function<void()>> events;
+  std::vector<TEvent> events;
   events.swap(FDeferred);
   FLockObj.unlock();
   for (auto& ev : events) {
     try {
-      const_cast<TDataManagement*>(this)->Deliver(ev);
+      const_cast<TDataManagement*>(this)->Deliver(std::move(ev));
     } catch (const std::exception& e) {
       LogException(LogId(), fmt::format("TDataManagement[{}] event failed", FSessId), &e);
     } catch (...) {
@@ -45,19 +45,20 @@ void TDataManagement::FlushDeferred() const {
   }
 }
 
-void TDataManagement::RaiseEvent(std::function<void()> event) {
+void TDataManagement::RaiseEvent(std::function<void()> event, std::string mergeKey) {
+  TEvent ev{std::move(event), std::move(mergeKey)};
   if (LockedByCaller()) {
-    FDeferred.push_back(std::move(event));
+    FDeferred.push_back(std::move(ev));
     return;
   }
-  Deliver(event);
+  Deliver(std::move(ev));
 }
 
-void TDataManagement::Deliver(const std::function<void()>& event) {
+void TDataManagement::Deliver(TEvent event) {
   if (FSynchronizedNeeded.load() && FUi) {
-    FUi->RunOnUiThreadAndWait(event);
+    FUi->HandToUiThread(std::move(event.Call), std::move(event.MergeKey));
   } else {
-    event();
+    event.Call();
   }
 }
 
@@ -81,9 +82,7 @@ void TDataManagement::Reset() {
     FSync = FSyncReset;
     FChannelCount.store(0, std::memory_order_release);
   }
-  RaiseEvent([this] {
-    if (auto h = FOnReset.Get()) h();
-  });
+  RaiseEvent(FOnReset.Bind());
 }
 
 void TDataManagement::AddValue() {
@@ -136,9 +135,7 @@ bool TDataManagement::SetChannelCount(int n) {
   if (FChannelCount.load(std::memory_order_acquire) == n) return false;
   LogIt(LogId(), fmt::format("TDataManagement[{}].SetChannelCount {}", FSessId, n));
   FChannelCount.store(n, std::memory_order_release);
-  RaiseEvent([this, n] {
-    if (auto h = FOnChannelCount.Get()) h(n);
-  });
+  RaiseEvent(FOnChannelCount.Bind(n));
   return true;
 }
 
@@ -162,9 +159,8 @@ bool TDataManagement::SetValueHeader(uint32_t word) {
 
 void TDataManagement::Error(const std::string& text) {
   LogError(LogId(), fmt::format("TDataManagement[{}]: {}", FSessId, text));
-  RaiseEvent([this, text] {
-    if (auto h = FOnError.Get()) h(text);
-  });
+  // A line that fails again and again is one entry on its way to the window.
+  RaiseEvent(FOnError.Bind(text), FOnError.MergeKey(text));
 }
 
 // --- names, sync, paths ---------------------------------------------------------

@@ -6,9 +6,9 @@
 //
 // Threads: the report thread writes, the UI thread reads. Line building and
 // the text getters hold the store's re-entrant lock; the ring counters are
-// atomics so that the windows' getters need no lock. Events raised while the
-// lock is held are delivered once it is released, so that a UI handler that
-// reads the store can never wait for a report thread that waits for the UI.
+// atomics so that the windows' getters need no lock. Events go to the UI
+// thread without waiting for it; those raised while the lock is held are
+// handed over once it is released.
 
 #include <array>
 #include <atomic>
@@ -110,9 +110,11 @@ class TDataManagement {
     const TDataManagement& FDm;
   };
 
-  // Delivers an event (on the UI thread when synchronised); deferred while the
-  // calling thread holds the lock.
-  void RaiseEvent(std::function<void()> event);
+  // Delivers an event (handed to the UI thread when synchronised, see
+  // TUiDispatcher::HandToUiThread for `mergeKey`); deferred while the calling
+  // thread holds the lock. The event must own what it refers to: it may run
+  // after the store is gone.
+  void RaiseEvent(std::function<void()> event, std::string mergeKey = std::string());
   // For the report thread (or under the lock).
   const TQZHeader& ValueHeader() const { return FValueHeader; }
   // Only under the lock.
@@ -121,13 +123,17 @@ class TDataManagement {
   TUiDispatcher* Ui() const { return FUi; }
 
  private:
-  void Deliver(const std::function<void()>& event);
+  struct TEvent {
+    std::function<void()> Call;
+    std::string MergeKey;
+  };
+  void Deliver(TEvent event);
   void FlushDeferred() const;
 
   mutable std::recursive_mutex FLockObj;
   mutable std::atomic<std::thread::id> FLockOwner{};
   mutable int FLockDepth = 0;                                // owner only
-  mutable std::vector<std::function<void()>> FDeferred;      // owner only
+  mutable std::vector<TEvent> FDeferred;                     // owner only
 
   std::atomic<int32_t> FChannelCount{0};
   std::array<std::string, DM_ChannelNameCount> FChannelNames;

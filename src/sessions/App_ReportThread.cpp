@@ -197,30 +197,31 @@ void TReportThread::SetDeliveryDuration(uint32_t ms) {
 // --- hand-over to the UI thread ----------------------------------------------------
 
 template <class H, class... A>
-void TReportThread::Deliver(const char* what, const THandlerSlot<H>& slot, const A&... args) {
+void TReportThread::Deliver(const char* what, const THandlerSlot<H>& slot, const std::string& mergeText,
+                            const A&... args) {
   if (!slot.IsSet()) return;
   LogIt(LogId(), fmt::format("TReportThread[{}].{} Synchronize", FSessId, what));
-  slot.CallOnUi(FUi, args...);
+  slot.HandToUi(FUi, slot.MergeKey(mergeText), args...);
 }
 
 void TReportThread::AddError(const std::string& text) {
   LogError(LogId(), fmt::format("TReportThread[{}].AddError {}", FSessId, text));
-  Deliver("AddError", FOnError, text);
+  Deliver("AddError", FOnError, text, text);
 }
 
 void TReportThread::AddInfo(const std::string& text) {
   LogIt(LogId(), fmt::format("TReportThread[{}].AddInfo {}", FSessId, text));
-  Deliver("AddInfo", FOnInfo, text);
+  Deliver("AddInfo", FOnInfo, text, text);
 }
 
 void TReportThread::AddWarning(const std::string& text) {
   LogIt(LogId(), fmt::format("TReportThread[{}].AddWarning {}", FSessId, text));
-  Deliver("AddWarning", FOnWarning, text);
+  Deliver("AddWarning", FOnWarning, text, text);
 }
 
 void TReportThread::AddReport(uint16_t header, const std::string& text) {
   LogIt(LogId(), fmt::format("TReportThread[{}].AddReport({:04X}) {}", FSessId, header, text));
-  Deliver("AddReport", FOnReport, header, text);
+  Deliver("AddReport", FOnReport, fmt::format("{:04X} {}", header, text), header, text);
 }
 
 // --- handlers ---------------------------------------------------------------------

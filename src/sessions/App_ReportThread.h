@@ -1,11 +1,11 @@
 #pragma once
 // The background thread of a session: it asks the session's get-report
 // routine for the next report, paced or as fast as reports come, and hands
-// errors, warnings, infos and reports to the UI thread by calls that wait for
-// it. The thread keeps itself alive while it runs (shared ownership); its
-// owner asks it to end, waits a bounded time while serving its UI calls, and
-// otherwise forgets it. When it ends it posts its termination handler to the
-// UI thread, which also joins it.
+// errors, warnings, infos and reports to the UI thread without waiting for it,
+// so that no window can make it miss a report. The thread keeps itself alive
+// while it runs (shared ownership); its owner asks it to end, waits a bounded
+// time while serving its UI calls, and otherwise forgets it. When it ends it
+// posts its termination handler to the UI thread, which also joins it.
 
 #include <atomic>
 #include <condition_variable>
@@ -61,7 +61,7 @@ class TReportThread : public std::enable_shared_from_this<TReportThread> {
   // False when the command did not go to the source (the reason is shown).
   virtual bool AddCmd(const std::string& command) = 0;
 
-  // Log, then the handler on the UI thread, waiting for it.
+  // Log, then the handler on the UI thread, without waiting for it.
   void AddError(const std::string& text);
   void AddInfo(const std::string& text);
   void AddWarning(const std::string& text);
@@ -97,7 +97,7 @@ class TReportThread : public std::enable_shared_from_this<TReportThread> {
   void Execute();
   uint32_t PacingDelay();
   template <class H, class... A>
-  void Deliver(const char* what, const THandlerSlot<H>& slot, const A&... args);
+  void Deliver(const char* what, const THandlerSlot<H>& slot, const std::string& mergeText, const A&... args);
 
   std::atomic<bool> FAliveFlag{false};
   std::shared_ptr<TDataManagement> FDataManagement;

@@ -75,8 +75,8 @@ void TSessionItem::TerminateThread() {
   LogIt(FLogId, Tag() + ".TerminateThread");
   thread->Terminate();
   using clock = std::chrono::steady_clock;
-  // The thread may be waiting for the UI: keep serving its calls while waiting,
-  // including the termination call that clears the slot.
+  // Keep serving what the thread hands over while waiting, including the
+  // termination call that clears the slot.
   for (int round = 0; round < kStopRounds && FReportThread == thread; ++round) {
     LogIt(FLogId, Tag() + ".TerminateThread: Wait...");
     const auto end = clock::now() + std::chrono::milliseconds(kStopRoundMs);

@@ -67,7 +67,7 @@ class TSessionItem {
   virtual std::shared_ptr<TReportThread> CreateReportThread() = 0;
   virtual void StartThread();
   // Asks the thread to end and waits up to 6 x 200 ms, serving the UI calls
-  // the thread waits for; a thread that does not end is forgotten.
+  // it queued meanwhile; a thread that does not end is forgotten.
   virtual void TerminateThread();
   virtual void ThreadTerminated();
   virtual void UpdateOptions(int what) = 0;

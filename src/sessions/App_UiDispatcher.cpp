@@ -34,9 +34,7 @@ bool TQueuedUiDispatcher::RunOnUiThreadAndWait(std::function<void()> call) {
   auto waiter = std::make_shared<TWaiter>();
   std::unique_lock<std::mutex> g(FLock);
   if (FShutdown) return false;
-  FQueue.push_back(TItem{std::move(call), waiter});
-  FQueued.notify_all();
-  if (FOnQueued) FOnQueued();
+  Queue(TItem{std::move(call), waiter, {}, 1});
   FDone.wait(g, [&] { return waiter->Done; });
   if (waiter->Error) {
     std::exception_ptr e = waiter->Error;
@@ -46,12 +44,31 @@ bool TQueuedUiDispatcher::RunOnUiThreadAndWait(std::function<void()> call) {
   return waiter->Ran;
 }
 
+void TQueuedUiDispatcher::Queue(TItem item) {
+  FQueue.push_back(std::move(item));
+  FQueued.notify_all();
+  if (FOnQueued) FOnQueued();
+}
+
 void TQueuedUiDispatcher::PostToUiThread(std::function<void()> call) {
   std::lock_guard<std::mutex> g(FLock);
   if (FShutdown) return;
-  FQueue.push_back(TItem{std::move(call), nullptr});
-  FQueued.notify_all();
-  if (FOnQueued) FOnQueued();
+  Queue(TItem{std::move(call), nullptr, {}, 1});
+}
+
+void TQueuedUiDispatcher::HandToUiThread(std::function<void()> call, std::string mergeKey) {
+  if (IsUiThread()) {
+    call();
+    return;
+  }
+  std::lock_guard<std::mutex> g(FLock);
+  if (FShutdown) return;
+  // Only the newest entry merges: anything queued after it must still come after.
+  if (!mergeKey.empty() && !FQueue.empty() && FQueue.back().MergeKey == mergeKey) {
+    ++FQueue.back().Runs;
+    return;
+  }
+  Queue(TItem{std::move(call), nullptr, std::move(mergeKey), 1});
 }
 
 int TQueuedUiDispatcher::ServePendingCalls(std::chrono::milliseconds maxWait) {
@@ -71,7 +88,7 @@ int TQueuedUiDispatcher::ServePendingCalls(std::chrono::milliseconds maxWait) {
     g.unlock();
     std::exception_ptr error;
     try {
-      item.Call();
+      for (size_t r = 0; r < item.Runs; ++r) item.Call();
     } catch (...) {
       error = std::current_exception();
     }

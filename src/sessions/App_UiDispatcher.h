@@ -1,10 +1,10 @@
 #pragma once
 // How the application core reaches the user-interface thread without knowing
-// the toolkit: a report thread hands a call over and waits for it, and a UI
-// thread that is itself waiting for a report thread keeps serving such calls,
-// so the two can never block each other. The Qt program implements the
-// interface on its event loop; TQueuedUiDispatcher is a plain queue served by
-// whichever thread owns it (tests, the command-line front end).
+// the toolkit. A report thread hands its news over without waiting, so a slow
+// window can never hold up the reading; a UI thread that waits for a report
+// thread to end keeps serving the calls queued meanwhile. The Qt program
+// implements the interface on its event loop; TQueuedUiDispatcher is a plain
+// queue served by whichever thread owns it (tests, the command-line front end).
 
 #include <chrono>
 #include <condition_variable>
@@ -14,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <utility>
 
@@ -28,6 +29,11 @@ class TUiDispatcher {
   virtual bool RunOnUiThreadAndWait(std::function<void()> call) = 0;
   // Queues `call` for the UI thread without waiting (dropped after shut-down).
   virtual void PostToUiThread(std::function<void()> call) = 0;
+  // Runs `call` at once on the UI thread, and from any other thread queues it
+  // without waiting. When the newest queued call has the same non-empty
+  // `mergeKey` and has not started, that one runs once more instead: a stream
+  // of equal news costs one entry however slowly the UI thread serves.
+  virtual void HandToUiThread(std::function<void()> call, std::string mergeKey) = 0;
   // On the UI thread: runs the calls that are pending; when none is, waits up
   // to `maxWait` for one to arrive. Returns the number of calls run.
   virtual int ServePendingCalls(std::chrono::milliseconds maxWait) = 0;
@@ -44,6 +50,7 @@ class TQueuedUiDispatcher : public TUiDispatcher {
 
   bool RunOnUiThreadAndWait(std::function<void()> call) override;
   void PostToUiThread(std::function<void()> call) override;
+  void HandToUiThread(std::function<void()> call, std::string mergeKey) override;
   int ServePendingCalls(std::chrono::milliseconds maxWait) override;
   bool IsUiThread() const override;
 
@@ -70,7 +77,11 @@ class TQueuedUiDispatcher : public TUiDispatcher {
   struct TItem {
     std::function<void()> Call;
     std::shared_ptr<TWaiter> Waiter;  // none for posted calls
+    std::string MergeKey;
+    size_t Runs = 1;
   };
+
+  void Queue(TItem item);  // with the lock held
 
   mutable std::mutex FLock;
   std::condition_variable FQueued;  // a call arrived

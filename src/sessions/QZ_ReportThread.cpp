@@ -244,7 +244,7 @@ void TQZReportThread::AddGetReportError(int code, const std::string& text) {
   LogError(LogId(), fmt::format("{} error={}: {}", Tag(), code, text));
   if (!FOnGetReportError.IsSet()) return;
   LogIt(LogId(), Tag() + ".AddGetReportError Synchronize");
-  FOnGetReportError.CallOnUi(Ui(), code, text);
+  FOnGetReportError.HandToUi(Ui(), FOnGetReportError.MergeKey(fmt::format("{} {}", code, text)), code, text);
 }
 
 // --- interpretation -----------------------------------------------------------------------
@@ -263,15 +263,14 @@ void TQZReportThread::AddHeader(uint16_t code, const std::string& line) {
   LogIt(LogId(), fmt::format("TReportThread[{}].AddReport({:04X}) {}", SessId(), code, line));
   if (!FOnHeader.IsSet()) return;
   LogIt(LogId(), fmt::format("TReportThread[{}].AddReport Synchronize", SessId()));
-  // The thread waits for the call, so the header can be lent.
-  FOnHeader.CallOnUi(Ui(), code, FDataHeader, line);
+  FOnHeader.HandToUi(Ui(), FOnHeader.MergeKey(line), code, FDataHeader, line);
 }
 
 void TQZReportThread::SetRemainTime(double seconds) {
   if (seconds >= 5) LogIt(LogId(), fmt::format("{}: RemainTime={}", Tag(), seconds));
   if (FRemainTime.exchange(seconds) == seconds) return;
   // Only a change is news; every line would be far too many UI calls.
-  FOnRemainTime.CallOnUi(Ui(), seconds);
+  FOnRemainTime.HandToUi(Ui(), std::string(), seconds);
 }
 
 void TQZReportThread::ReportAuswerten(std::string_view line) {

@@ -72,7 +72,7 @@ class TQZReportThread : public TReportThread {
   void ReportAuswerten(std::string_view line);
   // True when the header (without the lost bit) differs from the last one.
   bool DecodeNewHeader(uint32_t word);
-  // Error log, then the handler on the UI thread, waiting for it.
+  // Error log, then the handler on the UI thread, without waiting for it.
   void AddGetReportError(int code, const std::string& text);
 
   // After the ring buffer ran dry, wait this long before reading again (0:

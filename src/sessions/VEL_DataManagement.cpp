@@ -117,9 +117,7 @@ int TVEL_DataManagement::AddFDI(std::string_view line) {
     LogIt(LogId(), fmt::format("DataManagement[{}]: FDICount={}", SessId(), n));
     FFDICount.store(n);
     if (SynchronizedNeeded()) LogIt(LogId(), Tag() + ".AddFDI Synchronize");
-    RaiseEvent([this, n] {
-      if (TOnInt h = FOnFDICount.Get()) h(n);
-    });
+    RaiseEvent(FOnFDICount.Bind(n));
   }
   return 1;
 }
@@ -133,9 +131,7 @@ int TVEL_DataManagement::AddNSZ(std::string_view line) {
     LogIt(LogId(), Tag() + ": NSZCount=1");
     FNSZCount.store(1);
     if (SynchronizedNeeded()) LogIt(LogId(), Tag() + ".AddNSZ Synchronize");
-    RaiseEvent([this] {
-      if (TOnInt h = FOnNSZCount.Get()) h(1);
-    });
+    RaiseEvent(FOnNSZCount.Bind(1));
   }
   return 1;
 }

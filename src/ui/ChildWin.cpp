@@ -2,9 +2,13 @@
 #include "ui/QtColors.h"
 
 #include <QCloseEvent>
+#include <QMdiArea>
 #include <QVBoxLayout>
 
 #include <fmt/format.h>
+
+#include <algorithm>
+#include <cstdint>
 
 #include "foundation/App_Settings.h"
 #include "foundation/LogUnit.h"
@@ -13,6 +17,7 @@
 #include "sessions/VEL_Sessions.h"
 #include "sessions/VEL_DataManagement.h"
 #include "ui/QZ_Channels.h"
+#include "ui/WindowBounds.h"
 
 TMDIChild::TMDIChild(TChildHost* host, int aTag, TSessionItem* aSession, QWidget* parent)
     : QMdiSubWindow(parent),
@@ -115,14 +120,30 @@ bool TMDIChild::IsLinCombEnabled(int base, int index) const {
 
 void TMDIChild::ReadSettings(TAppSettings& settings, const std::string& prefix) {
   FDefaultSettings = settings.GetValue(prefix + "DefaultSettings", true);
+  // The saved height includes the bottom bar: a window that does not hold
+  // the bar now takes it off, or it would grow by it at every start.
+  const int bar = FBarGrowth > 0 ? 0 : BottomBarHeight();
+  const bool stored = BoundsStored(settings, prefix);
   const QRect g = geometry();
   const int left = settings.GetValue(prefix + "Left", int32_t{g.left()});
   const int top = settings.GetValue(prefix + "Top", int32_t{g.top()});
   const int width = settings.GetValue(prefix + "Width", int32_t{g.width()});
-  const int height = settings.GetValue(prefix + "Height", int32_t{g.height()});
-  LogIt(FLogId, fmt::format("{}.ReadSettings Bounds: {}, {}, {}, {}", Tag_(), left, top, width, height));
+  const int savedHeight = settings.GetValue(prefix + "Height", int32_t{g.height() + bar});
+  LogIt(FLogId, fmt::format("{}.ReadSettings Bounds: {}, {}, {}, {}", Tag_(), left, top, width, savedHeight));
+  const int height = static_cast<int>(std::max<int64_t>(int64_t{savedHeight} - bar, minimumHeight()));
   // A hand-edited size of nothing would leave a window no one can grab.
-  setGeometry(left, top, std::max(width, minimumWidth()), std::max(height, minimumHeight()));
+  const TBounds wanted{left, top, std::max(width, minimumWidth()), height};
+  TBounds bounds = wanted;
+  // Inside the visible part of the area; before the area is on the screen it has no size to go by.
+  if (const QMdiArea* area = mdiArea(); area && area->isVisible()) {
+    const QSize room = area->viewport()->size();
+    bounds = FitInside(wanted, {0, 0, room.width(), room.height()}, minimumWidth(), minimumHeight());
+    if (bounds != wanted && stored && FHost)
+      FHost->AddWarning(Session() ? Session()->Index() : 0,
+                        fmt::format("{}: the bounds {} lie outside the main window's area: the window takes {}",
+                                    prefix, BoundsText(wanted), BoundsText(bounds)));
+  }
+  setGeometry(bounds.Left, bounds.Top, bounds.Width, bounds.Height);
   FIniSecondSessionIndex = SecondSession() ? SecondSession()->Index() : -1;
   for (int b = 0; b < 2; ++b) {
     const std::string n = std::to_string(b + 1);
@@ -143,8 +164,7 @@ void TMDIChild::SaveSettings(TAppSettings& settings, const std::string& prefix) 
   settings.SetValue(prefix + "Top", int32_t{g.top()});
   settings.SetValue(prefix + "Width", int32_t{g.width()});
   // The bar is hidden while inactive: the saved height always includes it.
-  int height = g.height();
-  if (FBottomPanel && FBottomPanel->isHidden()) height += FBottomPanel->sizeHint().height();
+  const int height = g.height() + (FBarGrowth > 0 ? 0 : BottomBarHeight());
   settings.SetValue(prefix + "Height", int32_t{height});
   for (int b = 0; b < 2; ++b) {
     const std::string n = std::to_string(b + 1);
@@ -153,13 +173,26 @@ void TMDIChild::SaveSettings(TAppSettings& settings, const std::string& prefix) 
   }
 }
 
+int TMDIChild::BottomBarHeight() const { return FBottomPanel ? FBottomPanel->sizeHint().height() : 0; }
+
 void TMDIChild::SetInactiveChild() {
-  if (FBottomPanel) FBottomPanel->hide();
+  if (!FBottomPanel) return;
+  FBottomPanel->hide();
+  if (FBarGrowth > 0) {
+    // Back to the height it had before the bar came: its content keeps its size.
+    if (!isMaximized() && !isMinimized()) resize(width(), std::max(height() - FBarGrowth, minimumHeight()));
+    FBarGrowth = 0;
+  }
 }
 
 void TMDIChild::SetActiveChildShown() {
   LogIt(FLogId, Tag_() + ".FormActivate");
-  if (FBottomPanel) FBottomPanel->show();
+  if (!FBottomPanel || !FBottomPanel->isHidden()) return;
+  FBottomPanel->show();
+  // A maximised window has no height of its own to grow: the bar takes from its content.
+  if (isMaximized() || isMinimized()) return;
+  FBarGrowth = BottomBarHeight();
+  resize(width(), height() + FBarGrowth);
 }
 
 void TMDIChild::closeEvent(QCloseEvent* event) {

@@ -32,6 +32,8 @@ class TChildHost {
   virtual void ChildDestroyed(int tag) = 0;
   // The main window's log, for windows without a session.
   virtual int MainLogId() const = 0;
+  // A warning for the message list (the main window's own AddWarning).
+  virtual void AddWarning(int sIndex, const std::string& text) = 0;
 };
 
 // One of the two sessions a window shows; every reference is borrowed.
@@ -70,7 +72,8 @@ class TMDIChild : public QMdiSubWindow {
   // The base has a linear-combination grid, its session has the combination
   // (1 or 2) switched on, and the grid shows it.
   bool IsLinCombEnabled(int base, int index) const;
-  // The window becomes the active one (its bottom bar shows).
+  // The window becomes the active one: its bottom bar shows below the
+  // content, and the window grows by the bar (SetInactiveChild takes it off).
   virtual void SetActiveChildShown();
 
   int Tag() const { return FTag; }
@@ -97,6 +100,8 @@ class TMDIChild : public QMdiSubWindow {
   QVBoxLayout* CreateBody(bool colorStrip);
   void closeEvent(QCloseEvent* event) override;
   std::string Tag_() const;  // "TMDIChild[<tag>]"
+  // Height of the bottom bar; 0 without one.
+  int BottomBarHeight() const;
 
   // Shown only while the window is active; owned by the derived form.
   QWidget* FBottomPanel = nullptr;
@@ -117,4 +122,6 @@ class TMDIChild : public QMdiSubWindow {
   TSessionBase FBaseInfo[2];
   std::string FChildTitle;
   int FIniSecondSessionIndex = -1;
+  // What the window grew by when its bar showed; 0 while it does not hold the bar.
+  int FBarGrowth = 0;
 };

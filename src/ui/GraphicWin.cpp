@@ -1,6 +1,7 @@
 #include "ui/GraphicWin.h"
 #include "ui/QtColors.h"
 
+#include <QAction>
 #include <QCloseEvent>
 #include <QDialog>
 #include <QDialogButtonBox>
@@ -9,9 +10,9 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
-#include <QPushButton>
 #include <QScreen>
 #include <QSlider>
+#include <QToolButton>
 #include <QVBoxLayout>
 
 #include <fmt/format.h>
@@ -40,7 +41,8 @@ constexpr int kSerialWaitTicks = 30;
 
 }  // namespace
 
-TGraphicChild::TGraphicChild(TChildHost* host, int tag, TSessionItem* session, QWidget* parent)
+TGraphicChild::TGraphicChild(TChildHost* host, int tag, TSessionItem* session, const TGraphActions& actions,
+                             QWidget* parent)
     : TMDIChild(host, tag, session, parent), FPlot(new TQZ_Plot), FResampler(session ? session->LogId() : -1) {
   setObjectName(QString::fromStdString(fmt::format("GraphicChild_{}", tag)));
   LogIt(LogId(), fmt::format("{}.FormCreate {}", GraphicTag(), session ? session->FriendlyName() : ""));
@@ -106,18 +108,29 @@ TGraphicChild::TGraphicChild(TChildHost* host, int tag, TSessionItem* session, Q
   FLabel2 = new QLabel;
   FLabel2->setFixedHeight(3);
   auto* buttons = new QHBoxLayout;
-  auto addButton = [&](const char* text, auto slot) {
-    auto* b = new QPushButton(QString::fromUtf8(text));
+  auto newButton = [&] {
+    auto* b = new QToolButton;
+    b->setToolButtonStyle(Qt::ToolButtonTextOnly);
     b->setFocusPolicy(Qt::NoFocus);
-    connect(b, &QPushButton::clicked, this, slot);
     buttons->addWidget(b);
+    return b;
   };
-  addButton("Clear graph", [this] { ClearGraph(); });
-  addButton("Center", [this] { Center(); });
-  addButton("Range - -", [this] { DoRange(-1, -1); });
-  addButton("Range -", [this] { DoRange(-1, 0); });
-  addButton("Range +", [this] { DoRange(1, 0); });
-  addButton("Range ++", [this] { DoRange(1, 1); });
+  // The main window's commands, as the menu has them; a command without its
+  // dialog yet is hidden there and here.
+  auto addAction = [&](QAction* a) {
+    if (!a) return;
+    QToolButton* b = newButton();
+    b->setDefaultAction(a);
+    b->setVisible(a->isVisible());
+    connect(a, &QAction::changed, b, [b, a] { b->setVisible(a->isVisible()); });
+  };
+  addAction(actions.Clear);
+  addAction(actions.Persist);
+  // "Center" takes the present values; the menu's "Center..." opens the dialog.
+  QToolButton* center = newButton();
+  center->setText(QStringLiteral("Center"));
+  connect(center, &QToolButton::clicked, this, [this] { Center(); });
+  for (QAction* a : {actions.RangeDownTen, actions.RangeDown, actions.RangeUp, actions.RangeUpTen}) addAction(a);
   buttons->addStretch(1);
   barLayout->addWidget(FLabel1);
   barLayout->addLayout(buttons);
@@ -128,6 +141,8 @@ TGraphicChild::TGraphicChild(TChildHost* host, int tag, TSessionItem* session, Q
 
   FPlot->SetFormatSettings(VELSettings().FormatSettingsWin());
   FPlot->SetAdjustWidth(true);
+  // Both sessions start with the same channel colours: the second one's traces are dashed.
+  FPlot->SetDashedTraces(2, true);
   FPlot->SetOnDrawMeasurement([this] { OnPlotRedraw(); });
   if (const QScreen* screen = QGuiApplication::primaryScreen()) {
     FMaxPixelX = std::max(640, screen->geometry().width());
@@ -243,15 +258,23 @@ void TGraphicChild::UpdateLabels() {
   if (const TSessionItem* s = Base(b + 1).Session) FLabel2->setStyleSheet(ColorStyle(s->Color()));
 }
 
+std::string TGraphicChild::BaseCaption(int b) const {
+  const TSessionBase& base = Base(b);
+  if (!base.Session) return {};
+  const bool averaging = base.QZSession && base.QZSession->IsModeAverage();
+  return SessionTitle(base.Session) + " " +
+         std::string(GraphicViewText(FGraphInfo[static_cast<size_t>(b - 1)].GraphicMode, averaging));
+}
+
+std::string TGraphicChild::ActiveSessionCaption() const { return BaseCaption(FBaseIndex); }
+
 void TGraphicChild::UpdateCaption() {
   std::string title;
   for (int b = 1; b <= 2; ++b) {
-    const TSessionBase& base = Base(b);
-    if (!base.Session) continue;
-    const bool averaging = base.QZSession && base.QZSession->IsModeAverage();
-    const std::string text = std::string(GraphicViewText(FGraphInfo[static_cast<size_t>(b - 1)].GraphicMode, averaging));
+    const std::string part = BaseCaption(b);
+    if (part.empty()) continue;
     if (!title.empty()) title += " + ";
-    title += SessionTitle(base.Session) + " " + text;
+    title += part;
   }
   LogIt(LogId(), fmt::format("{}.UpdateCaption {}", GraphicTag(), title));
   SetChildTitle(title);
@@ -309,7 +332,7 @@ void TGraphicChild::DoCenter() {
     strip->setFixedHeight(6);
     strip->setStyleSheet(ColorStyle(s->Color()));
     form->addRow(strip);
-    form->addRow(new QLabel(QString::fromStdString(SessionTitle(s))));
+    form->addRow(new QLabel(QString::fromStdString(ActiveSessionCaption())));
   }
   auto* edit = new QLineEdit(QString::number(sel.AvgDisplay, 'g', 15));
   form->addRow(QStringLiteral("Center value"), edit);

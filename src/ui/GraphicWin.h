@@ -17,17 +17,29 @@
 #include "ui/ChildWin.h"
 #include "ui/GraphicLogic.h"
 
+class QAction;
 class QLabel;
-class QPushButton;
 class QWidget;
 class TQZ_Plot;
 class TVEL_DataManagement;
+
+// The main window's graph commands, shown as the bottom bar's buttons (the
+// menu and the buttons are one command each); null ones are left out.
+struct TGraphActions {
+  QAction* Clear = nullptr;
+  QAction* Persist = nullptr;
+  QAction* RangeDownTen = nullptr;  // "Range - -"
+  QAction* RangeDown = nullptr;
+  QAction* RangeUp = nullptr;
+  QAction* RangeUpTen = nullptr;  // "Range ++"
+};
 
 class TGraphicChild : public TMDIChild {
   Q_OBJECT
 
  public:
-  TGraphicChild(TChildHost* host, int tag, TSessionItem* session, QWidget* parent = nullptr);
+  TGraphicChild(TChildHost* host, int tag, TSessionItem* session, const TGraphActions& actions = {},
+                QWidget* parent = nullptr);
   ~TGraphicChild() override;
 
   void SetGraphicMode(TGraphicMode mode);
@@ -59,6 +71,8 @@ class TGraphicChild : public TMDIChild {
   void Center();
   // The centre dialog.
   void DoCenter();
+  // The caption of the current base alone: "[A] Phase Difference".
+  std::string ActiveSessionCaption() const;
   void DoRange(int diff, int faktor);
   // Redraws everything from the history (scales, selection, size changed).
   void FullRedraw();
@@ -83,6 +97,8 @@ class TGraphicChild : public TMDIChild {
   };
 
   std::string GraphicTag() const;
+  // Base b's part of the caption; empty without its session.
+  std::string BaseCaption(int b) const;
   TVEL_DataManagement* Dm(int b) const;
   bool HasSecond() const { return SecondSession() != nullptr; }
   int IntervalOf(int b) const;

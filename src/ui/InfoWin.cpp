@@ -7,10 +7,12 @@
 #include <QComboBox>
 #include <QFontDatabase>
 #include <QLabel>
-#include <QMdiArea>
+#include <QMainWindow>
 #include <QMouseEvent>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QScrollArea>
+#include <QScrollBar>
 
 #include <fmt/format.h>
 
@@ -45,7 +47,6 @@ constexpr int kInner = 4;          // panel content from the panel's left edge
 constexpr int kPanelBottom = 5;    // below a panel's last control
 constexpr int kRowGap = 4;         // between rows of check boxes
 constexpr int kDefaultPlace = -1000;
-constexpr int kCascadeStep = 15;
 constexpr TColor clMaroon = 0x000080;
 
 // The MDI area's own background is too light under white titles: the panels
@@ -162,7 +163,7 @@ TLogBoxPlaces PlaceLogBoxes(int count, int subPanelWidth, int boxHeight) {
 // --- the window ---------------------------------------------------------------------
 
 TInfoChild::TInfoChild(TSessionItem* session, int logId, QWidget* parent)
-    : QMdiSubWindow(parent), FSession(session), FQZSession(dynamic_cast<TQZSessionItem*>(session)), FLogId(logId) {
+    : QDockWidget(parent), FSession(session), FQZSession(dynamic_cast<TQZSessionItem*>(session)), FLogId(logId) {
   CreateChild();
 }
 
@@ -172,15 +173,26 @@ std::string TInfoChild::Tag_() const { return fmt::format("TInfoChild[{}]", FSes
 
 void TInfoChild::CreateChild() {
   LogIt(FLogId, fmt::format("TInfoChild.CreateChild[{}]", FSession ? FSession->Index() : -1));
-  // A tool window: a title, no buttons, no system menu to close it from.
-  setWindowFlags(Qt::SubWindow | Qt::CustomizeWindowHint | Qt::WindowTitleHint);
-  setSystemMenu(nullptr);
+  // A tool window: a title, no buttons; it may only be dragged to the other edge.
+  setFeatures(QDockWidget::DockWidgetMovable);
+  setAllowedAreas(Qt::LeftDockWidgetArea | Qt::RightDockWidgetArea);
   setWindowTitle(QStringLiteral("   Info"));
 
   FClient = new QWidget;
   FClient->setAutoFillBackground(true);
   FClient->setFixedSize(kClientWidth, kClientHeight);
-  setWidget(FClient);
+  // Several sessions' windows share one edge: each scrolls rather than make
+  // the main window taller than the screen. Room for the bar is kept, so it
+  // never covers the panels.
+  FScroll = new QScrollArea;
+  FScroll->setFrameShape(QFrame::NoFrame);
+  FScroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  FScroll->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+  FScroll->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
+  FScroll->setWidget(FClient);
+  FScroll->setFixedWidth(kClientWidth + FScroll->verticalScrollBar()->sizeHint().width());
+  FScroll->setAutoFillBackground(true);
+  setWidget(FScroll);
   CreatePanels();
   FillRateBox();
   UpdateSession();
@@ -324,6 +336,7 @@ void TInfoChild::UpdateSession() {
   QPalette p = FClient->palette();
   p.setColor(QPalette::Window, ToQColor(FSession->Color()));
   FClient->setPalette(p);
+  FScroll->setPalette(p);
 
   const bool counter = FQZSession != nullptr;
   // The mode panel cannot be closed, so a counter always shows it; the
@@ -374,7 +387,8 @@ void TInfoChild::ReArrangePanels() {
     FBtnShow->setText(FShowTag == 0 ? QStringLiteral("Show all") : QStringLiteral("Show less"));
 
     FClient->setFixedSize(kClientWidth, a.ClientHeight);
-    adjustSize();
+    // Never taller than its panels: the edge's room goes to the sessions that need it.
+    FScroll->setMaximumHeight(a.ClientHeight);
   } catch (const std::exception& e) {
     LogException(FLogId, Tag_() + ".ReArrangePanels failed", &e);
   }
@@ -556,21 +570,14 @@ void TInfoChild::ReadSettings(TAppSettings& settings, const std::string& prefix)
     const bool visible = settings.GetValue(prefix + "Panel_" + std::to_string(id), true);
     FPanels[static_cast<size_t>(id)]->setVisible(visible && PanelApplies(id));
   }
-  // The size first: the place at the right edge depends on it.
   ReArrangePanels();
-  int left = settings.GetValue(prefix + "Left", int32_t{kDefaultPlace});
-  int top = settings.GetValue(prefix + "Top", int32_t{kDefaultPlace});
-  if (left == kDefaultPlace && top == kDefaultPlace) {
-    // Never placed: down the right edge of the MDI area, one step per session.
-    int clientWidth = 0;
-    if (QMdiArea* area = mdiArea())
-      clientWidth = area->viewport()->width();
-    else if (parentWidget())
-      clientWidth = parentWidget()->width();
-    top = (FSession ? FSession->Index() : 0) * kCascadeStep;
-    left = clientWidth - width() - top - kPadding;
+  const int left = settings.GetValue(prefix + "Left", int32_t{kDefaultPlace});
+  // The edge it was saved at; where it was never placed, the right one.
+  if (auto* main = qobject_cast<QMainWindow*>(parentWidget())) {
+    const Qt::DockWidgetArea edge =
+        left != kDefaultPlace && left < main->width() / 2 ? Qt::LeftDockWidgetArea : Qt::RightDockWidgetArea;
+    if (main->dockWidgetArea(this) != edge) main->addDockWidget(edge, this);
   }
-  move(left, top);
 }
 
 void TInfoChild::SaveSettings(TAppSettings& settings, const std::string& prefix) {
@@ -582,13 +589,6 @@ void TInfoChild::SaveSettings(TAppSettings& settings, const std::string& prefix)
   settings.SetValue(prefix + "Height", int32_t{g.height()});
   for (int id = 1; id <= kPanelCount; ++id)
     settings.SetValue(prefix + "Panel_" + std::to_string(id), PanelVisible(id));
-}
-
-bool TInfoChild::event(QEvent* event) {
-  const bool done = QMdiSubWindow::event(event);
-  // In the MDI area the frame is ours to draw: fit the window around the client again.
-  if (event->type() == QEvent::ParentChange) adjustSize();
-  return done;
 }
 
 void TInfoChild::closeEvent(QCloseEvent* event) {

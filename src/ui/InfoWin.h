@@ -1,18 +1,21 @@
 #pragma once
-// The small info window of one session in the main window's MDI area: the
-// counter's mode, rate and scrambler as drop-downs and radio buttons, the log
-// files with a check box each, and the buttons "Sync Enable", "Re-Center" and
-// "Show all". A choice of the user is sent to the counter at once and its
-// panel title turns red until the counter reports the new setting; the main
-// window then calls SetMode, SetRateIndex or SetScramblerIndex, which select
-// without sending. A sensor session shows the rate and log files only.
+// The small info window of one session, docked at the right of the main
+// window beside the MDI area (kept out of Tile and Cascade, never covered by
+// a data window): the counter's mode, rate and scrambler as drop-downs and
+// radio buttons, the log files with a check box each, and the buttons
+// "Sync Enable", "Re-Center" and "Show all". A choice of the user is sent to
+// the counter at once and its panel title turns red until the counter
+// reports the new setting; the main window then calls SetMode, SetRateIndex
+// or SetScramblerIndex, which select without sending. A sensor session shows the rate and log files only.
 //
 // It is a tool window, not a data window: it has no close button, refuses to
-// be closed, and the main window deletes it with its session.
+// be closed, and the main window deletes it with its session. The user may
+// drag it to the left edge; its panels scroll when the edge is too low for
+// all sessions' windows.
 //
 // Threads: UI thread only. The session is borrowed from the main window.
 
-#include <QMdiSubWindow>
+#include <QDockWidget>
 
 #include <array>
 #include <functional>
@@ -26,6 +29,7 @@ class QComboBox;
 class QLabel;
 class QPushButton;
 class QRadioButton;
+class QScrollArea;
 class TAppSettings;
 class TQZSessionItem;
 class TTwoColorButton;
@@ -88,7 +92,7 @@ TLogBoxPlaces PlaceLogBoxes(int count, int subPanelWidth, int boxHeight);
 
 // --- the window -----------------------------------------------------------------
 
-class TInfoChild : public QMdiSubWindow {
+class TInfoChild : public QDockWidget {
   Q_OBJECT
 
  public:
@@ -128,8 +132,9 @@ class TInfoChild : public QMdiSubWindow {
   // The main window unchecks "Sync Enable" when the counter reports the re-sync.
   void SetSyncChecked(bool value);
   bool SyncChecked() const;
-  // Without a stored place the window goes to the right edge of the MDI area,
-  // 15 px lower for every session index.
+  // The panels shown, and the edge: a window saved in the left half of the
+  // main window goes to the left edge, any other (or one never placed) to
+  // the right.
   void ReadSettings(TAppSettings& settings, const std::string& prefix);
   void SaveSettings(TAppSettings& settings, const std::string& prefix);
 
@@ -156,9 +161,9 @@ class TInfoChild : public QMdiSubWindow {
   // The check box of log definition d; null when there is none.
   QCheckBox* LogBox(int d) const;
   QWidget* Client() const { return FClient; }
+  QScrollArea* ScrollArea() const { return FScroll; }
 
  protected:
-  bool event(QEvent* event) override;
   void closeEvent(QCloseEvent* event) override;
 
  private:
@@ -186,6 +191,7 @@ class TInfoChild : public QMdiSubWindow {
   std::string FSettingsPrefix;
   int FShowTag = 0;  // 0 "Show all", 1 "Show less"
 
+  QScrollArea* FScroll = nullptr;
   QWidget* FClient = nullptr;
   std::array<QWidget*, kPanelCount + 1> FPanels{};  // 1..4
   std::array<QLabel*, kPanelCount + 1> FTitles{};

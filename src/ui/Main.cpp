@@ -4,10 +4,12 @@
 #include <QApplication>
 #include <QCloseEvent>
 #include <QFileDialog>
+#include <QGuiApplication>
 #include <QMdiArea>
 #include <QMdiSubWindow>
 #include <QMenuBar>
 #include <QMessageBox>
+#include <QScreen>
 #include <QStatusBar>
 
 #include <fmt/format.h>
@@ -41,6 +43,7 @@
 #include "ui/VEL_Commands.h"
 #include "ui/VEL_Menu.h"
 #include "ui/VersionCheck.h"
+#include "ui/WindowBounds.h"
 
 namespace {
 
@@ -54,6 +57,16 @@ constexpr int kCheckIntervalMs = 60000;
 constexpr TColor kNewSessionColors[] = {0xFFFF00, 0x00FF00, 0x00FFFF, 0xFF80FF, 0x0080FF, 0xFFC080, 0x80FF80, 0xC0C0FF};
 constexpr int kDesignLeft = 40, kDesignTop = 40, kDesignWidth = 1100, kDesignHeight = 720;
 
+
+// What the screens leave free for windows (without panels and task bars).
+std::vector<TBounds> ScreenRooms() {
+  std::vector<TBounds> rooms;
+  for (const QScreen* screen : QGuiApplication::screens()) {
+    const QRect r = screen->availableGeometry();
+    rooms.push_back({r.x(), r.y(), r.width(), r.height()});
+  }
+  return rooms;
+}
 
 std::string ExceptionText(const std::exception& e) {
   return fmt::format("Exception({}): {}", ExceptionClassName(e), e.what());
@@ -94,9 +107,8 @@ void TMainForm::FormCreate() {
   FChildArray = TChildArray(TChildArray::kInitialSlots);
   // Messages of the log files come on report threads: handed over, never waited for.
   // Their texts name the log already.
-  FLogFiles = std::make_unique<TVEL_LogFileOutput>(
-      VEL_LocalNow,
-      [this, alive = std::weak_ptr<bool>(FAlive)](int, TLogFileSeverity severity, const std::string& text) {
+  FRecorder = std::make_unique<TRecorder>(
+      FLogId, [this, alive = std::weak_ptr<bool>(FAlive)](int, TLogFileSeverity severity, const std::string& text) {
         FUi.PostToUiThread([this, alive, severity, text] {
           if (auto a = alive.lock(); !a || !*a) return;
           if (severity == lfError)
@@ -105,9 +117,6 @@ void TMainForm::FormCreate() {
             AddWarning(0, text);
         });
       });
-  FMultiSampler = std::make_unique<TVEL_MultiSampler>(FLogId);
-  FMultiSampler->SetOutput(FLogFiles.get());
-  FMultiSampler->SetSourceInfo(FLogSources.Lookup());
 
   FMdiArea = new QMdiArea(this);
   FMdiArea->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
@@ -133,6 +142,8 @@ void TMainForm::FormCreate() {
 
   // Window bounds; values that do not parse keep the designed ones.
   int left = kDesignLeft, top = kDesignTop, width = kDesignWidth, height = kDesignHeight;
+  // Asked before reading: a read adds the default.
+  const bool fromFile = BoundsStored(FSettings, "Main_");
   try {
     left = FSettings.GetValue("Main_Left", int32_t{kDesignLeft});
     top = FSettings.GetValue("Main_Top", int32_t{kDesignTop});
@@ -141,7 +152,16 @@ void TMainForm::FormCreate() {
   } catch (const std::exception& e) {
     AddWarning(0, std::string("Main window bounds not read: ") + e.what());
   }
-  setGeometry(left, top, std::max(width, 200), std::max(height, 150));
+  // On a screen, whatever the file says: off-screen or giant bounds would
+  // otherwise come back at every start.
+  const TBounds wanted{left, top, width, height};
+  const TBounds bounds = FitOnScreens(wanted, ScreenRooms(), 200, 150);
+  // The designed bounds on a small screen are no news to anyone.
+  if (bounds != wanted && fromFile)
+    AddWarning(0, fmt::format("Main window bounds {} (Main_Left, Main_Top, Main_Width, Main_Height) do not fit "
+                              "on the screen: the window takes {}",
+                              BoundsText(wanted), BoundsText(bounds)));
+  setGeometry(bounds.Left, bounds.Top, bounds.Width, bounds.Height);
 
   FDisplayTimer.setInterval(kDisplayIntervalMs);
   connect(&FDisplayTimer, &QTimer::timeout, this, [this] { DisplayTimerTimer(); });
@@ -175,8 +195,7 @@ TMainForm::~TMainForm() {
     if (s) s->CloseDevice();
   FSessionList.clear();
   *FAlive = false;
-  FMultiSampler.reset();
-  FLogFiles.reset();
+  FRecorder.reset();
   LogIt(FLogId, "TMainForm.FormDestroy END");
 }
 
@@ -256,13 +275,12 @@ void TMainForm::LosGehts() {
   // The multi-sampler takes the sessions, then its definitions.
   RefreshSamplerSources();
   try {
-    for (const std::string& w : FMultiSampler->ReadSettings(FSettings)) AddWarning(0, w);
+    // A definition whose folder cannot be made writes into the log root.
+    for (const std::string& w : FRecorder->ReadLogDefinitions(FSettings, FSettings.LogRootFolder())) AddWarning(0, w);
   } catch (const std::exception& e) {
     LogException(FLogId, "TMainForm.LosGehts MultiSampler.ReadSettings", &e);
     AddWarning(0, std::string("Log definitions not read: ") + e.what());
   }
-  // A definition whose folder cannot be made writes into the log root.
-  for (const std::string& m : FMultiSampler->MoveUnusableLogFolders(FSettings.LogRootFolder())) AddWarning(0, m);
   UpdateLogDefinitions();
   UpdateLoggingPanel();
 
@@ -282,25 +300,29 @@ void TMainForm::LosGehts() {
 
 void TMainForm::CreateDefaultWindows() {
   TSessionItem* s = GetSession(0);
-  // Down the left edge, one below the other; the info panel keeps the right.
+  // Down the left edge, one below the other, and the graph beside them: both
+  // narrower than designed where the info panel leaves less room.
+  const int room = FMdiArea->isVisible() ? FMdiArea->viewport()->width() : kDesignWidth;
+  const int graphWidth = std::clamp(room - 440, 570, 640);
+  const int textWidth = std::clamp(room - graphWidth, 220, 440);
   if (TMDIChild* c = CreateView(vkMessages, s)) {
     c->setGeometry(0, 0, 560, 190);
     c->ReadSettings(FSettings, "View_1_");
   }
-  if (s->SessionType() == stCounter) {
+  if (SessionKindIsCounter(s->SessionType())) {
     // The data windows join as their kinds exist; CreateView answers null until then.
     TMDIChild* first = CreateView(vkTextPhaseDiff, s);
     if (first) {
-      first->setGeometry(0, 190, 440, 230);
+      first->setGeometry(0, 190, textWidth, 230);
       first->ReadSettings(FSettings, "View_2_");
     }
     if (TMDIChild* c = CreateView(vkTextFreqAbs, s)) {
-      c->resize(440, 230);
+      c->resize(textWidth, 230);
       c->ReadSettings(FSettings, "View_3_");
       if (first) c->move(first->x(), first->y() + first->height());
     }
     if (TMDIChild* c = CreateView(vkGraphicFreqAbs, s)) {
-      c->setGeometry(440, 275, 640, 375);
+      c->setGeometry(textWidth, 275, graphWidth, 375);
       c->ReadSettings(FSettings, "View_4_");
     }
   } else {
@@ -342,22 +364,13 @@ void TMainForm::RestoreWindows(int childCount) {
 
 // --- sessions ------------------------------------------------------------------------------
 
-std::unique_ptr<TSessionItem> TMainForm::CreateSession(int type, int sIndex) {
-  if (type != stCounter) {
-    // Sensor sessions come with the sensors; until then their entries are reported.
-    AddWarning(sIndex, fmt::format("Session_{}_SessionType={}: this session type is not available", sIndex, type));
-    return nullptr;
-  }
-  auto s = std::make_unique<TQZSessionItem>(FLogId, sIndex, FUi, this, FMultiSampler.get());
+std::unique_ptr<TSessionItem> TMainForm::CreateSession(int sIndex) {
+  std::vector<std::string> told;
+  std::unique_ptr<TSessionItem> s = FRecorder->CreateSession(FSettings, sIndex, FUi, this, told);
+  for (const std::string& t : told) AddWarning(sIndex, t);
+  if (!s) return nullptr;
   const std::string error = s->SetDebugPath(FSettings.DebugRootFolder());
   if (!error.empty()) LogError(FLogId, fmt::format("TMainForm.CreateSession[{}]: {}", sIndex, error));
-  const std::string prefix = fmt::format("Session_{}_", sIndex);
-  try {
-    s->ReadSettings(FSettings, prefix);
-  } catch (const std::exception& e) {
-    LogException(FLogId, "TMainForm.CreateSession " + prefix, &e);
-    AddWarning(sIndex, fmt::format("{}: settings partly not read: {}", prefix, e.what()));
-  }
   return s;
 }
 
@@ -369,24 +382,22 @@ int TMainForm::SourceNewExecute(const std::string& connection) {
     return -1;
   }
   LogIt(FLogId, fmt::format("TMainForm.SourceNewExecute sIndex={}", sIndex));
-  int type = stCounter;
-  try {
-    type = FSettings.GetValue(fmt::format("Session_{}_SessionType", sIndex), int32_t{stCounter});
-  } catch (const std::exception& e) {
-    AddWarning(sIndex, fmt::format("Session_{}_SessionType not read: {}", sIndex, e.what()));
-  }
   const bool colorStored = FSettings.IndexOfName(fmt::format("Session_{}_Color", sIndex)) >= 0;
-  std::unique_ptr<TSessionItem> session = CreateSession(type, sIndex);
+  std::unique_ptr<TSessionItem> session = CreateSession(sIndex);
   if (!session) return -1;
+  // Sessions tell apart by their colour: one without a colour of its own,
+  // new or restored, takes its letter's from the palette.
+  const TColor color = colorStored ? session->Color()
+                                   : kNewSessionColors[static_cast<size_t>(sIndex) % std::size(kNewSessionColors)];
   if (session->OpenString().empty()) {
     // Until the connection dialog exists, a session without a connection
     // opens what the caller names, or the simulator.
     const std::string open = connection.empty() ? kDemoConnection : connection;
-    const TColor color = colorStored ? session->Color()
-                                     : kNewSessionColors[static_cast<size_t>(sIndex) % std::size(kNewSessionColors)];
     session->SetOpenParams(open, session->ConnectionType(), session->FriendlyName(), color);
     if (auto* qz = dynamic_cast<TQZSessionItem*>(session.get()))
       qz->SetClearBufferOnStart(FSettings.ClearTransmitBuffer());
+  } else if (!colorStored) {
+    session->SetOpenParams(session->OpenString(), session->ConnectionType(), session->FriendlyName(), color);
   }
   if (sIndex >= SessionSlots()) FSessionList.resize(static_cast<size_t>(sIndex) + 1);
   FSessionList[static_cast<size_t>(sIndex)] = std::move(session);
@@ -400,7 +411,8 @@ void TMainForm::CreateSessionControls(int sIndex) {
   for (int k = 0; k < FStatusPanels.Count(); ++k)
     LogIt(FLogId, fmt::format("TMainForm.CreateSessionControls StatusBar.Panels[{}]={}", k,
                               FStatusPanels.Panel(k).Text));
-  // The session's info panel, docked at the right edge of the MDI area.
+  // The session's info panel, docked at the right beside the MDI area: no
+  // data window covers it and Tile leaves it alone.
   try {
     if (auto* qz = GetQZSession(sIndex)) {
       auto* info = new TInfoChild(qz, FLogId);
@@ -408,7 +420,7 @@ void TMainForm::CreateSessionControls(int sIndex) {
       if (sIndex >= static_cast<int>(FInfoList.size())) FInfoList.resize(static_cast<size_t>(sIndex) + 1, nullptr);
       CloseInfoChild(sIndex);
       FInfoList[static_cast<size_t>(sIndex)] = info;
-      FMdiArea->addSubWindow(info);
+      addDockWidget(Qt::RightDockWidgetArea, info);
       info->ReadSettings(FSettings, fmt::format("Info_{}_", sIndex));
       info->UpdateLogDefinitions(0, nullptr, nullptr);  // filled by UpdateLogDefinitions
       info->show();
@@ -431,7 +443,7 @@ void TMainForm::CloseInfoChild(int sIndex) {
   TInfoChild* info = InfoChild(sIndex);
   if (!info) return;
   FInfoList[static_cast<size_t>(sIndex)] = nullptr;
-  FMdiArea->removeSubWindow(info);
+  removeDockWidget(info);
   info->deleteLater();
 }
 
@@ -497,7 +509,10 @@ void TMainForm::RemoveSession(int sIndex) {
     }
     CloseInfoChild(sIndex);
     FStatusPanels.ClearSession(sIndex);
-    FSessionList[static_cast<size_t>(sIndex)].reset();
+    // The recorder must not keep a session that is gone.
+    std::unique_ptr<TSessionItem> gone = std::move(FSessionList[static_cast<size_t>(sIndex)]);
+    RefreshSamplerSources();
+    gone.reset();
     MenuRemoveSession(sIndex);
     UpdateLoggingPanel();
     FSettings.RemoveKeys(fmt::format("Session_{}_", sIndex));
@@ -515,38 +530,21 @@ void TMainForm::UpdateSessionList() {
 }
 
 void TMainForm::RefreshSamplerSources() {
-  std::vector<TSamplerSource*> list(static_cast<size_t>(SessionSlots()), nullptr);
-  for (int i = 0; i < SessionSlots(); ++i) {
-    TSessionItem* s = GetSession(i);
-    if (!s) continue;
-    TSessionSamplerSource* source = nullptr;
-    for (auto& known : FSamplerSources)
-      if (known->Session() == s) source = known.get();
-    if (!source) {
-      FSamplerSources.push_back(std::make_unique<TSessionSamplerSource>(s));
-      source = FSamplerSources.back().get();
-    }
-    source->Refresh();
-    list[static_cast<size_t>(i)] = source;
-  }
-  RefreshLogSources();
-  FMultiSampler->UpdateSessionList(list);
-}
-
-void TMainForm::RefreshLogSources() {
   std::vector<TSessionItem*> sessions(static_cast<size_t>(SessionSlots()), nullptr);
   for (int i = 0; i < SessionSlots(); ++i) sessions[static_cast<size_t>(i)] = GetSession(i);
-  FLogSources.Update(sessions);
+  FRecorder->SetSessions(sessions);
 }
 
+void TMainForm::RefreshLogSources() { FRecorder->Refresh(); }
+
 void TMainForm::UpdateLogDefinitions() {
-  const int defSlots = FMultiSampler->DefinitionSlots();
+  const int defSlots = FRecorder->Sampler().DefinitionSlots();
   for (TInfoChild* info : FInfoList)
     if (info)
       info->UpdateLogDefinitions(
           defSlots,
           [this](int d) {
-            const TLogDefinition* def = FMultiSampler->GetDefinition(d);
+            const TLogDefinition* def = FRecorder->Sampler().GetDefinition(d);
             return def && def->Enabled();
           },
           [this](int d) { LogEnableDef(d); });
@@ -554,9 +552,9 @@ void TMainForm::UpdateLogDefinitions() {
 }
 
 void TMainForm::LogEnableDef(int d) {
-  const TLogDefinition* def = FMultiSampler->GetDefinition(d);
+  const TLogDefinition* def = FRecorder->Sampler().GetDefinition(d);
   if (!def) return;
-  FMultiSampler->SetEnabled(d, !def->Enabled());
+  FRecorder->Sampler().SetEnabled(d, !def->Enabled());
   UpdateLogDefinitions();
   UpdateLoggingPanel();
 }
@@ -602,20 +600,26 @@ std::string TMainForm::TagOf(int sIndex) const { return fmt::format("[{}]", sInd
 
 // --- what the sessions report --------------------------------------------------------------
 
-void TMainForm::AddMessage(int sIndex, const std::string& text, TMsgType type, const char* what) {
+bool TMainForm::AddMessage(int sIndex, const std::string& text, TMsgType type, const char* what) {
   LogIt(FLogId, fmt::format("TMainForm.{}[{}]: {}", what, sIndex, text));
-  FMsgList.Add(sIndex, SessionColor(sIndex), text, type, NowLocal());
+  return FMsgList.Add(sIndex, SessionColor(sIndex), text, type, NowLocal());
 }
 
+// A repeat only counts on the message shown already: it does not bring back
+// a message window the user closed.
 void TMainForm::AddError(int sIndex, const std::string& text) {
-  AddMessage(sIndex, text, mtError, "AddError");
   // During start-up the window comes once everything is restored.
-  if (FAllInitialized) ShowMessages();
+  if (AddMessage(sIndex, text, mtError, "AddError") && FAllInitialized)
+    ShowMessages();
+  else if (FMessageChild)
+    RefreshMessagesSoon();
 }
 
 void TMainForm::AddWarning(int sIndex, const std::string& text) {
-  AddMessage(sIndex, text, mtWarning, "AddWarning");
-  ShowMessages();
+  if (AddMessage(sIndex, text, mtWarning, "AddWarning"))
+    ShowMessages();
+  else if (FMessageChild)
+    RefreshMessagesSoon();
 }
 
 void TMainForm::AddInfo(int sIndex, const std::string& text) {
@@ -739,8 +743,6 @@ void TMainForm::SetRateIndex(int sIndex, int rateIndex, uint32_t gateTimeMs) {
   const TSessionItem* s = GetSession(sIndex);
   if (!s) return;
   CheckRateEntry(sIndex, rateIndex);
-  for (auto& source : FSamplerSources)
-    if (source->Session() == s) source->Refresh();
   RefreshLogSources();
   for (int slot : FChildArray.UsedSlots())
     if (auto* g = dynamic_cast<TGraphicChild*>(FChildArray.At(slot).View); g && g->Session() == s)
@@ -794,39 +796,38 @@ void TMainForm::UpdateSession(int sIndex) {
 // --- child windows -------------------------------------------------------------------------
 
 TMDIChild* TMainForm::NewChild(int kind, TSessionItem* session, int tag) {
-  if (kind == vkMessages) return new TMessageChild(this, tag, FClearMessage, FSaveMessage);
+  const TViewKindInfo* info = ViewKindInfo(kind);
+  if (!info) return nullptr;
+  if (info->Family == vfMessages) return new TMessageChild(this, tag, FClearMessage, FSaveMessage);
   // The counter windows need a counter session.
   if (!dynamic_cast<TQZSessionItem*>(session)) return nullptr;
-  switch (kind) {
-    case vkGraphicPhaseDiff:
-    case vkGraphicFreqAbs:
-    case vkGraphicFreqRel:
-    case vkGraphicCustom: {
-      auto* c = new TGraphicChild(this, tag, session);
-      if (kind != vkGraphicCustom) c->SetGraphicMode(static_cast<TGraphicMode>(kind - vkGraphicPhaseDiff));
+  switch (info->Family) {
+    case vfGraphic: {
+      // Its buttons are the menu's commands.
+      const TGraphActions commands{FindAction("GraphClear"),   FindAction("GraphPersist"),
+                                   FindAction("GraphRange_mm"), FindAction("GraphRange_m"),
+                                   FindAction("GraphRange_p"),  FindAction("GraphRange_pp")};
+      auto* c = new TGraphicChild(this, tag, session, commands);
+      if (info->Mode >= 0) c->SetGraphicMode(static_cast<TGraphicMode>(info->Mode));
       // The interval of the counter's current settings, once it has sent them.
       if (const auto* qz = dynamic_cast<TQZSessionItem*>(session); qz && qz->OldHeader() != TQZSessionItem::kNoHeader)
         c->SetIntervalMs(static_cast<int>(qz->DataHeader().GateTime()));
       return c;
     }
-    case vkTextPhase:
-    case vkTextPhaseDiff:
-    case vkTextFreqAbs:
-    case vkTextFreqRel: {
+    case vfText: {
       auto* c = new TTextChild(this, tag, session);
-      c->SetTextMode(kind - vkTextPhase);
+      if (info->Mode >= 0) c->SetTextMode(info->Mode);
       return c;
     }
-    case vkTextCustom:
-      return new TTextChild(this, tag, session);
-    case vkRawData:
+    case vfRaw:
       return new TRawChild(this, tag, session);
-    case vkFDI: {
+    case vfFDI: {
       auto* c = new TFDIChild(this, tag, session);
       c->FDICount();
       return c;
     }
     default:
+      // The sensor windows come with the sensor sessions.
       return nullptr;
   }
 }
@@ -947,7 +948,7 @@ void TMainForm::UpdateLoggingPanel() {
   FDebugFileActive = FSettings.AppDebugLog();
   for (const auto& s : FSessionList)
     if (s && s->DebugLog()) FDebugFileActive = true;
-  FLogFileActive = FMultiSampler && FMultiSampler->AnyLogEnabled();
+  FLogFileActive = FRecorder && FRecorder->Sampler().AnyLogEnabled();
   FStatusPanels.SetText(FStatusPanels.LoggingPanel(), TStatusPanels::LoggingText(FDebugFileActive, FLogFileActive));
   RepaintStatusBar();
 }
@@ -1013,11 +1014,8 @@ void TMainForm::FormClose() {
   FSettings.SetValue("ChildCount", int32_t{v});
 
   // The definitions name the sessions by their new indices.
-  for (auto& source : FSamplerSources)
-    if (std::any_of(FSessionList.begin(), FSessionList.end(), [&](const auto& s) { return s.get() == source->Session(); }))
-      source->Refresh();
   RefreshSamplerSources();
-  FMultiSampler->SaveSettings(FSettings);
+  FRecorder->SaveLogDefinitions(FSettings);
 
   // Closed before the restore finished (a signal at start-up): what is in
   // the file is more than what is here, so it stays as it is.

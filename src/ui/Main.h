@@ -20,11 +20,12 @@
 #include <string>
 #include <vector>
 
-#include "app/App_SleepInhibitor.h"
-#include "logging/App_MultiSampler.h"
-#include "logging/App_SamplerSources.h"
 #include "foundation/QZ_CommonTypes.h"
+#include "logging/App_Recorder.h"
+#include "sessions/App_SessionKinds.h"
 #include "sessions/App_SessionLinks.h"
+#include "ui/App_SleepInhibitor.h"
+#include "ui/ChildKinds.h"
 #include "ui/ChildRegistry.h"
 #include "ui/ChildWin.h"
 #include "ui/MessageList.h"
@@ -47,26 +48,6 @@ class TUiDispatcher;
 class TVELSettings;
 class TVEL_MultiSampler;
 
-// View kinds of the child windows, as saved in "View_<n>_Id".
-enum TViewKind : int {
-  vkGraphicPhaseDiff = 1,
-  vkGraphicFreqAbs = 2,
-  vkGraphicFreqRel = 3,
-  vkTextPhase = 4,
-  vkTextPhaseDiff = 5,
-  vkTextFreqAbs = 6,
-  vkTextFreqRel = 7,
-  vkMessages = 8,
-  vkFDI = 9,
-  vkRawData = 10,
-  vkTextSensor = 11,
-  vkGraphicSensor = 12,
-  vkGraphicCustom = 13,
-  vkTextCustom = 14,
-};
-
-// Session types, as saved in "Session_<n>_SessionType".
-enum TSessionType : int { stCounter = 0, stSnmpSensor = 1, stLabJack = 2 };
 
 struct TMainOptions {
   // Connections for a first start; none opens the simulator.
@@ -154,7 +135,7 @@ class TMainForm : public QMainWindow, public TSessionHost, public TChildHost {
   void UpdateConstraints();
 
   // --- logging ---
-  TVEL_MultiSampler& MultiSampler() { return *FMultiSampler; }
+  TVEL_MultiSampler& MultiSampler() { return FRecorder->Sampler(); }
   // Switches log definition d on or off (the info panels' boxes).
   void LogEnableDef(int d);
   // The info panels list the definitions again.
@@ -217,9 +198,10 @@ class TMainForm : public QMainWindow, public TSessionHost, public TChildHost {
   void LosGehts();
   void CreateDefaultWindows();
   void RestoreWindows(int childCount);
-  std::unique_ptr<TSessionItem> CreateSession(int type, int sIndex);
+  std::unique_ptr<TSessionItem> CreateSession(int sIndex);
   void CreateSessionControls(int sIndex);
-  void AddMessage(int sIndex, const std::string& text, TMsgType type, const char* what);
+  // False when the message only repeated the session's last one.
+  bool AddMessage(int sIndex, const std::string& text, TMsgType type, const char* what);
   // The message window shows the list at the next pass of the event loop:
   // a burst of messages is drawn once.
   void RefreshMessagesSoon();
@@ -259,13 +241,9 @@ class TMainForm : public QMainWindow, public TSessionHost, public TChildHost {
   TVELSettings& FSettings;
   TUiDispatcher& FUi;
   TMainOptions FOptions;
-  // The log files outlive the sampler, which closes them when it goes.
-  TLogSourceTable FLogSources;
-  std::unique_ptr<TVEL_LogFileOutput> FLogFiles;
   std::shared_ptr<bool> FAlive = std::make_shared<bool>(true);
-  std::unique_ptr<TVEL_MultiSampler> FMultiSampler;
-  // Kept while the sampler may still name them (a replaced session gets a new one).
-  std::vector<std::unique_ptr<TSessionSamplerSource>> FSamplerSources;
+  // Log definitions, the multi-sampler and the log files.
+  std::unique_ptr<TRecorder> FRecorder;
 
   bool FFirstActivate = true;
   int FLogId = -1;
@@ -295,7 +273,7 @@ class TMainForm : public QMainWindow, public TSessionHost, public TChildHost {
   QTimer FCheckTimer;
   TSleepInhibitor FSleepInhibitor;
 
-  // Index = session index; the info panels live inside the MDI area.
+  // Index = session index; the info panels are docked beside the MDI area.
   std::vector<TInfoChild*> FInfoList;
   TActionList* FActions = nullptr;
   TSessionMenuList FSessionMenus;

@@ -61,26 +61,6 @@ const std::set<QString>& NotYetShown() {
   return names;
 }
 
-// The windows a session's "open" submenu offers, with their view kinds.
-struct TViewEntry {
-  const char* Name;
-  const char* Caption;
-  int Kind;
-};
-constexpr TViewEntry kViewEntries[] = {
-    {"ViewGraphicPhaseDiff", "Graph Phase Difference", vkGraphicPhaseDiff},
-    {"ViewGraphicFrequency", "Graph Absolute Frequency", vkGraphicFreqAbs},
-    {"ViewGraphicFreqRel", "Graph Relative Frequency", vkGraphicFreqRel},
-    {"ViewTextPhase", "Text Phase", vkTextPhase},
-    {"ViewTextPhaseDiff", "Text Phase Difference", vkTextPhaseDiff},
-    {"ViewTextFrequency", "Text Absolute Frequency", vkTextFreqAbs},
-    {"ViewTextFreqRel", "Text Relative Frequency", vkTextFreqRel},
-    {"ViewFDI", "&Digital Inputs", vkFDI},
-    {"ViewRawData", "Text RawData", vkRawData},
-    {"ViewTextSensor", "Text", vkTextSensor},
-    {"ViewGraphicSensor", "Graph Sensor", vkGraphicSensor},
-};
-
 QString Q(const std::string& s) { return QString::fromStdString(s); }
 
 }  // namespace
@@ -204,7 +184,8 @@ void TMainForm::BuildMenus() {
   add("ViewFDINew", "New Digital Inputs Window...", 0, 0, false, {});
   auto view = [this, session, value](QAction* a) { ViewExecute(session(a), value(a)); };
   add("ViewMessages", "&Messages", vkMessages, 0, false, view);
-  for (const auto& v : kViewEntries) add(v.Name, v.Caption, v.Kind, 0, false, view);
+  for (const TViewKindInfo& v : ViewKinds())
+    if (v.ActionName) add(v.ActionName, v.Caption, v.Kind, 0, false, view);
   add("TextChannel", "Channel ...", 0, 0, false, {});
   add("GraphChannelPersist", "Channel/Persist ...", 0, 0, false, {});
   add("GraphPersist", "Persist ...", 0, 0, false, {});
@@ -433,10 +414,9 @@ void TMainForm::RebuildSessionMenus() {
     QMenu* sub = NewBuiltMenu(FWindowMenu, Q(GetSessionText(i)));
     sub->setIcon(SessionIcon(i));
     const bool counter = GetQZSession(i) != nullptr;
-    for (const auto& v : kViewEntries) {
-      const bool sensorView = v.Kind == vkTextSensor || v.Kind == vkGraphicSensor;
-      if (sensorView == counter) continue;
-      sub->addAction(SessionAction(v.Name, i));
+    for (const TViewKindInfo& v : ViewKinds()) {
+      if (!v.ActionName || IsSensorFamily(v.Family) == counter) continue;
+      sub->addAction(SessionAction(v.ActionName, i));
     }
     FWindowMenu->addMenu(sub);
     FSessionMenus.Register(sub, FWindowMenu, i);
@@ -608,7 +588,7 @@ void TMainForm::BroadcastOptions(int what) {
     if (s) s->UpdateOptions(what);
   for (int slot : FChildArray.UsedSlots())
     if (TMDIChild* c = FChildArray.At(slot).View) c->UpdateOptions(what);
-  FMultiSampler->UpdateOptions(what);
+  FRecorder->Sampler().UpdateOptions(what);
 }
 
 void TMainForm::ShowAbout() {
@@ -653,8 +633,8 @@ void TMainForm::UpdateLogMenu() {
   for (qsizetype k = from + 1; k > 0 && k < all.size(); ++k) FLoggingMenu->removeAction(all[k]);
   DeleteBuiltMenus(FLoggingMenu);
   const std::string programDir = QCoreApplication::applicationDirPath().toStdString();
-  for (int d = 0; d < FMultiSampler->DefinitionSlots(); ++d) {
-    const TLogDefinition* def = FMultiSampler->GetDefinition(d);
+  for (int d = 0; d < FRecorder->Sampler().DefinitionSlots(); ++d) {
+    const TLogDefinition* def = FRecorder->Sampler().GetDefinition(d);
     if (!def) continue;
     QMenu* entry = NewBuiltMenu(FLoggingMenu, Q(LogMenuCaption(d, def->FileName(), programDir)));
     entry->menuAction()->setCheckable(true);
@@ -674,9 +654,9 @@ void TMainForm::UpdateLogMenu() {
 }
 
 void TMainForm::LogRemoveDef(int d) {
-  if (!FMultiSampler->GetDefinition(d)) return;
+  if (!FRecorder->Sampler().GetDefinition(d)) return;
   LogIt(FLogId, fmt::format("TMainForm.MenuLogRemoveDef: Def {}", d));
-  FMultiSampler->RemoveDefinition(d);
+  FRecorder->Sampler().RemoveDefinition(d);
   UpdateLogDefinitions();
   UpdateLoggingPanel();
 }

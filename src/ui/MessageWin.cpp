@@ -26,21 +26,21 @@ enum TMessageColumn { mcLetter = 0, mcTime = 1, mcText = 2, mcCount = 3 };
 
 }  // namespace
 
-void TMessageModel::SetRows(std::vector<TMessageRow> rows) {
-  beginResetModel();
-  FRows = std::move(rows);
-  endResetModel();
+TMessageModel::TMessageModel(QObject* parent, unsigned filter) : QAbstractTableModel(parent), FRows(filter) {}
+
+void TMessageModel::RowsChanged(int first, int last) {
+  emit dataChanged(index(first, 0), index(last, mcCount - 1));
 }
 
 int TMessageModel::rowCount(const QModelIndex& parent) const {
-  return parent.isValid() ? 0 : static_cast<int>(FRows.size());
+  return parent.isValid() ? 0 : static_cast<int>(Rows().size());
 }
 
 int TMessageModel::columnCount(const QModelIndex& parent) const { return parent.isValid() ? 0 : mcCount; }
 
 QVariant TMessageModel::data(const QModelIndex& index, int role) const {
-  if (!index.isValid() || index.row() >= static_cast<int>(FRows.size())) return {};
-  const TMessageRow& r = FRows[static_cast<size_t>(index.row())];
+  if (!index.isValid() || index.row() >= static_cast<int>(Rows().size())) return {};
+  const TMessageRow& r = Rows()[static_cast<size_t>(index.row())];
   const int col = index.column();
   switch (role) {
     case Qt::DisplayRole:
@@ -128,20 +128,24 @@ void TMessageChild::UpdateDisplay(const TMessageList* messages) {
   if (!messages) return;
   QScrollBar* vs = FView->verticalScrollBar();
   const int oldPosition = vs->value();
-  FModel->SetRows(BuildMessageRows(messages->Items(), FFilterType));
-  // The text column grows to the widest text.
+  FModel->Sync(*messages);
+  // The text column grows to the widest text; only new and changed rows can
+  // be wider, and only a text that could be wider is measured.
   const QFontMetrics fm(FView->font());
   const int maxChar = std::max(1, fm.maxWidth());
-  int widest = 300;
-  for (const TMessageRow& r : FModel->Rows()) {
-    // Only a text that could be wider is measured: a long list stays cheap.
-    if (static_cast<int>(r.Text.size()) * maxChar + 12 <= widest) continue;
-    widest = std::max(widest, fm.horizontalAdvance(QString::fromStdString(r.Text)) + 12);
+  int widest = FModel->Rebuilt() ? 300 : std::max(FTextWidth, 300);
+  for (int row : FModel->Touched()) {
+    const std::string& text = FModel->Rows()[static_cast<size_t>(row)].Text;
+    if (static_cast<int>(text.size()) * maxChar + 12 <= widest) continue;
+    widest = std::max(widest, fm.horizontalAdvance(QString::fromStdString(text)) + 12);
   }
-  FView->horizontalHeader()->setStretchLastSection(false);
-  FView->setColumnWidth(mcText, widest);
-  FView->horizontalHeader()->setStretchLastSection(true);
-  if (MessagesWantLastRow(messages->Items()))
+  if (widest != FTextWidth) {
+    FTextWidth = widest;
+    FView->horizontalHeader()->setStretchLastSection(false);
+    FView->setColumnWidth(mcText, widest);
+    FView->horizontalHeader()->setStretchLastSection(true);
+  }
+  if (messages->WantsLastRow())
     JumpToLastMessage();
   else
     vs->setValue(oldPosition);

@@ -9,6 +9,7 @@
 
 #include <QAbstractTableModel>
 
+#include <deque>
 #include <string>
 #include <vector>
 
@@ -18,14 +19,18 @@
 class QAction;
 class QTableView;
 
-// The rows as a table: letter, "Time", "Text".
-class TMessageModel : public QAbstractTableModel {
+// The rows as a table: letter, "Time", "Text". Follows the list row by row,
+// so that a long list costs only what changed.
+class TMessageModel : public QAbstractTableModel, private TMessageRowSink {
   Q_OBJECT
 
  public:
-  using QAbstractTableModel::QAbstractTableModel;
-  void SetRows(std::vector<TMessageRow> rows);
-  const std::vector<TMessageRow>& Rows() const { return FRows; }
+  explicit TMessageModel(QObject* parent = nullptr, unsigned filter = kAllMsgTypes);
+  void Sync(const TMessageList& list) { FRows.Sync(list, *this); }
+  const std::deque<TMessageRow>& Rows() const { return FRows.Rows(); }
+  // Rows added or changed by the last Sync, and whether it built all afresh.
+  const std::vector<int>& Touched() const { return FRows.Touched(); }
+  bool Rebuilt() const { return FRows.Rebuilt(); }
 
   int rowCount(const QModelIndex& parent = QModelIndex()) const override;
   int columnCount(const QModelIndex& parent = QModelIndex()) const override;
@@ -33,7 +38,15 @@ class TMessageModel : public QAbstractTableModel {
   QVariant headerData(int section, Qt::Orientation orientation, int role) const override;
 
  private:
-  std::vector<TMessageRow> FRows;
+  void BeginReset() override { beginResetModel(); }
+  void EndReset() override { endResetModel(); }
+  void BeginInsert(int first, int last) override { beginInsertRows(QModelIndex(), first, last); }
+  void EndInsert() override { endInsertRows(); }
+  void BeginRemove(int first, int last) override { beginRemoveRows(QModelIndex(), first, last); }
+  void EndRemove() override { endRemoveRows(); }
+  void RowsChanged(int first, int last) override;
+
+  TMessageRows FRows;
 };
 
 class TMessageChild : public TMDIChild {
@@ -59,6 +72,7 @@ class TMessageChild : public TMDIChild {
  private:
   TMessageModel* FModel;
   QTableView* FView;
+  int FTextWidth = 0;  // of the widest text so far
   int FLimit = 0;
   std::string FSaveFileName;
   bool FAutoSave = false;

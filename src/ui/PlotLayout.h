@@ -131,6 +131,16 @@ inline bool DottedOn(int pos, int origin) {
   return h < 3;
 }
 
+// Dashed traces (the second session of a graph): a step into column x is
+// drawn when x lies in the first 5 of every 10 columns from the left frame;
+// with the column it starts from, a dash is 6 pixels and a gap 4. Counted
+// from the frame, the dashes keep their places however the segments are cut.
+inline bool TraceDashOn(int x) {
+  int h = (x - QZ_PlotLeft) % 10;
+  if (h < 0) h += 10;
+  return h < 5;
+}
+
 // A partial redraw of a horizontal grid line from x over len pixels, pieced
 // so that it continues the pattern of the line around it: the rest of the
 // current period's "on" pixels one by one, then a dotted line from the next

@@ -390,8 +390,19 @@ void TQZ_Plot::DrawMeasurement(int index, std::span<const double> values, int st
   pen.setCosmetic(true);
   p.setPen(pen);
   // One polyline per run of columns: the pen only moves at a new start and after the wrap.
+  const bool dashed = FDashed[static_cast<size_t>(index - 1)];
   auto flush = [&] {
-    if (FPoints.size() >= 2) p.drawPolyline(FPoints.data(), static_cast<int>(FPoints.size()));
+    if (!dashed) {
+      if (FPoints.size() >= 2) p.drawPolyline(FPoints.data(), static_cast<int>(FPoints.size()));
+    } else {
+      // The steps into the "on" columns, as polylines of their own.
+      size_t from = 0;
+      for (size_t i = 1; i <= FPoints.size(); ++i) {
+        if (i < FPoints.size() && TraceDashOn(FPoints[i].x())) continue;
+        if (i - from >= 2) p.drawPolyline(FPoints.data() + from, static_cast<int>(i - from));
+        from = i;
+      }
+    }
     FPoints.clear();
   };
   FPoints.clear();
@@ -456,6 +467,12 @@ void TQZ_Plot::DrawPersistColumns(int index, const std::function<std::span<const
   }
   if (touched || wrapped) DrawYLabels(1);
 }
+
+void TQZ_Plot::SetDashedTraces(int index, bool value) {
+  if (ValidIndex(index)) FDashed[static_cast<size_t>(index - 1)] = value;
+}
+
+bool TQZ_Plot::DashedTraces(int index) const { return ValidIndex(index) && FDashed[static_cast<size_t>(index - 1)]; }
 
 void TQZ_Plot::ResetYOld() {
   for (TYInfo& info : FY_Info) info.ResetYOld.fill(true);

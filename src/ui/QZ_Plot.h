@@ -80,6 +80,10 @@ class TQZ_Plot : public QWidget {
   }
   // Every trace of both axes starts a new line with its next point.
   void ResetYOld();
+  // The traces of an axis drawn dashed, so a second session's channels are
+  // told from the first's of the same colour.
+  void SetDashedTraces(int index, bool value);
+  bool DashedTraces(int index) const;
   // Creates the image if missing, Axes, OnDrawMeasurement, DrawBitmap.
   void Paint();
 
@@ -157,6 +161,7 @@ class TQZ_Plot : public QWidget {
   int FIntervalMs = 1;
   std::array<TYInfo, 2> FY_Info;
   bool FUseY2 = false;
+  std::array<bool, 2> FDashed{};
   std::function<void()> FOnDrawMeasurement;
   QImage FBitmap;
   TPlotGeometry FGeometry;

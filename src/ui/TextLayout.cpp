@@ -118,3 +118,28 @@ int NumberColumnWidth(int fontSize) {
 int RowHeightFor(int fontSize) { return static_cast<int>(std::lround(1.6 * fontSize)); }
 
 int HeaderFontSize(int fontSize) { return std::max(8, static_cast<int>(std::lround(0.7 * fontSize))); }
+
+int TableHeight(int fontSize, int rows) {
+  return RowHeightFor(HeaderFontSize(fontSize)) + 1 + std::max(0, rows) * RowHeightFor(fontSize);
+}
+
+TTableFit FitTableFont(int start, const TTableRoom& room, const std::function<int(int)>& textWidthAt,
+                       const std::function<int(int)>& reservedAt, int minSize, int maxSize) {
+  TTableFit fit;
+  fit.FontSize = FitFontSize(start, room.Width, textWidthAt, reservedAt, minSize, maxSize);
+  int width = room.Width;
+  int height = room.Height;
+  fit.VerticalBar = TableHeight(fit.FontSize, room.Rows) > height;
+  if (fit.VerticalBar) {
+    width -= room.ScrollBar;
+    const int beside = FitFontSize(fit.FontSize, width, textWidthAt, reservedAt, minSize, maxSize);
+    fit.FontSize = std::max(minSize, std::min(fit.FontSize - 1, beside));
+  }
+  auto fits = [&](int w) { return textWidthAt(fit.FontSize) < w - reservedAt(fit.FontSize); };
+  fit.HorizontalBar = !fits(width);
+  if (fit.HorizontalBar && !fit.VerticalBar) {
+    height -= room.ScrollBar;
+    fit.VerticalBar = TableHeight(fit.FontSize, room.Rows) > height;
+  }
+  return fit;
+}

@@ -86,6 +86,10 @@ class TTextColumns {
   bool FAllView = false;
 };
 
+// The smallest value font a table takes (pixels): below it digits are no
+// longer read at a glance, and the table scrolls instead.
+constexpr int kMinTableFontSize = 10;
+
 // The font size at which `textWidthAt(size)` is narrower than `available`
 // minus `reservedAt(size)`: grown from `start` while it fits, then shrunk
 // while it does not. Never below `minSize` nor above `maxSize`.
@@ -97,3 +101,28 @@ int NumberColumnWidth(int fontSize);
 int RowHeightFor(int fontSize);
 // Header font size: max(8, round(0.7 x size)).
 int HeaderFontSize(int fontSize);
+// Height of a table at a font size: the header row, the line below it and the rows.
+int TableHeight(int fontSize, int rows);
+
+// The room a table has: its size without scroll bars, and a bar's thickness.
+struct TTableRoom {
+  int Width = 0;
+  int Height = 0;
+  int ScrollBar = 0;
+  int Rows = 0;
+};
+struct TTableFit {
+  int FontSize = 0;
+  bool VerticalBar = false;
+  bool HorizontalBar = false;
+  bool operator==(const TTableFit&) const = default;
+};
+// The font is fitted to the width (FitFontSize from `start`). When the rows
+// then need more than the height, a vertical scroll bar shows and the font
+// is one size smaller, and small enough for the width beside the bar. Never
+// below minSize: a table still too wide there scrolls sideways too. The
+// choice depends on the room only, never on the bars shown now, so showing
+// a bar cannot undo the choice that showed it.
+TTableFit FitTableFont(int start, const TTableRoom& room, const std::function<int(int)>& textWidthAt,
+                       const std::function<int(int)>& reservedAt, int minSize = kMinTableFontSize,
+                       int maxSize = 96);

@@ -9,6 +9,7 @@
 #include <QMdiArea>
 #include <QMouseEvent>
 #include <QPainter>
+#include <QScrollBar>
 #include <QToolTip>
 #include <QVBoxLayout>
 
@@ -16,6 +17,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 #include "foundation/App_Settings.h"
 #include "foundation/LogUnit.h"
@@ -39,16 +41,26 @@ char WindowDecimalSeparator() { return VELSettings().FormatSettingsWin().Decimal
 
 // --- the painted table -----------------------------------------------------------------------
 
-TValueGrid::TValueGrid(QWidget* parent) : QWidget(parent) {
-  setAttribute(Qt::WA_OpaquePaintEvent);
-  setMouseTracking(false);
+TValueGrid::TValueGrid(QWidget* parent) : QAbstractScrollArea(parent) {
+  setFrameShape(QFrame::NoFrame);
+  viewport()->setAttribute(Qt::WA_OpaquePaintEvent);
   setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
   setMinimumSize(120, 40);
+  setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  verticalScrollBar()->setSingleStep(1);  // in rows
+  horizontalScrollBar()->setSingleStep(20);
+  connect(verticalScrollBar(), &QScrollBar::valueChanged, viewport(), qOverload<>(&QWidget::update));
+  connect(horizontalScrollBar(), &QScrollBar::valueChanged, viewport(), qOverload<>(&QWidget::update));
   FFontSize = 13;
   FNumberWidth = NumberColumnWidth(FFontSize);
+  FHeaders = {std::string()};
+  FGrey = {false};
+  FWidths = {120};
+  ShowNoData();
 }
 
-QFont TValueGrid::ValueFont(int size) const {
+QFont TValueGrid::FontAt(int size) const {
   QFont f = QFontDatabase::systemFont(QFontDatabase::FixedFont);
   f.setPixelSize(std::max(6, size));
   return f;
@@ -57,10 +69,19 @@ QFont TValueGrid::ValueFont(int size) const {
 int TValueGrid::HeaderHeight() const { return RowHeightFor(HeaderFontSize(FFontSize)); }
 int TValueGrid::RowHeight() const { return RowHeightFor(FFontSize); }
 
+void TValueGrid::ShowNoData() {
+  FNoData = true;
+  FRows = {TRowHead{"1", kFixedColor, false, {}}};
+  FCells.assign(1, std::vector<std::string>(FHeaders.size()));
+  if (!FHeaders.empty()) FCells[0][0] = kNoData;
+}
+
 void TValueGrid::SetRows(std::vector<TRowHead> rows) {
+  FNoData = false;
   FRows = std::move(rows);
   FCells.assign(FRows.size(), std::vector<std::string>(FHeaders.size()));
-  update();
+  UpdateScrollRanges();
+  viewport()->update();
 }
 
 void TValueGrid::SetColumns(std::vector<std::string> headers, std::vector<bool> grey) {
@@ -68,22 +89,25 @@ void TValueGrid::SetColumns(std::vector<std::string> headers, std::vector<bool> 
   FGrey = std::move(grey);
   FGrey.resize(FHeaders.size(), false);
   FWidths.assign(FHeaders.size(), 120);
-  FCells.assign(FRows.size(), std::vector<std::string>(FHeaders.size()));
-  update();
+  if (FNoData)
+    ShowNoData();
+  else
+    FCells.assign(FRows.size(), std::vector<std::string>(FHeaders.size()));
+  viewport()->update();
 }
 
 void TValueGrid::SetCorner(const std::string& text) {
   if (text == FCorner) return;
   FCorner = text;
-  update();
+  viewport()->update();
 }
 
 void TValueGrid::SetCell(int row, int col, const std::string& text) {
-  if (row < 0 || col < 0 || row >= RowCount() || col >= ColumnCount()) return;
+  if (FNoData || row < 0 || col < 0 || row >= RowCount() || col >= ColumnCount()) return;
   std::string& cell = FCells[static_cast<size_t>(row)][static_cast<size_t>(col)];
   if (cell == text) return;
   cell = text;
-  update();
+  viewport()->update();
 }
 
 const std::string& TValueGrid::Cell(int row, int col) const {
@@ -95,60 +119,92 @@ int TValueGrid::ColumnWidth(int col) const {
   return FWidths.at(static_cast<size_t>(col - 1));
 }
 
+int TValueGrid::ColumnWidthAt(int size, int c) const {
+  int chars = FMaxTextLength[static_cast<size_t>(c)] + 1;
+  if (FNoData && c == 0) chars = std::max(chars, static_cast<int>(std::strlen(kNoData)) + 1);
+  const QFontMetrics value(FontAt(size));
+  const QFontMetrics header(FontAt(HeaderFontSize(size)));
+  const int sampleWidth = value.horizontalAdvance(QString(chars, QLatin1Char('0'))) + 2 * kMargin;
+  // Measured in the font the header row is painted with, margins included.
+  const int captionWidth =
+      header.horizontalAdvance(QString::fromStdString(FHeaders[static_cast<size_t>(c)])) + 2 * kMargin;
+  return std::max(sampleWidth, captionWidth);
+}
+
 int TValueGrid::FitFont(const std::vector<int>& maxTextLength) {
   FMaxTextLength = maxTextLength;
   FMaxTextLength.resize(FHeaders.size(), 0);
+  FFitted = true;
+  Refit();
+  return FFontSize;
+}
+
+void TValueGrid::Refit() {
+  if (FRefitting) return;
+  FRefitting = true;
+  FMaxTextLength.resize(FHeaders.size(), 0);
   const int cols = ColumnCount();
-  auto columnWidth = [&](int size, int c) {
-    const QFontMetrics value(ValueFont(size));
-    const QFontMetrics header(ValueFont(HeaderFontSize(size)));
-    const std::string sample(static_cast<size_t>(FMaxTextLength[static_cast<size_t>(c)] + 1), '0');
-    const int sampleWidth = value.horizontalAdvance(QString::fromStdString(sample)) + 2 * kMargin;
-    const int captionWidth = static_cast<int>(
-        std::lround(0.7 * header.horizontalAdvance(QString::fromStdString(FHeaders[static_cast<size_t>(c)]))));
-    return std::max(sampleWidth, captionWidth);
-  };
   auto textWidth = [&](int size) {
     int w = 0;
-    for (int c = 0; c < cols; ++c) w += columnWidth(size, c);
+    for (int c = 0; c < cols; ++c) w += ColumnWidthAt(size, c);
     return w;
   };
   auto reserved = [&](int size) { return NumberColumnWidth(size) + cols + 1; };
-  int size = FitFontSize(FFontSize, width(), textWidth, reserved);
-  // Every row must fit the height as well: a cut-off channel is worse than
-  // smaller digits.
-  const int rows = std::max(1, RowCount());
-  while (size > 6 && RowHeightFor(HeaderFontSize(size)) + rows * RowHeightFor(size) > height()) --size;
-  FFontSize = size;
-  FNumberWidth = NumberColumnWidth(size);
+  // The whole widget is the room: the bars are the fit's to choose.
+  const TTableRoom room{width(), height(), verticalScrollBar()->sizeHint().width(), RowCount()};
+  FFit = FitTableFont(FFontSize, room, textWidth, reserved);
+  FFontSize = FFit.FontSize;
+  setVerticalScrollBarPolicy(FFit.VerticalBar ? Qt::ScrollBarAlwaysOn : Qt::ScrollBarAlwaysOff);
+  setHorizontalScrollBarPolicy(FFit.HorizontalBar ? Qt::ScrollBarAlwaysOn : Qt::ScrollBarAlwaysOff);
+  FNumberWidth = NumberColumnWidth(FFontSize);
   int used = FNumberWidth + cols + 1;
   for (int c = 0; c < cols; ++c) {
-    FWidths[static_cast<size_t>(c)] = columnWidth(size, c);
+    FWidths[static_cast<size_t>(c)] = ColumnWidthAt(FFontSize, c);
     used += FWidths[static_cast<size_t>(c)];
   }
-  // What is left is spread evenly over the value columns.
-  if (cols > 0 && width() > used) {
-    const int extra = (width() - used) / cols;
+  // What is left beside the bar is spread evenly over the value columns.
+  const int available = room.Width - (FFit.VerticalBar ? room.ScrollBar : 0);
+  if (cols > 0 && available > used) {
+    const int extra = (available - used) / cols;
     for (int c = 0; c < cols; ++c) FWidths[static_cast<size_t>(c)] += extra;
+    used += extra * cols;
   }
-  update();
-  return size;
+  FContentWidth = used;
+  UpdateScrollRanges();
+  viewport()->update();
+  FRefitting = false;
 }
 
-void TValueGrid::resizeEvent(QResizeEvent* event) { QWidget::resizeEvent(event); }
+void TValueGrid::UpdateScrollRanges() {
+  const int rh = std::max(1, RowHeight());
+  const int visibleRows = std::max(1, (viewport()->height() - HeaderHeight() - 1) / rh);
+  verticalScrollBar()->setRange(0, std::max(0, RowCount() - visibleRows));
+  verticalScrollBar()->setPageStep(visibleRows);
+  horizontalScrollBar()->setRange(0, std::max(0, FContentWidth - viewport()->width()));
+  horizontalScrollBar()->setPageStep(std::max(1, viewport()->width()));
+}
+
+void TValueGrid::resizeEvent(QResizeEvent* event) {
+  QAbstractScrollArea::resizeEvent(event);
+  if (FFitted)
+    Refit();
+  else
+    UpdateScrollRanges();
+}
 
 bool TValueGrid::HitTest(const QPoint& p, int& row, int& col) const {
   const int hh = HeaderHeight(), rh = std::max(1, RowHeight());
-  row = p.y() < hh ? -1 : (p.y() - hh) / rh;
+  row = p.y() < hh ? -1 : verticalScrollBar()->value() + (p.y() - hh) / rh;
   if (row >= RowCount()) return false;
+  const int px = p.x() + horizontalScrollBar()->value();
   int x = FNumberWidth;
-  if (p.x() < x) {
+  if (px < x) {
     col = -1;
     return true;
   }
   for (int c = 0; c < ColumnCount(); ++c) {
     x += FWidths[static_cast<size_t>(c)];
-    if (p.x() < x) {
+    if (px < x) {
       col = c;
       return true;
     }
@@ -168,7 +224,7 @@ void TValueGrid::mouseReleaseEvent(QMouseEvent* event) {
   }
 }
 
-bool TValueGrid::event(QEvent* event) {
+bool TValueGrid::viewportEvent(QEvent* event) {
   if (event->type() == QEvent::ToolTip) {
     auto* help = static_cast<QHelpEvent*>(event);
     int row = 0, col = 0;
@@ -178,25 +234,27 @@ bool TValueGrid::event(QEvent* event) {
       QToolTip::hideText();
     return true;
   }
-  return QWidget::event(event);
+  return QAbstractScrollArea::viewportEvent(event);
 }
 
 void TValueGrid::paintEvent(QPaintEvent*) {
-  QPainter p(this);
-  p.fillRect(rect(), palette().color(QPalette::Base));
+  QPainter p(viewport());
+  p.fillRect(viewport()->rect(), palette().color(QPalette::Base));
   const int hh = HeaderHeight(), rh = RowHeight();
-  const QFont valueFont = ValueFont(FFontSize);
-  const QFont headerFont = ValueFont(HeaderFontSize(FFontSize));
+  const QFont valueFont = ValueFont();
+  const QFont headerFont = HeaderFont();
   const QColor lines(0xD0, 0xD0, 0xD0);
+  // Scrolled: the columns move sideways, the rows under the fixed header row.
+  const int left = -horizontalScrollBar()->value();
+  const int first = verticalScrollBar()->value();
 
   // Header row.
-  int x = 0;
   p.setFont(headerFont);
-  QRect corner(0, 0, FNumberWidth, hh);
+  QRect corner(left, 0, FNumberWidth, hh);
   p.fillRect(corner, ToQColor(kFixedColor));
   p.setPen(ToQColor(ContrastTextColor(kFixedColor)));
   p.drawText(corner, Qt::AlignCenter, QString::fromStdString(FCorner));
-  x = FNumberWidth + 1;
+  int x = left + FNumberWidth + 1;
   for (int c = 0; c < ColumnCount(); ++c) {
     const int w = FWidths[static_cast<size_t>(c)];
     QRect r(x, 0, w, hh);
@@ -207,10 +265,12 @@ void TValueGrid::paintEvent(QPaintEvent*) {
   }
 
   // Rows: the number cell in the channel colour, then the values.
-  for (int r = 0; r < RowCount(); ++r) {
-    const int y = hh + 1 + r * rh;
+  p.setClipRect(0, hh + 1, viewport()->width(), std::max(0, viewport()->height() - hh - 1));
+  for (int r = first; r < RowCount(); ++r) {
+    const int y = hh + 1 + (r - first) * rh;
+    if (y >= viewport()->height()) break;
     const TRowHead& head = FRows[static_cast<size_t>(r)];
-    QRect num(0, y, FNumberWidth, rh - 1);
+    QRect num(left, y, FNumberWidth, rh - 1);
     const QColor headColor = ToQColor(head.Color);
     QFont small = valueFont;
     if (head.Circle) {
@@ -232,7 +292,7 @@ void TValueGrid::paintEvent(QPaintEvent*) {
     p.drawText(num, Qt::AlignCenter, QString::fromStdString(head.Label));
 
     p.setFont(valueFont);
-    x = FNumberWidth + 1;
+    x = left + FNumberWidth + 1;
     for (int c = 0; c < ColumnCount(); ++c) {
       const int w = FWidths[static_cast<size_t>(c)];
       QRect cell(x, y, w, rh - 1);
@@ -244,7 +304,7 @@ void TValueGrid::paintEvent(QPaintEvent*) {
       x += w + 1;
     }
     p.setPen(lines);
-    p.drawLine(0, y + rh - 1, x, y + rh - 1);
+    p.drawLine(left, y + rh - 1, x, y + rh - 1);
   }
 }
 

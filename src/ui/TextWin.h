@@ -7,11 +7,12 @@
 //
 // `TValueGrid` is the painted table both use: a header row, a number column
 // in the channel colours, and value cells; the windows fill it once per
-// display tick and it repaints only what changed.
+// display tick and it repaints only what changed. Its font is fitted to the
+// width; rows that do not fit the height scroll under the header.
 //
 // Threads: UI thread only; the data management guards its texts.
 
-#include <QWidget>
+#include <QAbstractScrollArea>
 
 #include <array>
 #include <functional>
@@ -25,7 +26,7 @@
 
 class QHBoxLayout;
 
-class TValueGrid : public QWidget {
+class TValueGrid : public QAbstractScrollArea {
   Q_OBJECT
 
  public:
@@ -35,6 +36,8 @@ class TValueGrid : public QWidget {
     bool Circle = false;  // linear combinations
     std::string Hint;     // the channel's name
   };
+  // Until the first rows come the table shows row "1" with this in its first cell.
+  static constexpr const char* kNoData = "no data";
 
   explicit TValueGrid(QWidget* parent = nullptr);
 
@@ -49,12 +52,19 @@ class TValueGrid : public QWidget {
   int ColumnCount() const { return static_cast<int>(FHeaders.size()); }
   const std::string& Header(int col) const { return FHeaders.at(static_cast<size_t>(col)); }
   const TRowHead& Row(int row) const { return FRows.at(static_cast<size_t>(row)); }
+  // Still the placeholder row: no rows were set yet.
+  bool NoData() const { return FNoData; }
 
   // Fits the font so that the widest value (`maxTextLength` characters per
-  // column) fits the width; returns the size taken.
+  // column) and every header fit the width; returns the size taken. The
+  // table fits itself again when it is resized.
   int FitFont(const std::vector<int>& maxTextLength);
   int FontSize() const { return FFontSize; }
   int ColumnWidth(int col) const;  // col 0: number column
+  bool VerticalBarShown() const { return FFit.VerticalBar; }
+  // The fonts the values and the header row are painted in.
+  QFont ValueFont() const { return FontAt(FFontSize); }
+  QFont HeaderFont() const { return FontAt(HeaderFontSize(FFontSize)); }
 
   // Clicks on the fixed cells: the corner, a header (column index), a row head.
   std::function<void()> OnCornerClicked;
@@ -65,13 +75,18 @@ class TValueGrid : public QWidget {
   void paintEvent(QPaintEvent* event) override;
   void mouseReleaseEvent(QMouseEvent* event) override;
   void resizeEvent(QResizeEvent* event) override;
-  bool event(QEvent* event) override;
+  bool viewportEvent(QEvent* event) override;
 
  private:
-  QFont ValueFont(int size) const;
+  QFont FontAt(int size) const;
   int HeaderHeight() const;
   int RowHeight() const;
-  // Cell under a point: row -1 for the header, col -1 for the number column.
+  // Width of value column c at a font size: its widest value or its header.
+  int ColumnWidthAt(int size, int c) const;
+  void Refit();
+  void UpdateScrollRanges();
+  void ShowNoData();
+  // Cell under a viewport point: row -1 for the header, col -1 for the number column.
   bool HitTest(const QPoint& p, int& row, int& col) const;
 
   std::vector<TRowHead> FRows;
@@ -83,6 +98,11 @@ class TValueGrid : public QWidget {
   std::string FCorner = "+";
   int FFontSize = 13;
   int FNumberWidth = 21;
+  int FContentWidth = 0;
+  TTableFit FFit;
+  bool FNoData = true;
+  bool FFitted = false;     // FitFont ran: resizes fit again
+  bool FRefitting = false;  // the bars it switches resize the viewport
 };
 
 class TTextChild : public TMDIChild {

@@ -3,6 +3,7 @@
 #include <array>
 #include <filesystem>
 
+#include "devices/QZ_CounterInterface.h"
 #include "foundation/QZ_Utils.h"
 
 #include "sessions/VEL_Sessions.h"
@@ -40,27 +41,27 @@ std::string ScramblerCaption(int value) {
 
 TDeviceCommand ModeCommand(int mode) {
   if (ModeCaption(mode).empty()) return {};
-  return Command(0x40 + mode, "Mode " + ModeCaption(mode));
+  return Command(QZ_CmdModeBase + mode, "Mode " + ModeCaption(mode));
 }
 
 TDeviceCommand RateCommand(int rateIndex) {
   if (RateCaption(rateIndex).empty()) return {};
-  return Command(0x20 + rateIndex, "Rate " + RateCaption(rateIndex));
+  return Command(QZ_CmdRateBase + rateIndex, "Rate " + RateCaption(rateIndex));
 }
 
 TDeviceCommand ScramblerCommand(int value) {
   switch (value) {
-    case kScramblerOff: return Command(0x50, "Scrambler Off");
-    case kScramblerAuto: return Command(0x5E, "Scrambler Auto");
-    case kScramblerTrim: return Command(0x5F, "Scrambler Trim");
+    case kScramblerOff: return Command(QZ_CmdScramblerOff, "Scrambler Off");
+    case kScramblerAuto: return Command(QZ_CmdScramblerAuto, "Scrambler Auto");
+    case kScramblerTrim: return Command(QZ_CmdScramblerTrim, "Scrambler Trim");
     default: return {};
   }
 }
 
-TDeviceCommand SyncEnableCommand() { return Command(0x0F, "Sync Enable"); }
-TDeviceCommand ReCenterCommand() { return Command(0x0A, "Re-Center"); }
-TDeviceCommand ClearBufferCommand() { return Command(0x80, "Clear Buffer"); }
-TDeviceCommand VersionCommand() { return Command(0x01, "Version"); }
+TDeviceCommand SyncEnableCommand() { return Command(QZ_CmdReSync, "Sync Enable"); }
+TDeviceCommand ReCenterCommand() { return Command(QZ_CmdReCenter, "Re-Center"); }
+TDeviceCommand ClearBufferCommand() { return Command(QZ_CmdClearTransmit, "Clear Buffer"); }
+TDeviceCommand VersionCommand() { return Command(QZ_CmdVersion, "Version"); }
 
 TDeviceCommand ChannelTransmitCommand(int n) {
   if (n < 0 || n >= QZ_TransmitChannelsCount) return {};

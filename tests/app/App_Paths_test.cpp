@@ -10,6 +10,8 @@
 #include <map>
 #include <string>
 
+#include "support/TempDir.h"
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -29,19 +31,12 @@ std::function<const char*(const char*)> EnvOf(const Env& env) {
 class AppPaths : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "app_paths_XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-    exeDir_ = dir_.string() + "/";
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::permissions(dir_ / "VEL_App.ini", fs::perms::owner_all, ec);
-    fs::remove_all(dir_, ec);
+    ASSERT_FALSE(dir_.path.empty());
+    exeDir_ = dir_.path + "/";
   }
 
   std::string PutIniBesideProgram(fs::perms perms) const {
-    const fs::path ini = dir_ / "VEL_App.ini";
+    const fs::path ini = dir_.Path() / "VEL_App.ini";
     std::ofstream(ini) << "[Main]\n";
     fs::permissions(ini, perms);
     return ini.string();
@@ -51,7 +46,7 @@ class AppPaths : public ::testing::Test {
     return ResolveAppPaths(exeDir_, "VEL_App", EnvOf(env), iniOverride);
   }
 
-  fs::path dir_;
+  vel_test::TTempDir dir_{"app_paths"};
   std::string exeDir_;
 };
 
@@ -143,7 +138,7 @@ TEST_F(AppPaths, ReadOnlySettingsFileBesideTheProgramIsNotPortableUse) {
 }
 
 TEST_F(AppPaths, FolderNamedLikeTheSettingsFileIsNotPortableUse) {
-  fs::create_directory(dir_ / "VEL_App.ini");
+  fs::create_directory(dir_.Path() / "VEL_App.ini");
   EXPECT_FALSE(Resolve({{"HOME", "/home/u"}}).Portable);
 }
 

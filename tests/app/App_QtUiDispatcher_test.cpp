@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <string>
 #include <thread>
 
 namespace {
@@ -19,8 +20,11 @@ TEST(TQtUiDispatcher, AWorkersCallRunsOnTheUiThreadThroughTheEventLoop) {
   const std::thread::id uiThread = std::this_thread::get_id();
   std::atomic<bool> done{false};
   std::thread::id ranOn;
+  std::string handed;  // UI thread only
   std::thread worker([&] {
     EXPECT_TRUE(ui.RunOnUiThreadAndWait([&] { ranOn = std::this_thread::get_id(); }));
+    // Handed over without waiting, equal ones merged: the event loop runs each.
+    for (int i = 0; i < 3; ++i) ui.HandToUiThread([&] { handed += 'h'; }, "h");
     ui.PostToUiThread([&] { done = true; });
   });
   QEventLoop loop;
@@ -34,6 +38,7 @@ TEST(TQtUiDispatcher, AWorkersCallRunsOnTheUiThreadThroughTheEventLoop) {
   worker.join();
   EXPECT_TRUE(done);
   EXPECT_EQ(ranOn, uiThread);
+  EXPECT_EQ(handed, "hhh");
 }
 
 TEST(TQtUiDispatcher, AUiThreadThatWaitsServesTheCallWithoutTheEventLoop) {

@@ -4,12 +4,9 @@
 // receiving side's rules, so that the encoders are checked against the format
 // and not against themselves.
 
-#include <stdlib.h>
-
 #include <cmath>
 #include <cstdint>
 #include <cstring>
-#include <filesystem>
 #include <fstream>
 #include <optional>
 #include <sstream>
@@ -18,6 +15,7 @@
 #include <vector>
 
 #include "foundation/LogUnit.h"
+#include "support/TempDir.h"
 
 namespace devtest {
 
@@ -47,16 +45,10 @@ inline std::string Bytes(std::initializer_list<int> b) {
 class TLogCapture {
  public:
   TLogCapture() {
-    char tmpl[] = "/tmp/devtest_log_XXXXXX";
-    if (mkdtemp(tmpl)) FDir = tmpl;
     FId = LogNewId();
-    LogSetFileName(FId, FDir + "/device.log");
+    LogSetFileName(FId, FDir.path + "/device.log");
   }
-  ~TLogCapture() {
-    LogSetFileName(FId, "");
-    std::error_code ec;
-    std::filesystem::remove_all(FDir, ec);
-  }
+  ~TLogCapture() { LogSetFileName(FId, ""); }
   TLogCapture(const TLogCapture&) = delete;
   TLogCapture& operator=(const TLogCapture&) = delete;
 
@@ -64,11 +56,11 @@ class TLogCapture {
 
   std::vector<std::string> Texts() {
     LogSetFileName(FId, "");
-    return LogFileTexts(FDir + "/device.log");
+    return LogFileTexts(FDir.path + "/device.log");
   }
 
  private:
-  std::string FDir = "/tmp";
+  vel_test::TTempDir FDir{"devtest_log"};
   int FId = -1;
 };
 
@@ -193,7 +185,12 @@ inline double DecodeValue7(const uint8_t* b, uint16_t header, size_t channel, si
                              : std::ldexp(static_cast<double>(mag), e + kOffset[idx] - 35) / kDiv[idx];
       return negative ? -s : s;
     }
-    default: return 0;
+    default: {
+      // Raw words: T1 T2 T3 in bytes 0..5.
+      uint64_t w = 0;
+      for (int i = 0; i < 6; ++i) w = (w << 8) | b[i];
+      return static_cast<double>(w);
+    }
   }
 }
 

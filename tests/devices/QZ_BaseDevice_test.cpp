@@ -5,13 +5,13 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <sstream>
 #include <thread>
 
 #include "devices/DeviceTestSupport.h"
+#include "support/TempDir.h"
 
 namespace {
 
@@ -321,9 +321,9 @@ TEST(BaseDevice, DeviceTypeNames) {
 }
 
 TEST(BaseDevice, RecordingAppendsRawBytesOnlyWhileStarted) {
-  char tmpl[] = "/tmp/devtest_rec_XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  const std::string file = std::string(tmpl) + "/raw.bin";
+  const vel_test::TTempDir dir("devtest_rec");
+  ASSERT_FALSE(dir.path.empty());
+  const std::string file = dir.path + "/raw.bin";
   {
     TTestDevice d;
     d.SaveBinaryData("lost", 4);  // not recording: dropped
@@ -337,5 +337,4 @@ TEST(BaseDevice, RecordingAppendsRawBytesOnlyWhileStarted) {
   std::stringstream ss;
   ss << f.rdbuf();
   EXPECT_EQ(ss.str(), std::string("\x00\xBF" "ab", 4));
-  std::filesystem::remove_all(tmpl);
 }

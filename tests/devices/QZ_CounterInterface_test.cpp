@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "devices/DeviceTestSupport.h"
+#include "devices/QZ_BaseDevice.h"
 
 using devtest::Bytes;
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -37,6 +38,14 @@ std::string Pattern(const std::vector<TQZ_SimReportKind>& kinds) {
   for (auto k : kinds)
     if (k == srTimeStamp || k == srData) p += k == srTimeStamp ? 'T' : 'D';
   return p;
+}
+
+// Phases travel modulo the simulator's range for the rate: the rise from a to
+// b, modulo it.
+double Rise(double a, double b, uint16_t header) {
+  const double range = std::ldexp(1.0, TQZ_SimulRecordEncoder::WrapBits(header));
+  const double r = std::fmod(b - a, range);
+  return r < 0 ? r + range : r;
 }
 
 class ReportGeneratorTest : public ::testing::Test {
@@ -234,8 +243,9 @@ TEST_F(ReportGeneratorTest, PhasesStartAndAdvancePerChannel) {
   for (size_t i = 0; i < 24; ++i) {
     // One second: start + offset + 10 MHz + 0.0004 + up to 0.0003 of noise.
     const double low = start[i] + offset[i % 12] + 10000000.0004;
-    EXPECT_GE(first[i], low - 1e-7) << "channel " << i + 1;
-    EXPECT_LT(first[i], low + 0.0003 + 1e-7) << "channel " << i + 1;
+    const double rise = Rise(low, first[i], 0x0900);
+    EXPECT_LT(rise, 0.0003 + 1e-7) << "channel " << i + 1;
+    EXPECT_LT(first[i], std::ldexp(1.0, 25)) << "within the range of 1 s";
   }
   ASSERT_EQ(gen.ApplyCommand(Bytes({0x23})), scRetimed);
   out.Clear();
@@ -244,8 +254,9 @@ TEST_F(ReportGeneratorTest, PhasesStartAndAdvancePerChannel) {
   for (size_t i = 0; i < 24; ++i) {
     // 10 ms: a hundredth of the same.
     const double step = (offset[i % 12] + 10000000.0004) / 100;
-    EXPECT_GE(second[i] - first[i], step - 1e-6) << "channel " << i + 1;
-    EXPECT_LT(second[i] - first[i], step + 0.000003 + 1e-6) << "channel " << i + 1;
+    const double rise = Rise(first[i], second[i], 0x0300);
+    EXPECT_GE(rise, step - 1e-6) << "channel " << i + 1;
+    EXPECT_LT(rise, step + 0.000003 + 1e-6) << "channel " << i + 1;
   }
 }
 
@@ -262,7 +273,10 @@ TEST_F(ReportGeneratorTest, ValuesByMode) {
       for (size_t i = 0; i < 8; ++i) {
         const double v = rep.values[i];
         switch (mode) {
-          case 1: EXPECT_GT(v, 1e6); break;
+          case 1:
+            EXPECT_GE(v, 0);
+            EXPECT_LT(v, std::ldexp(1.0, 25));
+            break;
           case 2:
           case 3:
             EXPECT_GE(v, 9999.99999);
@@ -277,9 +291,51 @@ TEST_F(ReportGeneratorTest, ValuesByMode) {
               EXPECT_LT(v, 0.00001);
             }
             break;
-          default: EXPECT_EQ(v, 0.0);
+          default: {
+            // Raw words: the next edge of a 10 MHz signal lies within one
+            // reference tick of the gate, T1 below one tick.
+            ASSERT_EQ(v, std::floor(v));
+            const auto w = static_cast<uint64_t>(v);
+            EXPECT_LT(w >> 32, 8192u);
+            EXPECT_LE((w >> 16) & 0xDFFF, 1u) << "T2: one tick at most, and T's bit 16";
+          }
         }
       }
+    }
+  }
+}
+
+// Raw words read back as the receiver reads them give the phase the phase
+// mode sends: the same seed draws the same noise in both modes.
+TEST(ReportGenerator, RawWordsCarryThePhase) {
+  TQZ_ReportGenerator phase(3), raw(3);
+  TQZ_SimulRecordEncoder enc;
+  TRecorder a, b;
+  for (auto* g : {&phase, &raw}) ASSERT_EQ(g->ApplyCommand(Bytes({0x20})), scRetimed);
+  ASSERT_EQ(raw.ApplyCommand(Bytes({0x46})), scAccepted);
+  const double hz[4] = {10000000, 10000020, 10000456, 10004510};
+  std::vector<double> lastSent(4, -1), lastGot(4, -1);
+  for (int step = 0; step < 300; ++step) {
+    a.Clear();
+    b.Clear();
+    phase.Step(enc, a);
+    raw.Step(enc, b);
+    const auto& p = a.reports.back().values;
+    const auto& r = b.reports.back().values;
+    ASSERT_EQ(b.reports.back().word, 0x6000);
+    for (size_t k = 0; k < 4; ++k) {
+      const auto w = static_cast<uint64_t>(r[k]);
+      const double t1 = static_cast<double>(w >> 32), t2 = static_cast<double>((w >> 16) & 0x1FFF);
+      const double t = static_cast<double>((w & 0xFFFF) | ((w >> 29) & 1) << 16);
+      const double back = t - (t2 - t1 / 8192) * hz[k] / 1e7;
+      if (lastSent[k] >= 0) {
+        const double rise = Rise(lastSent[k], p[k], 0x0000);
+        const double rawRise = std::fmod(back - lastGot[k] + 131072, 131072);
+        // T1 counts 1/8192 of a 100 ns tick.
+        EXPECT_NEAR(rawRise, rise, 2.0 / 8192) << "step " << step << " channel " << k + 1;
+      }
+      lastSent[k] = p[k];
+      lastGot[k] = back;
     }
   }
 }
@@ -321,7 +377,13 @@ TEST(ReportGenerator, CounterFramesCarryTheSimulatorsReports) {
     ASSERT_EQ(x.word, y.word) << i;
     EXPECT_EQ(x.payload, y.payload) << i;
     ASSERT_EQ(x.values.size(), y.values.size()) << i;
-    for (size_t k = 0; k < x.values.size(); ++k)
-      EXPECT_NEAR(x.values[k], y.values[k], 4e-6) << "report " << i << " channel " << k;
+    // Phases wrap at each wire's own range; both carry the same phase.
+    const bool phase = x.data && (x.word >> 12) <= 1;
+    for (size_t k = 0; k < x.values.size(); ++k) {
+      const double d = phase ? std::remainder(y.values[k] - x.values[k],
+                                              std::ldexp(1.0, TQZ_SimulRecordEncoder::WrapBits(x.word)))
+                             : y.values[k] - x.values[k];
+      EXPECT_NEAR(d, 0, 4e-6) << "report " << i << " channel " << k;
+    }
   }
 }

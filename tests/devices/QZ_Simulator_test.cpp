@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
@@ -151,7 +152,10 @@ TEST(SimulDevice, TenMillisecondsBringATimeStampAfterEveryHundredMeasurements) {
       inputsFirst = false;
       EXPECT_EQ(r->word, 0x0300);
       ASSERT_EQ(r->values.size(), 4u);
-      for (size_t i = 0; i < last.size(); ++i) EXPECT_GT(r->values[i], last[i]) << "phases rise";
+      // Phases rise by a hundredth of a second's worth, modulo the range of 10 ms.
+      const double range = std::ldexp(1.0, TQZ_SimulRecordEncoder::WrapBits(0x0300));
+      for (size_t i = 0; i < last.size(); ++i)
+        EXPECT_NEAR(std::fmod(r->values[i] - last[i] + range, range), 1e5, 50) << "channel " << i + 1;
       last = r->values;
       ++data;
     }
@@ -185,7 +189,8 @@ TEST(SimulDevice, CloseAndReopenKeepTheSettings) {
   const auto data = NextData(dev);
   ASSERT_TRUE(data);
   EXPECT_EQ(data->word, 0x6310) << "raw data, 10 ms, scrambler auto";
-  EXPECT_EQ(data->values, std::vector<double>(5, 0.0));
+  ASSERT_EQ(data->values.size(), 5u);
+  for (double v : data->values) EXPECT_EQ(v, std::floor(v)) << "raw words, one whole number";
   dev.ClosePort();
   dev.ClosePort();  // twice is harmless
   int opens = 0;

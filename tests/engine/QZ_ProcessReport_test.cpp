@@ -2,8 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstring>
+#include <set>
+#include <string_view>
 #include <vector>
+
+#include "devices/QZ_ReportGenerator.h"
 
 namespace {
 
@@ -22,6 +27,13 @@ std::vector<uint8_t> Cat(std::initializer_list<std::vector<uint8_t>> parts) {
 }
 
 std::string Blanks(int n) { return std::string(static_cast<size_t>(n), ' '); }
+
+// A simulator value as it travels: a little-endian double.
+std::vector<uint8_t> LE(double d) {
+  std::vector<uint8_t> b(8);
+  std::memcpy(b.data(), &d, 8);  // the build machine is little-endian
+  return b;
+}
 
 constexpr uint64_t P34 = uint64_t{1} << 34;
 
@@ -146,20 +158,104 @@ TEST(ProcessReport, RawValuesShowThreeWords) {
 }
 
 TEST(ProcessReport, SimulatorDoubles) {
-  auto le = [](double d) {
-    std::vector<uint8_t> b(8);
-    std::memcpy(b.data(), &d, 8);  // the build machine is little-endian
-    return b;
-  };
+  TPhaseUnwrap st;
   std::string line;
-  SimulValues(line, Cat({le(10000030.0), le(-0.5)}).data(), 2, 0x0900, '.');
+  SimulValues(line, Cat({LE(10000030.0), LE(-0.5)}).data(), 2, 0x0900, st, '.');
   EXPECT_EQ(line, ";" + Blanks(6) + "10000030.00000000000" + ";" + Blanks(12) + "-0.50000000000");
   line.clear();
-  SimulValues(line, le(9999.99999).data(), 1, 0x2900, '.');  // frequency: 15 decimals
+  SimulValues(line, LE(9999.99999).data(), 1, 0x2900, st, '.');  // frequency: 15 decimals
   EXPECT_EQ(line, ";" + Blanks(6) + "9999.999990000000253");
   line.clear();
-  SimulValues(line, le(10000030.0004).data(), 1, 0x0900, '.');
+  SimulValues(line, LE(10000030.0004).data(), 1, 0x0900, st, '.');
   EXPECT_EQ(line, ";" + Blanks(6) + "10000030.00039999932");
+}
+
+// The simulator's phases wrap at 2^15 periods at 1 ms (2^25 at 1 s), where a
+// double still holds all 11 decimals: each fall adds the range back, per
+// channel. Phases that never fall (a counter in demo mode sends them whole)
+// and the other modes are printed as sent.
+TEST(ProcessReport, SimulatorPhasesComeBackFromTheirRange) {
+  struct Case {
+    const char* what;
+    uint32_t header;
+    std::vector<double> sent;  // channel 1, one report each; channel 2 stays at 7
+    std::vector<std::string> printed;
+  };
+  const Case cases[] = {
+      {"1 ms", 0x0000, {32767.99999999999, 1000.5, 11000.25, 5},
+       {"32767.99999999999", "33768.50000000000", "43768.25000000000", "65541.00000000000"}},
+      {"averaged", 0x1000, {30000, 2000}, {"30000.00000000000", "34768.00000000000"}},
+      {"1 s", 0x0900, {30000000.5, 6445568.5}, {"30000000.50000000000", "40000000.50000000000"}},
+      {"whole phases", 0x0000, {1e9, 1.00001e9}, {"1000000000.00000000000", "1000010000.00000000000"}},
+      {"frequencies", 0x2000, {9999.5, 9999.25}, {"9999.500000000000000", "9999.250000000000000"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TPhaseUnwrap st;
+    for (size_t k = 0; k < c.sent.size(); ++k) {
+      std::string line;
+      SimulValues(line, Cat({LE(c.sent[k]), LE(7)}).data(), 2, c.header, st, '.');
+      const std::string d = c.header == 0x2000 ? "7.000000000000000" : "7.00000000000";
+      EXPECT_EQ(line, ";" + Blanks(26 - static_cast<int>(c.printed[k].size())) + c.printed[k] + ";" +
+                          Blanks(26 - static_cast<int>(d.size())) + d);
+    }
+  }
+}
+
+// Raw data: the three words of a 48-bit number, as a counter's raw report reads.
+TEST(ProcessReport, SimulatorRawWordsReadAsTheCountersDo) {
+  TPhaseUnwrap st;
+  std::string line;
+  SimulValues(line, Cat({LE(0x123456789ABC), LE(0), LE(-1), LE(0x1p48)}).data(), 4, 0x6000, st, '.');
+  EXPECT_EQ(line, "; 1234,5678,9ABC; 0000,0000,0000; 0000,0000,0000; 0000,0000,0000");
+}
+
+namespace {
+
+// The frequencies a receiver makes of the simulator's phases at 1 ms are their
+// rises from line to line: how many different ones each channel shows in a
+// second, read from the lines exactly (in 1e-11 periods).
+std::vector<size_t> DistinctFrequenciesInASecond(TQZ_ReportGenerator& g) {
+  struct TLines : TQZ_ReportOutput {
+    void Deliver(TQZ_SimReportKind kind, std::string_view r) override {
+      if (kind != srData) return;
+      const auto header = static_cast<uint32_t>(static_cast<uint8_t>(r[4]) << 8 | static_cast<uint8_t>(r[5]));
+      const int n = static_cast<uint8_t>(r[6]);
+      std::string line;
+      SimulValues(line, reinterpret_cast<const uint8_t*>(r.data()) + 7, n, header, State, '.');
+      for (size_t k = 0; k < static_cast<size_t>(n); ++k) {
+        const std::string_view f = std::string_view(line).substr(1 + 27 * k, 26);
+        const size_t dot = f.find('.');
+        unsigned __int128 units = std::stoull(std::string(f.substr(0, dot)));
+        units = units * 100000000000ull + std::stoull(std::string(f.substr(dot + 1)));
+        if (Last[k] != 0) Rises[k].insert(static_cast<uint64_t>(units - Last[k]));
+        Last[k] = units;
+      }
+    }
+    TPhaseUnwrap State;
+    std::array<unsigned __int128, 24> Last{};
+    std::vector<std::set<uint64_t>> Rises{24};
+  } lines;
+  const TQZ_SimulRecordEncoder enc;
+  for (int i = 0; i <= 1000; ++i) g.Step(enc, lines);
+  std::vector<size_t> counts;
+  for (const auto& r : lines.Rises) counts.push_back(r.size());
+  return counts;
+}
+
+}  // namespace
+
+// A simulator that has run for a week is as fine as a new one: the same noise
+// (the skip draws none) gives the same number of different frequencies.
+TEST(ProcessReport, SimulatorPhasesAreAsFineAfterAWeekAsAfterASecond) {
+  TQZ_ReportGenerator fresh(5), week(5);
+  for (TQZ_ReportGenerator* g : {&fresh, &week})
+    for (const char* cmd : {"\x30", "\x20"}) ASSERT_NE(g->ApplyCommand(cmd), scRefused);
+  week.SkipSeconds(7 * 86400);
+  ASSERT_EQ(week.TimeStamp(), 7u * 86400);
+  const std::vector<size_t> first = DistinctFrequenciesInASecond(fresh);
+  EXPECT_GT(first[0], 900u) << "the noise shows in nearly every line";
+  EXPECT_EQ(DistinctFrequenciesInASecond(week), first);
 }
 
 TEST(ProcessReport, NSZValue) {

@@ -5,7 +5,6 @@
 #include "engine/QZ_Transports.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <cstring>
 #include <filesystem>
@@ -19,20 +18,9 @@
 #include "engine/QZ_Source.h"
 #include "engine/QZ_ZMTQ_Routinen.h"
 #include "foundation/QZ_Utils.h"
+#include "support/TempDir.h"
 
 namespace {
-
-struct TTempDir {
-  std::string path;
-  TTempDir() {
-    char tmpl[] = "/tmp/vel_transport_XXXXXX";
-    path = mkdtemp(tmpl);
-  }
-  ~TTempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
-  }
-};
 
 // Log lines of a file without their time and thread columns.
 std::vector<std::string> LogTexts(const std::string& file) { return devtest::LogFileTexts(file); }
@@ -54,7 +42,7 @@ struct TSplashCapture {
 }  // namespace
 
 TEST(Transports, EachConnectionStringOpensOrIsRefusedAsBefore) {
-  TTempDir dir;
+  const vel_test::TTempDir dir("vel_transport");
   const std::string file = dir.path + "/run1.txt";
   std::ofstream(file) << "7015; 1\r\n";
   const std::string found = "No Q+Z Devices found";
@@ -152,7 +140,7 @@ TEST(Transports, EveryDeviceTypeHasExactlyOneKind) {
 // source read as it arrives must not pause. These are the decisions the
 // sessions made from the connection string before the engine answered them.
 TEST(Transports, WorkerFedFollowsTheTransport) {
-  TTempDir dir;
+  const vel_test::TTempDir dir("vel_transport");
   const std::string file = dir.path + "/run1.bin";
   std::ofstream(file) << "x";
   const struct {
@@ -183,7 +171,7 @@ TEST(Transports, WorkerFedFollowsTheTransport) {
 
 // What a session asks of a connection string before anything is opened.
 TEST(Transports, ConnectionTraitsFollowTheTransport) {
-  TTempDir dir;
+  const vel_test::TTempDir dir("vel_transport");
   const std::string file = dir.path + "/run1.bin";
   std::ofstream(file) << "x";
   const uint32_t fed = QZ_TraitWorkerFed, setUp = QZ_TraitSetUpBySession, paced = QZ_TraitPaced;

@@ -1,7 +1,6 @@
 #include "engine/QZ_ZMTQ_Routinen.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -13,17 +12,9 @@
 #include <thread>
 
 #include "engine/QZ_Source.h"
+#include "support/TempDir.h"
 
 namespace {
-
-struct TempDir {
-  std::string path;
-  TempDir() {
-    char tmpl[] = "/tmp/vel_api_XXXXXX";
-    path = mkdtemp(tmpl);
-  }
-  ~TempDir() { std::system(("rm -rf '" + path + "'").c_str()); }
-};
 
 std::string ReadFile(const std::string& name) {
   std::ifstream f(name, std::ios::binary);
@@ -191,7 +182,7 @@ TEST(MultiApi, OpenFailuresReturnTheirMessage) {
 }
 
 TEST(MultiApi, OutputPathAndDebugLog) {
-  TempDir dir;
+  const vel_test::TTempDir dir("vel_api");
   const int id = Multi_AddSource();
   char buf[QZ_TextBufferSize];
   EXPECT_EQ(Multi_SetOutputPath(id, (dir.path + "/sub/").c_str(), buf, sizeof buf), QZ_StatusOk);
@@ -233,7 +224,7 @@ TEST(MultiApi, StatusMapping) {
 }
 
 TEST(SourceItem, SplitConnectionString) {
-  TempDir dir;
+  const vel_test::TTempDir dir("vel_api");
   const std::string file = dir.path + "/run1";
   std::ofstream(file) << "x";
   TSourceItem s;
@@ -290,7 +281,8 @@ TEST(MultiApi, DemoDataOpensReadsAndCloses) {
     const std::string line = buf;
     stamp |= line.rfind("7015;", 0) == 0;
     settings |= line == "7020; $6300";
-    raw |= line.rfind("6300;             0.00000000000", 0) == 0;
+    // Raw data: "; T1,T2,T3" per channel, as a counter's raw report reads.
+    raw |= line.rfind("6300; ", 0) == 0 && line.size() == 4 + 4 * 16 && line[10] == ',' && line[15] == ',';
   }
   EXPECT_TRUE(stamp);
   EXPECT_TRUE(settings);
@@ -338,7 +330,7 @@ TEST(MultiApi, CloseAndReopenWaitForARunningRead) {
 }
 
 TEST(MultiApi, ShutdownWritesTheReceiveStatistic) {
-  TempDir dir;
+  const vel_test::TTempDir dir("vel_api");
   // In a child process: the shutdown ends the interface for the whole process.
   EXPECT_EXIT(
       {

@@ -16,6 +16,7 @@
 
 #include "foundation/LogUnit.h"
 #include "foundation/QZ_CommonTypes.h"
+#include "support/TempDir.h"
 
 namespace fs = std::filesystem;
 using namespace std::string_literals;
@@ -29,14 +30,9 @@ constexpr TFormatSettings kPoint{'.', ','};
 
 class SettingsFiles : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "app_settings_XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
+  void SetUp() override { ASSERT_FALSE(dir_.path.empty()); }
 
-  std::string Path(const std::string& name) const { return (dir_ / name).string(); }
+  std::string Path(const std::string& name) const { return (dir_.Path() / name).string(); }
 
   static void Write(const std::string& path, const std::string& bytes) {
     std::ofstream(path, std::ios::binary) << bytes;
@@ -47,7 +43,7 @@ class SettingsFiles : public ::testing::Test {
   }
   std::vector<std::string> Entries() const {
     std::vector<std::string> names;
-    for (const auto& e : fs::directory_iterator(dir_)) names.push_back(e.path().filename());
+    for (const auto& e : fs::directory_iterator(dir_.Path())) names.push_back(e.path().filename());
     return names;
   }
 
@@ -59,7 +55,7 @@ class SettingsFiles : public ::testing::Test {
     return s;
   }
 
-  fs::path dir_;
+  vel_test::TTempDir dir_{"app_settings"};
 };
 
 // Value of the first line with this name, without adding anything.
@@ -315,7 +311,7 @@ TEST_F(SettingsFiles, SaveWithoutFileNameWritesNothing) {
   s.SetValue("A", 1);
   // Run in the empty folder so a stray relative write would show up here.
   const fs::path cwd = fs::current_path();
-  fs::current_path(dir_);
+  fs::current_path(dir_.Path());
   EXPECT_NO_THROW(s.SaveSettings());
   fs::current_path(cwd);
   EXPECT_TRUE(Entries().empty());

@@ -19,6 +19,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/TempDir.h"
+
 namespace fs = std::filesystem;
 
 // Global, so that its demangled name is plain.
@@ -89,21 +91,14 @@ int64_t ParsedMsOfDay(const std::string& time) {
 
 class LogTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/logunit_test_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
+  void SetUp() override { ASSERT_FALSE(dir_.path.empty()); }
 
+  // The files close before the folder goes.
   void TearDown() override {
     for (int id : ids_) {
       LogSetFileName(id, "");
       LogSetSaveEnabled(id, false);
     }
-    std::error_code ec;
-    for (auto& e : fs::recursive_directory_iterator(dir_, ec))
-      fs::permissions(e.path(), fs::perms::owner_all, fs::perm_options::add, ec);
-    fs::remove_all(dir_, ec);
   }
 
   // A fresh logger; the fixture closes its file at the end.
@@ -113,7 +108,7 @@ class LogTest : public ::testing::Test {
     return id;
   }
 
-  std::string Path(const std::string& name) const { return dir_ + "/" + name; }
+  std::string Path(const std::string& name) const { return dir_.path + "/" + name; }
 
   // The lines of a file, each checked for the prefix layout.
   std::vector<TLine> ReadLines(const std::string& path) {
@@ -135,12 +130,12 @@ class LogTest : public ::testing::Test {
   std::vector<std::string> FilesMatching(const std::string& pattern) const {
     std::vector<std::string> found;
     const std::regex re(pattern);
-    for (auto& e : fs::directory_iterator(dir_))
+    for (auto& e : fs::directory_iterator(dir_.path))
       if (std::regex_match(e.path().filename().string(), re)) found.push_back(e.path().string());
     return found;
   }
 
-  std::string dir_;
+  vel_test::TTempDir dir_{"logunit_test"};
   std::vector<int> ids_;
 };
 
@@ -341,7 +336,7 @@ TEST_F(LogTest, OpenFailureLeavesLoggerOffWithMessage) {
   const Case cases[] = {
       {"missing folder", Path("missing/x.txt")},
       {"read-only folder", Path("readonly/x.txt")},
-      {"name of a folder", dir_},
+      {"name of a folder", dir_.path},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -366,7 +361,7 @@ TEST_F(LogTest, WriteFailureTurnsLoggingOffAndLinesGoToTheRing) {
   if (access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no /dev/full";
   const int id = NewLog();
   LogSetSaveEnabled(id, true);
-  LogSetSavePath(id, dir_);
+  LogSetSavePath(id, dir_.path);
   LogSetFileName(id, "/dev/full");
   ASSERT_TRUE(LogIsEnabled(id));
   LogError(id, "cannot be written");  // errors are written at once, and fail here
@@ -518,7 +513,7 @@ TEST_F(LogTest, ExceptionWithoutFileWritesTheRingOldestFirst) {
     SCOPED_TRACE(c.lines);
     const int id = NewLog();
     LogSetSaveEnabled(id, true);
-    LogSetSavePath(id, dir_);
+    LogSetSavePath(id, dir_.path);
     for (int i = 0; i < c.lines; ++i) LogIt(id, "ring " + std::to_string(i));
     LogAppend(id, "appends never reach the ring");
     ELogTestError e("it broke");
@@ -542,7 +537,7 @@ TEST_F(LogTest, ExceptionWithoutFileGoesToStandardErrorWhenAskedFor) {
   // For a program that has no folder of its own for exception files.
   const int id = NewLog();
   LogSetSaveEnabled(id, true);
-  LogSetSavePath(id, dir_);
+  LogSetSavePath(id, dir_.path);
   LogIt(id, "kept");
   const std::string captured = Path("stderr.txt");
   const int file = ::open(captured.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -579,7 +574,7 @@ TEST_F(LogTest, ExceptionWithFileGoesToTheFileAtOnce) {
   const int id = NewLog();
   const std::string file = Path("exc.txt");
   LogSetSaveEnabled(id, true);
-  LogSetSavePath(id, dir_);
+  LogSetSavePath(id, dir_.path);
   LogSetFileName(id, file);
   LogIt(id, "buffered");
   const std::out_of_range e("index 7");
@@ -617,7 +612,7 @@ TEST_F(LogTest, IdsOutsideTheRegistryAreIgnored) {
     LogSetLimit(id, logOverwrite, 10);
     LogSetDeleteNoErrorFiles(id, true);
     LogSetSaveEnabled(id, true);
-    LogSetSavePath(id, dir_);
+    LogSetSavePath(id, dir_.path);
     LogSetFileName(id, file);
     LogIt(id, "x");
     LogError(id, "x");
@@ -629,7 +624,7 @@ TEST_F(LogTest, IdsOutsideTheRegistryAreIgnored) {
     EXPECT_EQ(LogGetFileName(id), "");
     EXPECT_EQ(LogGetErrorMsg(id), "");
   }
-  EXPECT_TRUE(fs::is_empty(dir_));
+  EXPECT_TRUE(fs::is_empty(dir_.path));
 }
 
 TEST(LogRegistry, LookupsFromOtherThreadsWhileTheMainThreadAppends) {

@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "support/TempDir.h"
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -16,14 +18,9 @@ constexpr TFormatSettings kComma{',', '.'};
 
 class VELSettingsTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "vel_settings_XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
+  void SetUp() override { ASSERT_FALSE(dir_.path.empty()); }
 
-  std::string Path(const std::string& name) const { return (dir_ / name).string(); }
+  std::string Path(const std::string& name) const { return (dir_.Path() / name).string(); }
 
   void Load(TVELSettings& s, const std::string& bytes) {
     std::ofstream(Path("VEL_App.ini"), std::ios::binary) << bytes;
@@ -31,7 +28,7 @@ class VELSettingsTest : public ::testing::Test {
     s.TakeCachedValues();
   }
 
-  fs::path dir_;
+  vel_test::TTempDir dir_{"vel_settings"};
 };
 
 TEST_F(VELSettingsTest, CachedValuesDefaultToTheLocaleAndAreAddedToTheFile) {

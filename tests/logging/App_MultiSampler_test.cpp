@@ -4,11 +4,9 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <mutex>
-#include <new>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,22 +17,7 @@
 #include "sessions/App_UiDispatcher.h"
 #include "sessions/SessionTestSupport.h"
 #include "sessions/VEL_Sessions.h"
-
-namespace {
-thread_local uint64_t tAllocations = 0;
-}  // namespace
-
-// Counts this thread's allocations, for the steady-state test below.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void* operator new(std::size_t n) {
-  ++tAllocations;
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-#pragma GCC diagnostic pop
+#include "support/AllocationCounter.h"
 
 namespace {
 
@@ -346,9 +329,9 @@ TEST(MultiSamplerSteadyState, FeedingReportsAndStampsDoesNotAllocateOnceTheBuffe
   };
   feed(2);
   const size_t before = out.Bytes;
-  const uint64_t allocations = tAllocations;
+  const vel_test::TAllocationScope allocations;
   feed(3);
-  EXPECT_EQ(tAllocations - allocations, 0u);
+  EXPECT_EQ(allocations.Count(), 0u);
   EXPECT_GT(out.Bytes, before) << "lines were written meanwhile";
 }
 

@@ -17,6 +17,8 @@
 #include <vector>
 
 #include "logging/VEL_MultiSampler.h"
+#include "sessions/App_SessionKinds.h"
+#include "support/TempDir.h"
 
 namespace {
 
@@ -46,16 +48,11 @@ std::unique_ptr<TLogDefinition> MakeDef(const std::string& FileName, int Type, b
 class LogFile : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/vel_logfile_XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    Dir = tmpl;
+    ASSERT_FALSE(Tmp.path.empty());
     Def = MakeDef((Dir / "Freq_AB_1.txt").string(), 1, false);
   }
-  void TearDown() override {
-    Out.reset();
-    std::error_code ec;
-    fs::remove_all(Dir, ec);
-  }
+  // The files close before the folder goes.
+  void TearDown() override { Out.reset(); }
   struct TMessage {
     TLogFileSeverity Severity;
     std::string Text;
@@ -75,7 +72,8 @@ class LogFile : public ::testing::Test {
   }
   std::string File(const std::string& Name) const { return ReadAll(Dir / Name); }
 
-  fs::path Dir;
+  const vel_test::TTempDir Tmp{"vel_logfile"};
+  const fs::path& Dir = Tmp.Path();
   TLocalTime Now = At(2019, 9, 27, 13, 45, 1, 250);
   std::unique_ptr<TLogDefinition> Def;
   std::unique_ptr<TVEL_LogFileOutput> Out;
@@ -100,7 +98,7 @@ TEST_F(LogFile, EnablingAndDisablingBeforeALineLeavesNoFile) {
 class TOneCounter : public TSamplerSource {
  public:
   int SessionIndex() const override { return 0; }
-  int SessionType() const override { return kSessionTypeCounter; }
+  int SessionType() const override { return stCounter; }
   uint32_t IntervalMs() const override { return 1000; }
   uint32_t GetSerialNumber() const override { return 7; }
   int ChannelCount() const override { return 1; }

@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -122,20 +124,36 @@ TEST(TDataManagement, ChannelNamesCoverChannelsAndLinearCombinations) {
   EXPECT_EQ(dm.GetChannelName(27), "");
 }
 
-TEST(TDataManagementEvents, SynchronisedEventsRunOnTheUiThreadWhileTheWorkerWaits) {
+// The report thread hands its events over and goes on; they run on the UI
+// thread, even after the store is gone, and reach only a handler still set.
+TEST(TDataManagementEvents, SynchronisedEventsRunOnTheUiThreadAndTheWorkerGoesOn) {
   TQueuedUiDispatcher ui;
-  TDataManagement dm(-1, 0, &ui);
-  dm.SetSynchronizedNeeded(true);
-  std::thread::id handlerThread;
-  dm.SetOnChannelCount([&](int) { handlerThread = std::this_thread::get_id(); });
-  std::atomic<bool> done{false};
+  auto dm = std::make_unique<TDataManagement>(-1, 0, &ui);
+  dm->SetSynchronizedNeeded(true);
+  std::vector<std::thread::id> handlerThreads;
+  std::vector<std::string> errors;
+  dm->SetOnChannelCount([&](int) { handlerThreads.push_back(std::this_thread::get_id()); });
+  dm->SetOnError([&](const std::string& text) { errors.push_back(text); });
   std::thread worker([&] {
-    dm.SetChannelCount(3);
-    done = true;
+    dm->SetChannelCount(3);
+    for (int i = 0; i < 3; ++i) dm->Error("bad line");
+    dm->Error("other line");
   });
-  ASSERT_TRUE(ui.WaitUntilPending(10s));
-  EXPECT_FALSE(done);
-  EXPECT_TRUE(sessions_test::ServeUntil(ui, [&] { return done.load(); }));
-  worker.join();
-  EXPECT_EQ(handlerThread, std::this_thread::get_id());
+  worker.join();  // although nobody served the UI thread
+  EXPECT_TRUE(handlerThreads.empty());
+  EXPECT_EQ(ui.PendingCount(), 3u) << "the equal errors wait as one entry";
+  dm.reset();
+  EXPECT_TRUE(sessions_test::ServeUntil(ui, [&] { return errors.size() == 4; }));
+  EXPECT_EQ(handlerThreads, std::vector<std::thread::id>{std::this_thread::get_id()});
+  EXPECT_EQ(errors, (std::vector<std::string>{"bad line", "bad line", "bad line", "other line"}));
+
+  // A handler detached before its event runs is not called.
+  TDataManagement kept(-1, 0, &ui);
+  kept.SetSynchronizedNeeded(true);
+  int resets = 0;
+  kept.SetOnReset([&] { ++resets; });
+  std::thread([&] { kept.Reset(); }).join();
+  kept.DetachHandlers();
+  ui.ServePendingCalls(std::chrono::milliseconds(0));
+  EXPECT_EQ(resets, 0);
 }

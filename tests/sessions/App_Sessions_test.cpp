@@ -284,22 +284,28 @@ TEST(TSessionThread, StopsWhenAskedAndTheSessionForgetsIt) {
   EXPECT_TRUE(log.Contains("TReportThread[0].Execute END"));
 }
 
-// The stop request meets a thread that waits for the UI thread: the UI side
-// must serve that call while it waits, or neither side can go on.
-TEST(TSessionThread, StopServesTheCallTheThreadIsWaitingFor) {
+// What the thread hands to the UI thread waits there while the thread reads
+// on; a stop serves it while waiting for the thread to end.
+TEST(TSessionThread, TheThreadReadsOnWhileItsNewsWaitAndAStopServesThem) {
   TLogCapture log;
   TQueuedUiDispatcher ui;
   auto passes = std::make_shared<std::atomic<int>>(0);
-  TTestSession s(log.Id(), 0, ui, [passes](TTestThread& th) {
-    if (++*passes == 1) th.AddWarning("waiting for the UI");
+  auto gate = std::make_shared<TGate>();
+  TTestSession s(log.Id(), 0, ui, [passes, gate](TTestThread& th) {
+    const int pass = ++*passes;
+    if (pass == 1) th.AddWarning("for the UI");
+    if (pass == 2) gate->Wait();
     return -1;
   });
   s.StartThread();
-  ASSERT_TRUE(ui.WaitUntilPending(10s));  // the warning is queued, the thread blocked
+  ASSERT_TRUE(gate->WaitReached(10s)) << "the warning held the thread";
+  EXPECT_EQ(ui.PendingCount(), 1u);
+  EXPECT_TRUE(s.Messages.empty());
+  gate->Open();
   s.TerminateThread();
   EXPECT_FALSE(s.IsRunning());
   EXPECT_EQ(s.TerminatedCalls, 1) << "the thread ended instead of being abandoned";
-  EXPECT_EQ(s.Messages, std::vector<std::string>{"W:waiting for the UI"});
+  EXPECT_EQ(s.Messages, std::vector<std::string>{"W:for the UI"});
   EXPECT_FALSE(log.Contains("TerminateThread failed!"));
   EXPECT_TRUE(log.Contains("TReportThread[0].AddWarning Synchronize"));
 }

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <future>
 #include <stdexcept>
+#include <string>
 #include <thread>
 
 using namespace std::chrono_literals;
@@ -84,4 +85,44 @@ TEST(TQueuedUiDispatcher, ServingWaitsForTheFirstCallAndServesOnlyWhatWasQueued)
   worker.join();
   EXPECT_EQ(ui.ServePendingCalls(10s), 1);
   EXPECT_EQ(runs, 3);
+}
+
+// What a worker hands over it does not wait for; equal news that arrive while
+// the last one still waits are counted on it, and only on the newest entry, so
+// that nothing overtakes what came before it.
+TEST(TQueuedUiDispatcher, HandedCallsDoNotHoldTheWorkerAndEqualNewsMerge) {
+  TQueuedUiDispatcher ui;
+  std::string ran;
+  auto news = [&](char c) { return [&ran, c] { ran += c; }; };
+  std::thread worker([&] {
+    for (char c : std::string("aaabba")) ui.HandToUiThread(news(c), std::string(1, c));
+    ui.HandToUiThread(news('x'), "");  // no key: never merged
+    ui.HandToUiThread(news('x'), "");
+  });
+  worker.join();  // returns although nobody served the UI thread
+  EXPECT_EQ(ui.PendingCount(), 5u);
+  EXPECT_EQ(ui.ServePendingCalls(0ms), 5);
+  EXPECT_EQ(ran, "aaabbaxx");
+
+  // On the UI thread itself the call runs at once.
+  ui.HandToUiThread(news('u'), "u");
+  EXPECT_EQ(ran, "aaabbaxxu");
+  EXPECT_EQ(ui.PendingCount(), 0u);
+
+  // A call that has started takes no more runs: an equal one that comes while
+  // it runs (the key says they are equal) queues anew.
+  std::thread worker2([&] {
+    ui.HandToUiThread(
+        [&] {
+          ran += 'M';
+          std::thread again([&] { ui.HandToUiThread(news('m'), "m"); });
+          again.join();
+        },
+        "m");
+  });
+  worker2.join();
+  EXPECT_EQ(ui.ServePendingCalls(0ms), 1);
+  EXPECT_EQ(ui.PendingCount(), 1u);
+  EXPECT_EQ(ui.ServePendingCalls(0ms), 1);
+  EXPECT_EQ(ran, "aaabbaxxuMm");
 }

@@ -19,6 +19,7 @@
 #include "foundation/LogUnit.h"
 #include "sessions/App_SessionLinks.h"
 #include "sessions/App_UiDispatcher.h"
+#include "support/TempDir.h"
 
 namespace sessions_test {
 
@@ -39,22 +40,9 @@ inline std::string RawLine(const std::string& header, std::initializer_list<std:
   return line;
 }
 
-class TTempDir {
- public:
-  TTempDir() {
-    static int n = 0;
-    FPath = std::filesystem::temp_directory_path() /
-            ("vel_sessions_test_" + std::to_string(::getpid()) + "_" + std::to_string(++n));
-    std::filesystem::create_directories(FPath);
-  }
-  ~TTempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(FPath, ec);
-  }
-  const std::filesystem::path& Path() const { return FPath; }
-
- private:
-  std::filesystem::path FPath;
+// Each session test's own folder.
+struct TTempDir : vel_test::TTempDir {
+  TTempDir() : vel_test::TTempDir("vel_sessions_test") {}
 };
 
 // A diagnostic log of its own, written to a temporary file.

@@ -182,8 +182,12 @@ class SessionPath : public ::testing::Test {
   bool Serve(Pred done) {
     return ServeUntil(Ui, done, 20s);
   }
+  // The thread hands its news over without waiting: what it told before those
+  // lines is queued by then, and served too.
   bool ServeLines(int n) {
-    return Serve([&] { return Lines.load() >= n; });
+    if (!Serve([&] { return Lines.load() >= n; })) return false;
+    Ui.ServePendingCalls(0ms);
+    return true;
   }
   int LogCount(const std::string& s) const {
     const std::string text = Log.Text();
@@ -259,6 +263,27 @@ TEST_F(SessionPath, AModeChangeSwitchesWhatTheDataManagementComputes) {
   ASSERT_NE(f, "");
   EXPECT_NEAR(std::stod(f), 1e7, 1);
   EXPECT_EQ(Host.Modes.back(), 2);
+}
+
+// Raw data at 1 ms: the simulator's words reach the raw texts, and the
+// frequencies made of them are its channels' own (T1 counts 1/8192 of a
+// reference tick, 0.12 Hz at 1 ms).
+TEST_F(SessionPath, RawDataFromTheSimulatorShowsItsWordsAndFrequencies) {
+  OpenDemo(4, 6, 0);
+  ASSERT_TRUE(Serve([&] { return Session->Mode() == 6 && Session->IntervalIndex() == 0; }));
+  const int at = Lines.load();
+  ASSERT_TRUE(Serve([&] { return Lines.load() >= at + 50 || Host.HasPrefix("E:"); }));
+  ASSERT_FALSE(Host.HasPrefix("E:")) << Host.Messages.back();
+  EXPECT_FALSE(Host.HasPrefix("W:")) << Host.Messages.back();
+  const double hz[4] = {10000000, 10000020, 10000456, 10004510};
+  for (int k = 1; k <= 4; ++k) {
+    const std::string raw = Dm().GetTextModeString(tmRawData, k);
+    ASSERT_EQ(raw.size(), 16u) << raw;
+    EXPECT_EQ(raw.substr(0, 2), "  ");
+    EXPECT_EQ(raw.find_first_not_of("0123456789ABCDEF ", 2), std::string::npos) << raw;
+    EXPECT_NEAR(std::stod(Dm().GetTextModeString(tmFreqAbs, k)), hz[k - 1], 0.5) << "channel " << k;
+    EXPECT_NE(Dm().GetTextModeString(tmPhase, k), "");
+  }
 }
 
 TEST_F(SessionPath, ChannelsThatJoinWhileDataFlowStartLikeAfterAReset) {

@@ -358,6 +358,28 @@ TEST(VelmonSession, ModeChangeIsAnnouncedAndTheValuesFollow) {
   EXPECT_NE(std::find(lines.begin(), lines.end(), "A columns: Absolute Frequency [Hz]"), lines.end());
 }
 
+// Raw data at 1 ms as the user asks for it: once the counter reports raw data,
+// every measurement line shows each channel's three words, and nothing goes
+// wrong on the way.
+TEST(VelmonSession, RawDataShowsTheWordsOfEveryChannel) {
+  const TRun r = Velmon({"--session", "-c", "20", "-c", "46", "-n", "300", "-d", "20", "-t", "raw", "DemoData"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::vector<std::string> lines = Lines(r.out);
+  for (const auto& l : lines) EXPECT_FALSE(StartsWith(l, "A error: ") || StartsWith(l, "A warning: ")) << l;
+  const auto raw = std::find(lines.begin(), lines.end(), "A info: Mode setting changed to Raw Data");
+  ASSERT_NE(raw, lines.end()) << r.out;
+  int measurements = 0;
+  for (auto it = raw; it != lines.end(); ++it) {
+    if (!IsMeasurement(*it)) continue;
+    ++measurements;
+    const std::vector<std::string> words = Values(*it);
+    ASSERT_EQ(words.size(), 4u * 3) << *it;
+    for (const auto& w : words)
+      EXPECT_TRUE(w.size() == 4 && w.find_first_not_of("0123456789ABCDEF") == std::string::npos) << *it;
+  }
+  EXPECT_GE(measurements, 40);
+}
+
 TEST(VelmonSession, SessionsAreLetteredAndCountedApart) {
   const TRun r = Velmon({"--session", "-n", "3", "DemoData", "DemoData"});
   ASSERT_EQ(r.status, 0) << r.err;

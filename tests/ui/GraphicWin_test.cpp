@@ -5,11 +5,15 @@
 #include "ui/GraphicWin.h"
 
 #include <QApplication>
+#include <QDialog>
+#include <QLabel>
+#include <QTimer>
 #include <QColor>
 #include <QImage>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
 #include <string>
@@ -20,6 +24,7 @@
 #include "sessions/SessionTestSupport.h"
 #include "sessions/VEL_DataManagement.h"
 #include "sessions/VEL_Sessions.h"
+#include "ui/PlotLayout.h"
 #include "ui/QZ_Plot.h"
 
 using sessions_test::MeasurementLine;
@@ -129,6 +134,82 @@ TEST_F(GraphicWindowTest, ScalesModesAndTheSelectedChannelComeBackFromTheSetting
   const TScaleInfo& scale = w.GraphInfo(1).ScaleOf(1);
   EXPECT_EQ(scale.RangeDiff, 1);
   EXPECT_EQ(w.GraphInfo(1).UnitsPerDiv, scale.UnitsPerDiv);
+}
+
+TEST_F(GraphicWindowTest, ADoubleGraphDrawsTheSecondSessionDashedInItsChannelColours) {
+  TQZSessionItem second(-1, 1, FUi);
+  second.SetOpenParams("DemoData", -1, "", 0x00FF00);
+  TVEL_DataManagement& dm2 = *second.VelDataManagement();
+  TGraphicChild w(nullptr, 1, FSession.get());
+  w.SetGraphicMode(gmPhase);
+  w.resize(900, 500);
+  w.show();
+  w.SetSecondSession(&second);
+  // Channel 2 of the first session 100 ps up, of the second 100 ps down.
+  auto feedBoth = [&](int s) {
+    Feed(s, 0.001);
+    ASSERT_EQ(dm2.ExtractData(MeasurementLine(kPhase1s, Line(s, -0.001))), 1);
+  };
+  Dm().AddTimeStamp(1);
+  dm2.AddTimeStamp(1);
+  feedBoth(1);
+  // Simulators never tell a serial number: the window waits its ticks, then starts both.
+  for (int tick = 0; tick < 100 && w.DataX(1) < 0; ++tick) w.UpdateDisplay(nullptr);
+  ASSERT_GE(w.DataX(2), 0) << w.LastStartText();
+  for (int s = 2; s <= 40; ++s) feedBoth(s);
+  w.UpdateDisplay(nullptr);
+  ASSERT_GE(w.PlotX(2), 30);
+
+  // The same channel colour in both: the first session's row is solid, the second's has gaps.
+  ASSERT_EQ(second.ChannelData().GetChannelColor(2), FSession->ChannelData().GetChannelColor(2));
+  const QColor green = ToQColor(FSession->ChannelData().GetChannelColor(2));
+  const QImage& image = w.Plot().Image();
+  const int mitte = w.Plot().Geometry().FMitte;
+  int firstGaps = 0, secondGaps = 0;
+  for (int x = QZ_PlotLeft + 2; x < QZ_PlotLeft + 30; ++x) {
+    if (image.pixelColor(x, mitte - 50) != green) ++firstGaps;
+    if (image.pixelColor(x, mitte + 50) != green) ++secondGaps;
+  }
+  EXPECT_EQ(firstGaps, 0);
+  EXPECT_GE(secondGaps, 8);
+}
+
+TEST_F(GraphicWindowTest, TheCentreDialogNamesTheGraphOfTheCurrentSession) {
+  FSession->SetOpenParams("DemoData", -1, "Maser", 0xFFFF00);
+  TQZSessionItem second(-1, 1, FUi);
+  second.SetOpenParams("DemoData", -1, "", 0x00FF00);
+  TGraphicChild w(nullptr, 1, FSession.get());
+  w.SetGraphicMode(gmFreqAbs);
+  struct {
+    std::string Title;
+    std::vector<std::string> Labels;
+  } seen;
+  auto look = [&] {
+    QTimer::singleShot(0, [&] {
+      auto* dialog = qobject_cast<QDialog*>(QApplication::activeModalWidget());
+      if (!dialog) return;
+      seen.Title = dialog->windowTitle().toStdString();
+      for (const QLabel* l : dialog->findChildren<QLabel*>()) seen.Labels.push_back(l->text().toStdString());
+      dialog->reject();
+    });
+    w.DoCenter();
+  };
+  auto shows = [&](const std::string& text) {
+    return std::find(seen.Labels.begin(), seen.Labels.end(), text) != seen.Labels.end();
+  };
+
+  look();
+  EXPECT_EQ(seen.Title, "Set center value");
+  EXPECT_EQ(w.ActiveSessionCaption(), "[A: Maser] Absolute Frequency Offset");
+  EXPECT_TRUE(shows(w.ActiveSessionCaption()));
+
+  // With a second session, the current one is the second: only its part of the caption.
+  w.SetSecondSession(&second);
+  EXPECT_EQ(w.ChildTitle(), "[A: Maser] Absolute Frequency Offset + [B] Phase Difference");
+  seen = {};
+  look();
+  EXPECT_TRUE(shows("[B] Phase Difference"));
+  EXPECT_FALSE(shows(w.ChildTitle()));
 }
 
 }  // namespace

@@ -10,10 +10,13 @@
 #include <QComboBox>
 #include <QImage>
 #include <QLabel>
+#include <QMainWindow>
 #include <QMdiArea>
 #include <QMouseEvent>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QScrollArea>
+#include <QScrollBar>
 
 #include <gtest/gtest.h>
 
@@ -427,45 +430,59 @@ TEST_F(InfoChildTest, LogFileBoxesFollowTheDefinitionsTwoARowAndReportTheirClick
 
 // --- settings -------------------------------------------------------------------------
 
-TEST_F(InfoChildTest, WithoutAStoredPlaceInfoWindowsCascadeDownTheRightEdgeAndComeBackWhereTheyWere) {
-  QMdiArea area;
-  area.resize(900, 600);
-  area.show();
+TEST_F(InfoChildTest, InfoWindowsDockAtTheRightEdgeAndComeBackWithTheirPanelsAndEdge) {
+  QMainWindow main;
+  main.resize(900, 600);
+  main.setCentralWidget(new QMdiArea);
+  main.show();
   TRangedSession second(Log.Id(), 1, Ui);
   auto* first = new TInfoChild(&Session, Log.Id());
   auto* next = new TInfoChild(&second, Log.Id());
-  area.addSubWindow(first);
-  area.addSubWindow(next);
-  first->show();
-  next->show();
-  QApplication::processEvents();
-  // A tool window in the area: a title, nothing to close, shrink or grow it with.
-  EXPECT_FALSE(first->windowFlags() & (Qt::WindowCloseButtonHint | Qt::WindowMinMaxButtonsHint));
-  EXPECT_EQ(first->widget(), first->Client());
+  main.addDockWidget(Qt::RightDockWidgetArea, first);
+  main.addDockWidget(Qt::RightDockWidgetArea, next);
+  // A tool window at the edge: a title, nothing to close or float it with.
+  EXPECT_EQ(first->features(), QDockWidget::DockWidgetMovable);
+  EXPECT_EQ(first->ScrollArea()->widget(), first->Client());
 
   TAppSettings s;
   s.LoadFromBytes("");
   first->ReadSettings(s, "Info_0_");
   next->ReadSettings(s, "Info_1_");
-  const int client = area.viewport()->width();
-  EXPECT_EQ(first->pos(), QPoint(client - first->width() - 0 - 3, 0));
-  EXPECT_EQ(next->pos(), QPoint(client - next->width() - 15 - 3, 15));
+  QApplication::processEvents();
+  EXPECT_EQ(main.dockWidgetArea(first), Qt::RightDockWidgetArea);
+  EXPECT_EQ(main.dockWidgetArea(next), Qt::RightDockWidgetArea);
+  EXPECT_GT(first->x(), main.width() / 2);
+  // Both at the edge, one under the other, neither covering the other.
+  EXPECT_FALSE(first->geometry().intersects(next->geometry()));
 
-  first->move(20, 30);
+  // Dragged to the left edge, with the scrambler closed: both come back.
+  main.addDockWidget(Qt::LeftDockWidgetArea, first);
   first->ShowPanel(TInfoChild::kPanelScrambler, false);
+  QApplication::processEvents();
   first->SaveSettings(s, "Info_0_");
-  EXPECT_EQ(s.GetValue("Info_0_Left", int32_t{0}), 20);
-  EXPECT_EQ(s.GetValue("Info_0_Width", int32_t{0}), first->width());
+  EXPECT_LT(s.GetValue("Info_0_Left", int32_t{-1}), main.width() / 2);
   EXPECT_EQ(s.GetValue("Info_0_Height", int32_t{0}), first->height());
 
   auto* again = new TInfoChild(&Session, Log.Id());
-  area.addSubWindow(again);
-  again->show();
+  main.addDockWidget(Qt::RightDockWidgetArea, again);
   again->ReadSettings(s, "Info_0_");
-  EXPECT_EQ(again->pos(), QPoint(20, 30));
+  EXPECT_EQ(main.dockWidgetArea(again), Qt::LeftDockWidgetArea);
   EXPECT_FALSE(again->PanelVisible(TInfoChild::kPanelScrambler));
   for (int id : {1, 2, 4}) EXPECT_TRUE(again->PanelVisible(id)) << id;
-  EXPECT_EQ(again->height(), first->height());
+}
+
+TEST_F(InfoChildTest, ALowEdgeScrollsThePanelsInsteadOfCuttingThemOff) {
+  QMainWindow main;
+  main.setCentralWidget(new QMdiArea);
+  auto* info = new TInfoChild(&Session, Log.Id());
+  main.addDockWidget(Qt::RightDockWidgetArea, info);
+  main.resize(700, 200);
+  main.show();
+  QApplication::processEvents();
+  EXPECT_LE(main.height(), 200) << "the panels do not make the main window taller";
+  EXPECT_GT(info->ScrollArea()->verticalScrollBar()->maximum(), 0);
+  // The bar has room of its own beside the panels.
+  EXPECT_GE(info->ScrollArea()->viewport()->width(), info->Client()->width());
 }
 
 TEST(TInfoChild, CannotBeClosedByTheUser) {

@@ -11,6 +11,9 @@
 #include <QAction>
 #include <QMdiArea>
 #include <QMenu>
+#include <QGuiApplication>
+#include <QScreen>
+#include <QToolButton>
 
 #include <gtest/gtest.h>
 
@@ -20,9 +23,11 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/App_QtUiDispatcher.h"
+#include "devices/QZ_CounterInterface.h"
 #include "foundation/App_Settings.h"
 #include "foundation/QZ_Utils.h"
 #include "foundation/VEL_Settings.h"
@@ -31,7 +36,9 @@
 #include "logging/App_LogDefinition.h"
 #include "logging/VEL_MultiSampler.h"
 #include "sessions/App_DataManagement.h"
+#include "sessions/VEL_DataManagement.h"
 #include "sessions/VEL_Sessions.h"
+#include "ui/GraphicWin.h"
 #include "ui/InfoWin.h"
 #include "ui/MessageWin.h"
 
@@ -55,6 +62,19 @@ class TTestMainForm : public TMainForm {
  public:
   using TMainForm::TMainForm;
   std::string NextTitle = "[A] Test";
+  // A window slow with its messages: the first info that holds SlowText
+  // takes SlowFor.
+  std::string SlowText;
+  std::chrono::milliseconds SlowFor{0};
+  bool SlowDone = false;
+
+  void AddInfo(int sIndex, const std::string& text) override {
+    if (!SlowDone && !SlowText.empty() && text.find(SlowText) != std::string::npos) {
+      std::this_thread::sleep_for(SlowFor);  // the slowness under test, not a wait for anything
+      SlowDone = true;
+    }
+    TMainForm::AddInfo(sIndex, text);
+  }
 
  protected:
   TMDIChild* NewChild(int kind, TSessionItem* session, int tag) override {
@@ -252,6 +272,28 @@ TEST_F(MainFormTest, AnNSZMessageReplacesTheSameSessionsEarlierOneOnly) {
   std::vector<std::string> texts;
   for (const TMessageItem& m : f.Messages().Items()) texts.push_back(m.Text);
   EXPECT_EQ(texts, (std::vector<std::string>{"B first", "A second"}));
+}
+
+// A closed message window comes back for a new error or warning, not for a
+// repeat of the one it showed.
+TEST_F(MainFormTest, ARepeatedMessageDoesNotBringBackAClosedMessageWindow) {
+  TTestMainForm& f = Start();
+  auto closeMessages = [&] {
+    ASSERT_NE(f.MessageChild(), nullptr);
+    f.MessageChild()->close();
+    ProcessEvents();
+    ASSERT_EQ(f.MessageChild(), nullptr);
+  };
+  f.AddError(7, "broken line");
+  closeMessages();
+  f.AddError(7, "broken line");
+  f.AddWarning(8, "odd");
+  closeMessages();
+  f.AddWarning(8, "odd");
+  EXPECT_EQ(f.MessageChild(), nullptr);
+  EXPECT_EQ(f.Messages().Items().back().Repeats, 1u);
+  f.AddError(7, "another line");
+  EXPECT_NE(f.MessageChild(), nullptr);
 }
 
 TEST_F(MainFormTest, MessagesOfAnIndexWithoutSessionGetTheNeutralColour) {
@@ -605,6 +647,186 @@ TEST_F(MainFormTest, TheInfoPanelAndTheMenusShowTheSameStateAndCtrlQClosesAsTheW
   ProcessEvents();
   EXPECT_TRUE(f.Closed());
   EXPECT_EQ(Saved().GetValue("SessionCount", int32_t{-1}), 1) << "closed through the normal close: saved";
+}
+
+}  // namespace
+
+// --- where the windows go -----------------------------------------------------------------
+
+namespace {
+
+class MainWindowPlacesTest : public MainFormTest {
+ protected:
+  // Restored as the program does it: after the window is on the screen.
+  TTestMainForm& StartShown() {
+    FSettings = std::make_unique<TVELSettings>();
+    FSettings->LoadFromFile(FIni);
+    FSettings->TakeCachedValues();
+    FForm = std::make_unique<TTestMainForm>(*FSettings, FUi, TMainOptions());
+    FForm->show();
+    FForm->FormActivate();
+    ProcessEvents();
+    return *FForm;
+  }
+
+  bool Warned(const std::string& part) const {
+    for (const TMessageItem& m : FForm->Messages().Items())
+      if (m.MsgType == mtWarning && m.Text.find(part) != std::string::npos) return true;
+    return false;
+  }
+};
+
+TEST_F(MainWindowPlacesTest, MainWindowBoundsOffTheScreenAreFittedToItToldAndSavedFitted) {
+  WriteIni("SessionCount=1\r\nSession_0_OpenString=DemoData\r\nChildCount=0\r\n"
+           "Main_Left=-5000\r\nMain_Top=40\r\nMain_Width=100000\r\nMain_Height=80000\r\n");
+  TTestMainForm& f = Start();
+  const QRect screen = QGuiApplication::primaryScreen()->availableGeometry();
+  EXPECT_TRUE(screen.contains(f.geometry())) << f.width() << " x " << f.height();
+  EXPECT_TRUE(Warned("Main window bounds -5000, 40, 100000 x 80000"));
+
+  CloseForm();
+  TAppSettings s = Saved();
+  EXPECT_GE(s.GetValue("Main_Left", int32_t{-1}), screen.left());
+  EXPECT_LE(s.GetValue("Main_Width", int32_t{-1}), screen.width());
+  EXPECT_LE(s.GetValue("Main_Height", int32_t{-1}), screen.height());
+
+  // Fitted bounds are news once: the next start says nothing.
+  FForm.reset();
+  ProcessEvents();
+  Start();
+  EXPECT_FALSE(Warned("Main window bounds"));
+}
+
+TEST_F(MainWindowPlacesTest, AChildOutsideTheAreaComesBackInsideItAndOneThatFitsStaysPut) {
+  WriteIni("SessionCount=1\r\nSession_0_OpenString=DemoData\r\nChildCount=2\r\n"
+           "Main_Left=0\r\nMain_Top=0\r\nMain_Width=760\r\nMain_Height=560\r\n"
+           "View_1_Id=6\r\nView_1_Session=0\r\nView_1_Left=50000\r\nView_1_Top=10\r\n"
+           "View_1_Width=300\r\nView_1_Height=200\r\n"
+           "View_2_Id=6\r\nView_2_Session=0\r\nView_2_Left=20\r\nView_2_Top=30\r\n"
+           "View_2_Width=250\r\nView_2_Height=180\r\n");
+  TTestMainForm& f = StartShown();
+  // The two tables in their order; the warning brings the message window between them.
+  std::vector<const TMDIChild*> tables;
+  for (int slot : f.ChildArray().UsedSlots())
+    if (f.ChildArray().At(slot).Id == vkTextFreqAbs) tables.push_back(f.ChildArray().At(slot).View);
+  ASSERT_EQ(tables.size(), 2u);
+  const QRect area = f.MdiArea()->viewport()->rect();
+  const TMDIChild* far = tables[0];
+  const TMDIChild* near = tables[1];
+  EXPECT_TRUE(area.contains(far->geometry())) << far->x() << ", " << far->y();
+  EXPECT_EQ(far->size(), QSize(300, 200)) << "moved, not shrunk: it fits";
+  EXPECT_EQ(near->geometry(), QRect(20, 30, 250, 180));
+  EXPECT_TRUE(Warned("View_1_: the bounds 50000, 10, 300 x 200"));
+  EXPECT_FALSE(Warned("View_2_"));
+}
+
+TEST_F(MainFormTest, AWindowWithABottomBarKeepsItsSavedHeightFromStartToStart) {
+  WriteIni("SessionCount=1\r\nSession_0_OpenString=DemoData\r\nChildCount=2\r\n"
+           "View_1_Id=8\r\nView_1_Session=-1\r\nView_1_Left=0\r\nView_1_Top=0\r\n"
+           "View_1_Width=500\r\nView_1_Height=300\r\n"
+           "View_2_Id=2\r\nView_2_Session=0\r\nView_2_Left=0\r\nView_2_Top=300\r\n"
+           "View_2_Width=640\r\nView_2_Height=380\r\n");
+  // Closed once with the message window active, once with the graph active.
+  for (int round = 0; round < 2; ++round) {
+    TTestMainForm& f = Start();
+    TMDIChild* messages = f.MessageChild();
+    TMDIChild* graph = f.ChildArray().At(1).View;
+    ASSERT_NE(messages, nullptr);
+    ASSERT_NE(graph, nullptr);
+    f.SetActiveChild(round == 0 ? graph->Tag() : messages->Tag());
+    const int before = messages->height();
+    f.SetActiveChild(round == 0 ? messages->Tag() : graph->Tag());
+    // The bar comes below the list: the window grows by it, or gives it back.
+    EXPECT_NE(messages->height(), before) << round;
+    CloseForm();
+    TAppSettings s = Saved();
+    EXPECT_EQ(s.GetValue("View_1_Height", int32_t{0}), 300) << round;
+    EXPECT_EQ(s.GetValue("View_2_Height", int32_t{0}), 380) << round;
+    FForm.reset();
+    ProcessEvents();
+  }
+}
+
+TEST_F(MainFormTest, TheGraphsButtonsAreTheMenusCommandsAndStepOnceAClick) {
+  TTestMainForm& f = Start();
+  auto* graph = dynamic_cast<TGraphicChild*>(f.ViewExecute(0, vkGraphicFreqAbs));
+  ASSERT_NE(graph, nullptr);
+  auto button = [&](const char* text) -> QToolButton* {
+    for (QToolButton* b : graph->findChildren<QToolButton*>())
+      if (b->text() == QString::fromLatin1(text)) return b;
+    return nullptr;
+  };
+  const struct {
+    const char* Text;
+    const char* Action;
+    double Factor;
+  } cases[] = {{"Range ++", "GraphRange_pp", 10}, {"Range - -", "GraphRange_mm", 0.1},
+               {"Range +", "GraphRange_p", 2.5}, {"Range -", "GraphRange_m", 0.4}};
+  for (const auto& c : cases) {
+    QToolButton* b = button(c.Text);
+    ASSERT_NE(b, nullptr) << c.Text;
+    EXPECT_EQ(b->defaultAction(), f.FindAction(c.Action)) << c.Text;
+    ASSERT_TRUE(b->isEnabled()) << c.Text;
+    const double before = graph->GraphInfo(1).UnitsPerDiv;
+    b->click();
+    EXPECT_DOUBLE_EQ(graph->GraphInfo(1).UnitsPerDiv, before * c.Factor) << c.Text;
+  }
+  EXPECT_NE(button("Clear graph"), nullptr);
+  EXPECT_NE(button("Center"), nullptr);
+}
+
+TEST_F(MainFormTest, RestoredSessionsWithoutAColourOfTheirOwnTellApartAndAStoredOneStays) {
+  WriteIni("SessionCount=3\r\nSession_0_OpenString=DemoData\r\nSession_1_OpenString=DemoData\r\n"
+           "Session_2_OpenString=DemoData\r\nSession_2_Color=255\r\nChildCount=0\r\n");
+  TTestMainForm& f = Start();
+  ASSERT_EQ(f.SessionCount(), 3);
+  EXPECT_NE(f.GetSession(0)->Color(), f.GetSession(1)->Color());
+  EXPECT_NE(f.GetSession(1)->Color(), 255u);
+  EXPECT_EQ(f.GetSession(2)->Color(), 255u);
+  CloseForm();
+  EXPECT_EQ(Saved().GetValue("Session_1_Color", int32_t{-1}), static_cast<int32_t>(f.GetSession(1)->Color()));
+}
+
+TEST_F(MainFormTest, InfoPanelsAreDockedBesideTheAreaAndTileLeavesThemAlone) {
+  TTestMainForm& f = Start({"DemoData", "DemoData"});
+  for (int i : {0, 1}) {
+    TInfoChild* info = f.InfoChild(i);
+    ASSERT_NE(info, nullptr);
+    EXPECT_EQ(f.dockWidgetArea(info), Qt::RightDockWidgetArea) << i;
+  }
+  // The area holds the data windows only.
+  EXPECT_EQ(f.MdiArea()->subWindowList().size(), f.ChildArray().UsedCount());
+  const QRect before = f.InfoChild(0)->geometry();
+  f.MdiArea()->tileSubWindows();
+  EXPECT_EQ(f.InfoChild(0)->geometry(), before);
+}
+
+// The window never costs a measurement: while it spends longer on one message
+// of the report thread than the receive buffer lasts at 1 ms with 24
+// channels, the session reads on and loses nothing.
+TEST_F(MainFormTest, AWindowSlowWithAMessageCostsNoMeasurement) {
+  WriteIni("SessionCount=1\r\nSession_0_OpenString=DemoData\r\nSession_0_DemoChannels=24\r\n"
+           "Session_0_DemoMode=0\r\nSession_0_DemoRate=0\r\nChildCount=0\r\n");
+  TTestMainForm& f = Start();
+  TQZSessionItem* s = f.GetQZSession(0);
+  ASSERT_TRUE(s && s->IsRunning());
+  auto stamp = [&] {
+    const std::string t = s->GetBufNo7015();
+    return t.empty() ? 0 : std::stoi(t);
+  };
+  ASSERT_TRUE(sessions_test::ServeUntil(FUi, [&] { return stamp() >= 2; }, std::chrono::seconds(20)));
+  // The counter's version answer reaches the window as a message of the report thread.
+  f.SlowText = "VERSION";
+  f.SlowFor = std::chrono::seconds(7);
+  const int from = stamp();
+  s->SetCommand(CmdVersion(), "Version");
+  ASSERT_TRUE(sessions_test::ServeUntil(FUi, [&] { return f.SlowDone; }, std::chrono::seconds(30)));
+  ASSERT_TRUE(sessions_test::ServeUntil(FUi, [&] { return stamp() >= from + 10; }, std::chrono::seconds(30)));
+  for (const TMessageItem& m : f.Messages().Items()) {
+    EXPECT_EQ(m.Text.find("missing"), std::string::npos) << m.Text;  // time stamps or measurements
+    EXPECT_EQ(m.Text.find("Receive buffer"), std::string::npos) << m.Text;
+  }
+  EXPECT_EQ(s->VelDataManagement()->Lost(), 0);
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -163,7 +165,7 @@ TEST(BuildMessageRows, ADateRowStartsTheListAndEveryNewDay) {
                 // Same clock time as the row before, but the first of its day.
                 {false, 'A', "10:00:02", "w1"},
             }));
-  EXPECT_TRUE(BuildMessageRows({}, kAllMsgTypes).empty());
+  EXPECT_TRUE(BuildMessageRows(std::vector<TMessageItem>{}, kAllMsgTypes).empty());
 }
 
 TEST(BuildMessageRows, FilteredMessagesLeaveNoTraceInDatesOrTimes) {
@@ -200,7 +202,7 @@ TEST(BuildMessageRows, MessageRowsCarryColourAndKindAndUnknownKindsAreNeverListe
   EXPECT_EQ(rows[1].MsgType, mtNSZ);
 }
 
-TEST(MessagesWantLastRow, AnythingButInfosScrollsToTheEnd) {
+TEST(TMessageList, AnythingButInfosScrollsToTheEnd) {
   const TDateTime t = At(13, 10, 0, 0);
   const struct {
     const char* what;
@@ -214,6 +216,173 @@ TEST(MessagesWantLastRow, AnythingButInfosScrollsToTheEnd) {
       {"an NSZ text", {Msg(0, mtInfo, t), Msg(0, mtNSZ, t)}, true},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(MessagesWantLastRow(c.items), c.want) << c.what;
+    TMessageList list;
+    for (const TMessageItem& m : c.items) list.Add(m.sIndex, m.sColor, m.Text, m.MsgType, m.Time);
+    EXPECT_EQ(list.WantsLastRow(), c.want) << c.what;
   }
+  TMessageList cleared;
+  cleared.Add(0, kRed, "e", mtError, t);
+  cleared.Clear();
+  EXPECT_FALSE(cleared.WantsLastRow());
+}
+
+// A session that says the same again and again makes one message that counts
+// its repeats; anything else in between from the same session starts anew,
+// other sessions and NSZ texts do not.
+TEST(TMessageList, ASessionsRepeatedMessageIsCountedOnTheLastOne) {
+  TMessageList list;
+  const TDateTime t = At(13, 10, 0, 0);
+  EXPECT_TRUE(list.Add(0, kRed, "bad value", mtError, t));
+  EXPECT_FALSE(list.Add(0, kRed, "bad value", mtError, t + 0.5));
+  EXPECT_TRUE(list.Add(1, kBlue, "bad value", mtError, t));  // another session
+  EXPECT_TRUE(list.Add(0, kRed, "nsz", mtNSZ, t));
+  EXPECT_FALSE(list.Add(0, kRed, "bad value", mtError, t));
+  EXPECT_TRUE(list.Add(0, kRed, "bad value", mtWarning, t));  // another kind
+  EXPECT_TRUE(list.Add(0, kRed, "bad value", mtError, t));
+  EXPECT_EQ(Texts(list), (std::vector<std::string>{"bad value", "bad value", "nsz", "bad value", "bad value"}));
+  EXPECT_EQ(list.Items()[0].Repeats, 2u);
+  EXPECT_EQ(list.Items()[0].Time, t) << "the time of the first";
+  EXPECT_EQ(list.Items()[0].ShownText(), "bad value \u2026 repeated 2 times");
+  list.Add(1, kBlue, "bad value", mtError, t);
+  EXPECT_EQ(list.Items()[1].ShownText(), "bad value \u2026 repeated 1 time");
+  EXPECT_EQ(list.SaveText().substr(0, 50), "2026-12-13 10:00:00 ERR   A bad value \u2026 repeated");
+}
+
+TEST(TMessageList, OnlyTheNewestMessagesAreKept) {
+  TMessageList list;
+  const size_t n = TMessageList::kMaxMessages;
+  list.Add(0, kRed, "first error", mtError, At(13, 10, 0, 0));
+  for (size_t i = 1; i < n + 5; ++i) list.Add(0, kRed, "info " + std::to_string(i), mtInfo, At(13, 10, 0, 0));
+  EXPECT_EQ(list.Items().size(), n);
+  EXPECT_EQ(list.Items().front().Text, "info 5");
+  EXPECT_FALSE(list.WantsLastRow()) << "the only error went with the oldest";
+  // A repeat of a message that went is a new one.
+  list.Add(1, kBlue, "x", mtInfo, At(13, 10, 0, 0));
+  for (size_t i = 0; i < n; ++i) list.Add(0, kRed, std::to_string(i), mtInfo, At(13, 10, 0, 0));
+  EXPECT_TRUE(list.Add(1, kBlue, "x", mtInfo, At(13, 10, 0, 0)));
+}
+
+namespace {
+
+// A table model as the rows' sink sees it: only its row count, checked at
+// every step.
+struct TCountingSink : TMessageRowSink {
+  void BeginReset() override { ++Resets; }
+  void EndReset() override { Count = static_cast<int>(Rows->Rows().size()); }
+  void BeginInsert(int first, int last) override {
+    EXPECT_LE(first, Count);
+    Pending = last - first + 1;
+  }
+  void EndInsert() override { Count += Pending; }
+  void BeginRemove(int first, int last) override {
+    EXPECT_LT(last, Count);
+    EXPECT_LE(first, last);
+    Pending = last - first + 1;
+  }
+  void EndRemove() override { Count -= Pending; }
+  void RowsChanged(int first, int last) override {
+    EXPECT_LE(first, last);
+    EXPECT_LT(last, Count);
+  }
+  const TMessageRows* Rows = nullptr;
+  int Count = 0, Pending = 0, Resets = 0;
+};
+
+struct FullRow {
+  bool IsDate;
+  char Letter;
+  TColor Color;
+  std::string Time;
+  std::string Text;
+  TMsgType Type;
+  bool operator==(const FullRow&) const = default;
+};
+
+template <class Rows>
+std::vector<FullRow> Full(const Rows& rows) {
+  std::vector<FullRow> v;
+  for (const TMessageRow& r : rows) v.push_back({r.IsDate, r.Letter, r.LetterColor, r.Time, r.Text, r.MsgType});
+  return v;
+}
+
+void PrintTo(const FullRow& r, std::ostream* os) {
+  *os << (r.IsDate ? "date " : "msg ") << r.Letter << " '" << r.Time << "' " << r.Text;
+}
+
+}  // namespace
+
+// The rows kept in step are always the rows a full build makes, and only a
+// new generation of the list (cleared, recoloured) builds them afresh: new
+// days, a clock that goes back, repeats, replaced NSZ texts, filtered kinds.
+TEST(TMessageRows, KeptInStepTheyEqualAFullBuild) {
+  for (const unsigned filter : {kAllMsgTypes, MsgTypeBit(mtError) | MsgTypeBit(mtNSZ)}) {
+    SCOPED_TRACE(filter);
+    std::mt19937 random(7);
+    TMessageList list;
+    TMessageRows rows(filter);
+    TCountingSink sink;
+    sink.Rows = &rows;
+    TDateTime t = At(13, 23, 59, 0);
+    int generations = 1;
+    for (int step = 0; step < 3000; ++step) {
+      const unsigned r = random() % 100;
+      if (r < 2) {
+        t -= 1.0;  // the clock went back a day
+      } else if (r < 20) {
+        t += 1.0 / 86400;
+      }
+      const int session = static_cast<int>(random() % 3);
+      const auto type = r < 10 ? mtNSZ : static_cast<TMsgType>(random() % 3);
+      list.Add(session, kRed, "text " + std::to_string(random() % 3), type, t);
+      if (step == 1500) {
+        list.Recolor(1, kBlue);
+        ++generations;
+      }
+      if (random() % 4 == 0) {
+        rows.Sync(list, sink);
+        ASSERT_EQ(Full(rows.Rows()), Full(BuildMessageRows(list.Items(), filter))) << "step " << step;
+        ASSERT_EQ(sink.Count, static_cast<int>(rows.Rows().size()));
+      }
+    }
+    EXPECT_EQ(sink.Resets, generations);
+  }
+}
+
+// The only message of a day the clock left and came back from is replaced:
+// the two days around it become one, under one date row.
+TEST(TMessageRows, ReplacingTheOnlyMessageOfADayJoinsTheDaysAround) {
+  TMessageList list;
+  TMessageRows rows;
+  TCountingSink sink;
+  sink.Rows = &rows;
+  list.Add(0, kRed, "a", mtInfo, At(13, 10, 0, 0));
+  list.Add(1, kRed, "nsz 1", mtNSZ, At(14, 0, 0, 0));
+  list.Add(0, kRed, "b", mtInfo, At(13, 10, 0, 0));
+  rows.Sync(list, sink);
+  ASSERT_EQ(rows.Rows().size(), 6u);
+  list.Add(1, kRed, "nsz 2", mtNSZ, At(13, 10, 0, 0));
+  rows.Sync(list, sink);
+  EXPECT_EQ(Full(rows.Rows()), (std::vector<FullRow>{{true, ' ', kNeutralMessageColor, "", "2026-12-13", mtInfo},
+                                                     {false, 'A', kRed, "10:00:00", "a", mtInfo},
+                                                     {false, 'A', kRed, "", "b", mtInfo},
+                                                     {false, 'B', kRed, "", "nsz 2", mtNSZ}}));
+  EXPECT_EQ(Full(rows.Rows()), Full(BuildMessageRows(list.Items(), kAllMsgTypes)));
+  EXPECT_EQ(sink.Resets, 1);
+}
+
+// Beyond the bound the oldest rows go and the first that stays gets its date
+// row and its time; nothing is built afresh.
+TEST(TMessageRows, DroppedMessagesTakeTheirRowsAlong) {
+  TMessageList list;
+  TMessageRows rows;
+  TCountingSink sink;
+  sink.Rows = &rows;
+  const size_t n = TMessageList::kMaxMessages;
+  for (size_t i = 0; i < n; ++i) list.Add(0, kRed, std::to_string(i), mtInfo, At(13, 10, 0, i < n / 2 ? 0 : 1));
+  rows.Sync(list, sink);
+  for (size_t i = 0; i < n / 2 + 1; ++i) list.Add(0, kRed, "new " + std::to_string(i), mtInfo, At(14, 8, 0, 0));
+  rows.Sync(list, sink);
+  EXPECT_EQ(sink.Resets, 1);
+  EXPECT_EQ(Full(rows.Rows()), Full(BuildMessageRows(list.Items(), kAllMsgTypes)));
+  EXPECT_EQ(rows.Rows()[1].Time, "10:00:01") << "shown again under its new date row";
 }

@@ -37,6 +37,32 @@ TEST(TMessageChild, ShowsADateRowThenEachMessageInTheColourOfItsKind) {
   EXPECT_EQ(Foreground(m, 4, 2), QColor(Qt::black));
 }
 
+// A growing list adds rows and a repeat changes its row: the window builds
+// its list afresh for neither.
+TEST(TMessageChild, NewMessagesAddRowsAndARepeatChangesItsRow) {
+  TMessageChild w(nullptr, 1, nullptr, nullptr);
+  TMessageList list;
+  const TDateTime t = EncodeDateTime(2026, 12, 13, 10, 0, 1);
+  list.Add(0, 0x0000FF, "first", mtInfo, t);
+  w.UpdateDisplay(&list);
+  const TMessageModel& m = w.Model();
+  int resets = 0, inserted = 0, changed = 0;
+  QObject::connect(&m, &QAbstractItemModel::modelReset, [&] { ++resets; });
+  QObject::connect(&m, &QAbstractItemModel::rowsInserted,
+                   [&](const QModelIndex&, int first, int last) { inserted += last - first + 1; });
+  QObject::connect(&m, &QAbstractItemModel::dataChanged, [&] { ++changed; });
+  list.Add(0, 0x0000FF, "bad value", mtError, t);
+  list.Add(0, 0x0000FF, "bad value", mtError, t);
+  w.UpdateDisplay(&list);
+  list.Add(0, 0x0000FF, "bad value", mtError, t);
+  w.UpdateDisplay(&list);
+  EXPECT_EQ(resets, 0);
+  EXPECT_EQ(inserted, 1);
+  EXPECT_EQ(changed, 1);
+  ASSERT_EQ(m.rowCount(), 3);
+  EXPECT_EQ(m.data(m.index(2, 2), Qt::DisplayRole).toString(), QString::fromUtf8("bad value \u2026 repeated 2 times"));
+}
+
 TEST(TMessageChild, SavesItsHeightWithTheBottomBarEvenWhileItIsHidden) {
   TMessageChild w(nullptr, 3, nullptr, nullptr);
   w.resize(500, 300);

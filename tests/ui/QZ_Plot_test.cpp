@@ -129,6 +129,29 @@ TEST_F(TQZ_PlotDrawing, APartialRedrawLeavesATraceOnTheCentreLineAlone) {
   EXPECT_EQ(Px(130, 150), kSilver) << "other divisions are redrawn";
 }
 
+TEST_F(TQZ_PlotDrawing, DashedTracesKeepTheirDashesWhereverTheSegmentsAreCut) {
+  const QRgb red = Rgb(kRedColor);
+  FPlot.SetUseY2(true);
+  FPlot.SetDashedTraces(2, true);
+  // The same steps on both axes, axis 2 cut into segments of 1, 2 and 4 columns.
+  FPlot.DrawMeasurement(1, Flat(30, 40), 300, 1, kRedColor);
+  int column = 300;
+  for (size_t n : {1, 2, 4, 1, 7, 15}) {
+    FPlot.DrawMeasurement(2, Flat(n, -40), column, 1, kRedColor);
+    column += static_cast<int>(n);
+  }
+  // A step into an "on" column also marks the column it starts from.
+  int gaps = 0;
+  for (int x = 305; x < 333; ++x) {  // the last column, 333, has no step after it
+    const bool dash = TraceDashOn(x) || TraceDashOn(x + 1);
+    EXPECT_EQ(Px(x, Mitte() - 40), red) << "axis 1 solid at " << x;
+    EXPECT_EQ(Px(x, Mitte() + 40) == red, dash) << "axis 2 dashed at " << x;
+    if (!dash) ++gaps;
+  }
+  EXPECT_GE(gaps, 8);
+  EXPECT_FALSE(FPlot.DashedTraces(1));
+}
+
 TEST_F(TQZ_PlotDrawing, ATraceIsDrawnAtItsOffsetsAndJoinsItsNextSegment) {
   const QRgb red = Rgb(kRedColor);
   FPlot.DrawMeasurement(1, Flat(10, 20), 300, 1, kRedColor);

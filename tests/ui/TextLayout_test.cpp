@@ -99,4 +99,29 @@ TEST(FitFontSize, RowsAndHeadersFollowTheFontSize) {
   EXPECT_EQ(HeaderFontSize(20), 14);
 }
 
+TEST(FitTableFont, RowsBeyondTheHeightScrollAndTheFontStaysReadable) {
+  // Twenty characters of 0.6 x size, and the number column.
+  auto text = [](int size) { return 12 * size; };
+  auto reserved = [](int size) { return NumberColumnWidth(size) + 2; };
+  ASSERT_EQ(FitFontSize(13, 420, text, reserved), 30);
+  const struct {
+    const char* Name;
+    TTableRoom Room;
+    TTableFit Expected;
+  } cases[] = {
+      {"four rows fit under the header", {420, 230, 16, 4}, {30, false, false}},
+      {"twenty-four rows scroll, fitted beside the bar", {420, 230, 16, 24}, {29, true, false}},
+      {"a thin bar still costs one size", {420, 230, 2, 24}, {29, true, false}},
+      {"too narrow: the smallest readable size scrolls sideways", {100, 230, 16, 4}, {kMinTableFontSize, false, true}},
+      {"too narrow and too low: both bars", {100, 120, 16, 24}, {kMinTableFontSize, true, true}},
+      {"the sideways bar takes the last rows' room", {100, 98, 16, 5}, {kMinTableFontSize, true, true}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(FitTableFont(13, c.Room, text, reserved), c.Expected) << c.Name;
+    // The start size does not matter: a resize never keeps a stale font.
+    EXPECT_EQ(FitTableFont(60, c.Room, text, reserved), c.Expected) << c.Name;
+  }
+  EXPECT_EQ(TableHeight(30, 4), 34 + 1 + 4 * 48);
+}
+
 }  // namespace

@@ -5,6 +5,8 @@
 #include "ui/TextWin.h"
 
 #include <QApplication>
+#include <QFontMetrics>
+#include <QScrollBar>
 
 #include <gtest/gtest.h>
 
@@ -161,6 +163,89 @@ TEST_F(TextWindowTest, AClosedWindowReadsNothingMore) {
   EXPECT_EQ(w->Session(), nullptr);
   FSession.reset();
   w->UpdateDisplay(nullptr);  // must not touch the gone session
+}
+
+// --- fitting the table to the window ---------------------------------------------------------
+
+// Phases as a counter reports them: twenty characters.
+std::vector<std::string> LongPhases(int channels) {
+  std::vector<std::string> v;
+  for (int k = 1; k <= channels; ++k) v.push_back(std::to_string(20000000 + k) + ".00056132674");
+  return v;
+}
+
+TEST_F(TextWindowTest, TwentyFourChannelsScrollInAReadableFontFittedToTheWidth) {
+  auto w = Window(tmPhase);
+  w->resize(420, 300);
+  Feed(LongPhases(24));
+  w->UpdateDisplay(nullptr);
+  const TValueGrid& g = w->Grid();
+  ASSERT_EQ(g.RowCount(), 24);
+  EXPECT_GE(g.FontSize(), kMinTableFontSize);
+  EXPECT_TRUE(g.VerticalBarShown());
+  EXPECT_TRUE(g.verticalScrollBar()->isVisible());
+  // The last rows are reached by scrolling: the bar goes as far as they need.
+  const int rowHeight = RowHeightFor(g.FontSize());
+  const int visible = (g.viewport()->height() - RowHeightFor(HeaderFontSize(g.FontSize())) - 1) / rowHeight;
+  EXPECT_EQ(g.verticalScrollBar()->maximum(), 24 - visible);
+  // The columns fit beside the bar.
+  EXPECT_LE(g.ColumnWidth(0) + g.ColumnWidth(1) + 2, g.viewport()->width());
+
+  // Four channels fit the same window without a bar, in a larger font.
+  Dm().Reset();
+  Feed(LongPhases(4));
+  w->UpdateDisplay(nullptr);
+  EXPECT_FALSE(g.VerticalBarShown());
+  EXPECT_FALSE(g.verticalScrollBar()->isVisible());
+}
+
+TEST_F(TextWindowTest, AResizedWindowFitsItsFontWithoutWaitingForData) {
+  auto w = Window(tmFreqAbs);
+  Feed(Phases(2));
+  w->UpdateDisplay(nullptr);
+  const int before = w->Grid().FontSize();
+  w->resize(900, w->height());
+  EXPECT_GT(w->Grid().FontSize(), before);
+}
+
+TEST_F(TextWindowTest, EveryHeaderFitsItsColumnInTheFontItIsPaintedIn) {
+  auto w = Window(tmPhaseDiff);
+  Feed(Phases(3));
+  w->UpdateDisplay(nullptr);
+  w->ToggleBottomPanel();  // all four columns
+  for (int width : {420, 700, 1200}) {
+    w->resize(width, 300);
+    w->UpdateDisplay(nullptr);
+    const TValueGrid& g = w->Grid();
+    ASSERT_EQ(g.ColumnCount(), 4);
+    const QFontMetrics header(g.HeaderFont());
+    for (int c = 0; c < g.ColumnCount(); ++c) {
+      // Painted right-aligned inside a margin of 3 pixels on each side.
+      const int text = header.horizontalAdvance(QString::fromStdString(g.Header(c)));
+      EXPECT_GE(g.ColumnWidth(c + 1) - 6, text) << width << ": " << g.Header(c);
+    }
+  }
+}
+
+TEST_F(TextWindowTest, ATableWithoutDataShowsRowOneWithNoDataUntilTheValuesCome) {
+  auto expectNoData = [](const TValueGrid& g, const char* window) {
+    ASSERT_EQ(g.RowCount(), 1) << window;
+    EXPECT_TRUE(g.NoData()) << window;
+    EXPECT_EQ(g.Row(0).Label, "1") << window;
+    EXPECT_EQ(g.Cell(0, 0), "no data") << window;
+  };
+  TRawChild raw(nullptr, 3, FSession.get());
+  raw.UpdateDisplay(nullptr);
+  expectNoData(raw.Grid(), "raw");
+  auto w = Window(tmPhase);
+  w->UpdateDisplay(nullptr);
+  expectNoData(w->Grid(), "text");
+  EXPECT_EQ(w->Grid().Header(0).rfind("Phase [Pd]", 0), 0u) << "the header is there already";
+
+  Feed(Phases(2));
+  w->UpdateDisplay(nullptr);
+  EXPECT_FALSE(w->Grid().NoData());
+  EXPECT_EQ(w->Grid().Cell(0, 0), "100.25");
 }
 
 TEST_F(TextWindowTest, TheRawWindowShowsTheCountersWordsPerChannel) {

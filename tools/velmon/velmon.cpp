@@ -35,8 +35,7 @@
 #include "foundation/App_Settings.h"
 #include "foundation/LogUnit.h"
 #include "foundation/VEL_Settings.h"
-#include "logging/App_SamplerSources.h"
-#include "logging/VEL_MultiSampler.h"
+#include "logging/App_Recorder.h"
 #include "foundation/QZ_Utils.h"
 #include "sessions/App_SessionLinks.h"
 #include "sessions/App_UiDispatcher.h"
@@ -444,8 +443,7 @@ int RunRecorder(const TOptions& o, TOutputQueue& output) {
   TQueuedUiDispatcher ui;
   TPrintingHost host(output);
   const int logId = LogNewId();
-  // The files outlive the sampler, which closes them when it goes.
-  TVEL_LogFileOutput files(VEL_LocalNow, [&output](int dIndex, TLogFileSeverity severity, const std::string& text) {
+  TRecorder recorder(logId, [&output](int dIndex, TLogFileSeverity severity, const std::string& text) {
     // The line starts with the definition already: "Log 1 error: ...", not "Log 1 error: Log 1: ...".
     const std::string own = fmt::format("Log {}: ", dIndex + 1);
     const std::string_view rest = std::string_view(text).starts_with(own) ? std::string_view(text).substr(own.size())
@@ -454,13 +452,8 @@ int RunRecorder(const TOptions& o, TOutputQueue& output) {
                            ReplaceLineBreaks(std::string(rest), ' ')),
                true);
   });
-  TLogSourceTable logSources;
-  TVEL_MultiSampler sampler(logId);
-  sampler.SetOutput(&files);
-  sampler.SetSourceInfo(logSources.Lookup());
-
-  std::vector<std::unique_ptr<TQZSessionItem>> sessions;
-  std::vector<std::unique_ptr<TSessionSamplerSource>> sources;
+  // Declared after the recorder: the sessions go first.
+  std::vector<std::unique_ptr<TSessionItem>> sessions;
   auto closeAll = [&] {
     for (auto& s : sessions)
       if (s) s->CloseDevice();
@@ -483,57 +476,31 @@ int RunRecorder(const TOptions& o, TOutputQueue& output) {
     return 1;
   }
   for (int i = 0; i < count; ++i) {
-    const std::string prefix = fmt::format("Session_{}_", i);
-    int type = 0;
-    try {
-      type = settings.GetValue(prefix + "SessionType", int32_t{0});
-    } catch (const std::exception&) {
-      type = -1;
+    std::vector<std::string> told;
+    // A session that is not made keeps its place: the definitions name sessions by index.
+    sessions.push_back(recorder.CreateSession(settings, i, ui, &host, told));
+    for (const std::string& t : told)
+      output.Put(fmt::format("{} warning: {}\n", static_cast<char>('A' + i), ReplaceLineBreaks(t, ' ')), true);
+    TSessionItem* s = sessions.back().get();
+    if (!s || o.debugDir.empty()) continue;
+    const std::string error = s->SetDebugPath(o.debugDir);
+    if (!error.empty()) {
+      std::fprintf(stderr, "velmon: %s\n", error.c_str());
+      closeAll();
+      return 1;
     }
-    if (type != 0) {
-      // A sensor session keeps its place: the definitions name sessions by index.
-      output.Put(fmt::format("{} warning: session type {} is not run here\n", static_cast<char>('A' + i), type), true);
-      sessions.push_back(nullptr);
-      continue;
+    if (!LogIsEnabled(logId)) {
+      LogSetLimit(logId, logCreateNew, 0);
+      LogSetFileName(logId, o.debugDir + "/velmon.txt");
     }
-    auto s = std::make_unique<TQZSessionItem>(logId, i, ui, &host, &sampler);
-    try {
-      s->ReadSettings(settings, prefix);
-    } catch (const std::exception& e) {
-      output.Put(fmt::format("{} warning: {}settings partly not read: {}\n", s->Letter(), prefix, e.what()), true);
-    }
-    if (!o.debugDir.empty()) {
-      const std::string error = s->SetDebugPath(o.debugDir);
-      if (!error.empty()) {
-        std::fprintf(stderr, "velmon: %s\n", error.c_str());
-        closeAll();
-        return 1;
-      }
-      if (i == 0 || !LogIsEnabled(logId)) {
-        LogSetLimit(logId, logCreateNew, 0);
-        LogSetFileName(logId, o.debugDir + "/velmon.txt");
-      }
-      const std::string debugError = s->Debug(true);
-      if (!debugError.empty()) std::fprintf(stderr, "velmon: %s\n", debugError.c_str());
-    }
-    sessions.push_back(std::move(s));
+    const std::string debugError = s->Debug(true);
+    if (!debugError.empty()) std::fprintf(stderr, "velmon: %s\n", debugError.c_str());
   }
-  std::vector<TSamplerSource*> list(sessions.size(), nullptr);
-  for (size_t i = 0; i < sessions.size(); ++i)
-    if (sessions[i]) {
-      sources.push_back(std::make_unique<TSessionSamplerSource>(sessions[i].get()));
-      list[i] = sources.back().get();
-    }
-  auto describe = [&] {
-    std::vector<TSessionItem*> all;
-    for (auto& s : sessions) all.push_back(s.get());
-    logSources.Update(all);
-  };
-  describe();
-  sampler.UpdateSessionList(list);
-  std::vector<std::string> told = sampler.ReadSettings(settings);
-  for (std::string& m : sampler.MoveUnusableLogFolders(settings.LogRootFolder())) told.push_back(std::move(m));
-  for (const std::string& w : told) output.Put(fmt::format("settings warning: {}\n", ReplaceLineBreaks(w, ' ')), true);
+  std::vector<TSessionItem*> list;
+  for (auto& s : sessions) list.push_back(s.get());
+  recorder.SetSessions(list);
+  for (const std::string& w : recorder.ReadLogDefinitions(settings, settings.LogRootFolder()))
+    output.Put(fmt::format("settings warning: {}\n", ReplaceLineBreaks(w, ' ')), true);
   for (auto& s : sessions) {
     if (!s || s->OpenString().empty() || s->OpenString() == "none") continue;
     const std::string error = s->OpenDevice();
@@ -546,12 +513,11 @@ int RunRecorder(const TOptions& o, TOutputQueue& output) {
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() >= o.duration)
       break;
     ui.ServePendingCalls(std::chrono::milliseconds(50));
-    for (size_t i = 0; i < sources.size(); ++i) sources[i]->Refresh();
-    describe();
+    recorder.Refresh();
   }
   // Sessions first: no report reaches the sampler while its files close.
   closeAll();
-  sampler.UpdateSessionList({});
+  recorder.Close();
   return 0;
 }
 

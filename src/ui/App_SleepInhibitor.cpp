@@ -1,4 +1,4 @@
-#include "app/App_SleepInhibitor.h"
+#include "ui/App_SleepInhibitor.h"
 
 #include <unistd.h>
 

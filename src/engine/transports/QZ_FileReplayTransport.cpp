@@ -1,0 +1,41 @@
+// File replay: the name of an existing file.
+
+#include <sys/stat.h>
+
+#include <string>
+
+#include "engine/transports/QZ_TransportDescriptors.h"
+
+namespace {
+
+bool FileExists(const std::string& name) {
+  struct stat st {};
+  return !name.empty() && stat(name.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool FileTakeWhole(const std::string& connection, TConnectionParts& parts) {
+  if (!FileExists(connection)) return false;
+  parts.Port = connection;
+  return true;
+}
+
+bool FileRecognises(const std::string& port) { return FileExists(port); }
+
+constexpr TQZ_DeviceKind kFileDevices[] = {
+    {QZ_BinFile, TQZ_Framing::BinaryFile, TQZ_CommandPath::Drop, TQZ_ReportForm::CounterReport, false,
+     nullptr},
+    {QZ_TxtFile, TQZ_Framing::TextLines, TQZ_CommandPath::Drop, TQZ_ReportForm::TextLine, false, nullptr},
+    {QZ_RawFile, TQZ_Framing::None, TQZ_CommandPath::Drop, TQZ_ReportForm::CounterReport, false,
+     "QZ_RawData.bin files cannot be replayed: no report reader for device type QZ_RawFile"},
+};
+
+}  // namespace
+
+constexpr TQZ_Transport QZ_FileReplayTransport = {
+    .Name = "File replay",
+    .TakeWhole = FileTakeWhole,
+    .Recognises = FileRecognises,
+    .Open = QZ_NoDeviceFound,  // no file replay is built in yet
+    .Devices = kFileDevices,
+    .Replays = true,
+};
