@@ -10,7 +10,7 @@
 #include <cmath>
 #include <vector>
 
-#include "ui/QZ_Plot.h"
+#include "ui/graphic/QZ_Plot.h"
 
 namespace {
 

@@ -3,23 +3,23 @@ find_package(Qt6 REQUIRED COMPONENTS Widgets DBus)
 set(CMAKE_AUTOMOC ON)
 
 add_library(velui STATIC
-  ui/Main.cpp
-  ui/MainMenus.cpp
-  ui/VEL_Menu.cpp
-  ui/ChildWin.cpp
-  ui/MessageWin.cpp
-  ui/StatusBarWidget.cpp
-  ui/QZ_Channels.cpp
-  ui/QZ_Signals.cpp
-  ui/FDIWin.cpp
-  ui/ColorButton.cpp
-  ui/InfoWin.cpp
-  ui/TextWin.cpp
-  ui/RawWin.cpp
-  ui/QZ_Plot.cpp
-  ui/GraphicWin.cpp
+  ui/main/Main.cpp
+  ui/main/MainMenus.cpp
+  ui/menus/VEL_Menu.cpp
+  ui/child/ChildWin.cpp
+  ui/messages/MessageWin.cpp
+  ui/main/StatusBarWidget.cpp
+  ui/channels/QZ_Channels.cpp
+  ui/fdi/QZ_Signals.cpp
+  ui/fdi/FDIWin.cpp
+  ui/child/ColorButton.cpp
+  ui/info/InfoWin.cpp
+  ui/text/TextWin.cpp
+  ui/text/RawWin.cpp
+  ui/graphic/QZ_Plot.cpp
+  ui/graphic/GraphicWin.cpp
   app/App_QtUiDispatcher.cpp
-  ui/App_SleepInhibitor.cpp
+  ui/main/App_SleepInhibitor.cpp
 )
 target_include_directories(velui PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
 target_link_libraries(velui PUBLIC veluilogic Qt6::Widgets Qt6::DBus PRIVATE vel_warnings)

@@ -32,7 +32,7 @@
 #include "foundation/App_Settings.h"
 #include "foundation/QZ_Utils.h"
 #include "foundation/VEL_Settings.h"
-#include "ui/Main.h"
+#include "ui/main/Main.h"
 
 namespace {
 

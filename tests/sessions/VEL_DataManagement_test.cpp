@@ -791,7 +791,8 @@ TEST(TVEL_DataManagementThreads, EventsRaisedDuringALineReachTheUiAfterTheLine) 
     dm.ExtractData(MeasurementLine(kPhase1s, {"1.00000000000", "2.00000000000"}));
     done = true;
   });
-  EXPECT_TRUE(ServeUntil(ui, [&] { return done.load(); }));
+  // The event is handed over, not waited for: it may come after the line is done.
+  EXPECT_TRUE(ServeUntil(ui, [&] { return done.load() && reader.joinable(); }));
   reportThread.join();
   if (reader.joinable()) reader.join();
   EXPECT_TRUE(lockFree);

@@ -1,7 +1,7 @@
 // The channel grid's arrangement, cell sizes, cell-to-channel mapping and
 // click rules, without widgets.
 
-#include "ui/ChannelLayout.h"
+#include "ui/channels/ChannelLayout.h"
 
 #include <gtest/gtest.h>
 

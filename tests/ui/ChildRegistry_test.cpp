@@ -1,4 +1,4 @@
-#include "ui/ChildRegistry.h"
+#include "ui/main/ChildRegistry.h"
 
 #include <gtest/gtest.h>
 

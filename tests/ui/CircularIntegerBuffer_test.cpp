@@ -2,7 +2,7 @@
 // answers for positions it does not have, and the copying read that the
 // window uses every tick.
 
-#include "ui/CircularIntegerBuffer.h"
+#include "ui/graphic/CircularIntegerBuffer.h"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,7 @@
 // them (and once the simulator itself), the lamps, the bottom bar's commands,
 // the orientation, the session's names and the saved masks.
 
-#include "ui/FDIWin.h"
+#include "ui/fdi/FDIWin.h"
 
 #include <QAbstractButton>
 #include <QCoreApplication>
@@ -28,7 +28,7 @@
 #include "sessions/SessionTestSupport.h"
 #include "sessions/VEL_DataManagement.h"
 #include "sessions/VEL_Sessions.h"
-#include "ui/QZ_Signals.h"
+#include "ui/fdi/QZ_Signals.h"
 
 using sessions_test::ServeUntil;
 using sessions_test::TLogCapture;

@@ -2,7 +2,7 @@
 // range steps, texts, the common start of two sessions, the resampling of
 // the second session, persist images and the narrowing rule.
 
-#include "ui/GraphicLogic.h"
+#include "ui/graphic/GraphicLogic.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 // lines: traces land in their channel colours at the rows their scale gives,
 // the range steps change the rows, and settings come back.
 
-#include "ui/GraphicWin.h"
+#include "ui/graphic/GraphicWin.h"
 
 #include <QApplication>
 #include <QDialog>
@@ -24,8 +24,8 @@
 #include "sessions/SessionTestSupport.h"
 #include "sessions/VEL_DataManagement.h"
 #include "sessions/VEL_Sessions.h"
-#include "ui/PlotLayout.h"
-#include "ui/QZ_Plot.h"
+#include "ui/graphic/PlotLayout.h"
+#include "ui/graphic/QZ_Plot.h"
 
 using sessions_test::MeasurementLine;
 

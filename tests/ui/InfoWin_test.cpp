@@ -2,7 +2,7 @@
 // when the counter answers, its panels and their order, the log-file boxes,
 // its saved place, the sensor layout, and the two-colour button it uses.
 
-#include "ui/InfoWin.h"
+#include "ui/info/InfoWin.h"
 
 #include <QAction>
 #include <QApplication>
@@ -32,7 +32,7 @@
 #include "sessions/App_UiDispatcher.h"
 #include "sessions/SessionTestSupport.h"
 #include "sessions/VEL_Sessions.h"
-#include "ui/ColorButton.h"
+#include "ui/child/ColorButton.h"
 
 using namespace std::chrono_literals;
 using sessions_test::ServeUntil;

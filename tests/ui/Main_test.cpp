@@ -2,7 +2,7 @@
 // settings, saving at close, the child registry, captions, messages, the
 // status bar, and closing while a report thread waits for the UI thread.
 
-#include "ui/Main.h"
+#include "ui/main/Main.h"
 
 #include <sys/stat.h>
 
@@ -38,9 +38,9 @@
 #include "sessions/App_DataManagement.h"
 #include "sessions/VEL_DataManagement.h"
 #include "sessions/VEL_Sessions.h"
-#include "ui/GraphicWin.h"
-#include "ui/InfoWin.h"
-#include "ui/MessageWin.h"
+#include "ui/graphic/GraphicWin.h"
+#include "ui/info/InfoWin.h"
+#include "ui/messages/MessageWin.h"
 
 namespace fs = std::filesystem;
 

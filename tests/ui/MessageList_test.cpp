@@ -1,4 +1,4 @@
-#include "ui/MessageList.h"
+#include "ui/messages/MessageList.h"
 
 #include <gtest/gtest.h>
 

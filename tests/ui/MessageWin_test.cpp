@@ -1,6 +1,6 @@
 // The message window's rows, colours and saved bounds.
 
-#include "ui/MessageWin.h"
+#include "ui/messages/MessageWin.h"
 
 #include <QBrush>
 #include <QColor>

@@ -1,7 +1,7 @@
 // What the sweep chart computes before it draws: geometry, label texts, unit
 // prefixes, where trace points land, the dotted grid and persist runs.
 
-#include "ui/PlotLayout.h"
+#include "ui/graphic/PlotLayout.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // The channel grid and its linear-combination variant: what they paint, what
 // mouse clicks do, how they size themselves and what they report.
 
-#include "ui/QZ_Channels.h"
+#include "ui/channels/QZ_Channels.h"
 
 #include <QApplication>
 #include <QHelpEvent>

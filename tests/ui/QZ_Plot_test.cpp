@@ -2,7 +2,7 @@
 // dotted grid and its partial redraw, trace columns, clipping, the wrap, the
 // cursor, cleared bands, persist columns and the label boxes.
 
-#include "ui/QZ_Plot.h"
+#include "ui/graphic/QZ_Plot.h"
 
 #include <QFontDatabase>
 #include <QFontMetrics>

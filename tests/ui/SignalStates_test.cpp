@@ -2,7 +2,7 @@
 // "Clear All" turn into lamp states, how the lamps are filled, where they go
 // in a row, and the window's size limits.
 
-#include "ui/SignalStates.h"
+#include "ui/fdi/SignalStates.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "ui/StatusPanels.h"
+#include "ui/main/StatusPanels.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // What the text windows compute before painting: rows, alignment on the
 // decimal separator, column choices and the font fit.
 
-#include "ui/TextLayout.h"
+#include "ui/text/TextLayout.h"
 
 #include <gtest/gtest.h>
 

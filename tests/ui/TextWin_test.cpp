@@ -2,7 +2,7 @@
 // known lines: rows follow the channel count, numbers line up on the
 // separator, the window's separator is used, and settings come back.
 
-#include "ui/TextWin.h"
+#include "ui/text/TextWin.h"
 
 #include <QApplication>
 #include <QFontMetrics>
@@ -20,8 +20,8 @@
 #include "sessions/SessionTestSupport.h"
 #include "sessions/VEL_DataManagement.h"
 #include "sessions/VEL_Sessions.h"
-#include "ui/QZ_Channels.h"
-#include "ui/RawWin.h"
+#include "ui/channels/QZ_Channels.h"
+#include "ui/text/RawWin.h"
 
 using sessions_test::MeasurementLine;
 

@@ -2,7 +2,7 @@
 // counter interface's own builders, the values they refuse, the captions
 // against the texts the session announces, and sending to a session.
 
-#include "ui/VEL_Commands.h"
+#include "ui/menus/VEL_Commands.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "ui/VersionCheck.h"
+#include "ui/main/VersionCheck.h"
 
 #include "engine/QZ_EngineVersion.h"
 

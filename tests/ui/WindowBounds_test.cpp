@@ -1,7 +1,7 @@
 // Window bounds from the settings file fitted to the room there is: the main
 // window onto a screen, a child into the MDI area.
 
-#include "ui/WindowBounds.h"
+#include "ui/main/WindowBounds.h"
 
 #include <gtest/gtest.h>
 

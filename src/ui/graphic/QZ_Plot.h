@@ -1,0 +1,184 @@
+#pragma once
+// The sweep chart of the graphic window: a frame with one or two Y axes around
+// a horizontal centre line, a time axis below, dotted grid lines every 100
+// pixels, and traces written column by column from left to right that wrap
+// to the left edge, with a purple cursor at the write position. Persist
+// columns (one bit per row) are drawn the same way.
+//
+// The chart owns no data: the graphic window decides what goes where and
+// calls the drawing operations; the chart maps columns and offsets to pixels
+// and draws. Everything goes to an off-screen image of the client size
+// (antialiasing off), which DrawBitmap copies to the screen once per tick.
+// A resize discards the image; the next paint draws the axes and asks the
+// owner through OnDrawMeasurement to draw its traces again.
+//
+// Geometry, label texts, prefixes and the pixel rules live in ui/PlotLayout.
+// Axis indices are 1 (left) and 2 (right); others are ignored. Every drawing
+// operation does nothing until the image exists (the first resize or paint).
+//
+// Threads: UI thread only.
+
+#include <QFont>
+#include <QImage>
+#include <QPoint>
+#include <QString>
+#include <QWidget>
+
+#include <array>
+#include <concepts>
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "foundation/QZ_CommonTypes.h"
+#include "foundation/QZ_Utils.h"
+#include "ui/graphic/PlotLayout.h"
+
+class QPainter;
+
+// One persist column: bit b of word w stands for row 32 w + b.
+using TPersistColumn = std::vector<uint32_t>;
+
+// A persist image that answers the words of its column c (empty outside).
+template <class T>
+concept CPersistColumns = requires(const T& t, int c) {
+  { t.Column(c) } -> std::convertible_to<std::span<const uint32_t>>;
+};
+
+class TQZ_Plot : public QWidget {
+  Q_OBJECT
+
+ public:
+  explicit TQZ_Plot(QWidget* parent = nullptr);
+  ~TQZ_Plot() override;
+
+  // Full redraw of frame, grid and labels.
+  void Axes();
+  // The same, with the horizontal grid only over len columns from column x.
+  void AxesRange(int x, int len);
+  // Whole image white, label widths forgotten, Axes, OnDrawMeasurement, DrawBitmap.
+  void ClearBitmap();
+  // Shows the image (the widget repaints from it).
+  void DrawBitmap();
+  // Clears len columns from column startX (wrapping); the owner redraws the
+  // horizontal grid there with AxesRange.
+  void ClearRange(int startX, int len);
+  // Purple line at column startX from the top frame to just above the bottom.
+  void DrawCursor(int startX);
+  // One segment of trace kanal (1..26) on axis index: values are pixel offsets
+  // above the centre line for consecutive columns from startX.
+  void DrawMeasurement(int index, std::span<const double> values, int startX, int kanal, TColor aColor);
+  // anz persist columns from column startX on. The image is indexed by plot
+  // column like the bitmap: past the right end both go on from column 0.
+  void DrawPersist(int index, std::span<const TPersistColumn> aPersist, int startX, int anz, TColor aColor);
+  template <CPersistColumns T>
+  void DrawPersist(int index, const T& aPersist, int startX, int anz, TColor aColor) {
+    DrawPersistColumns(index, [&aPersist](int c) { return std::span<const uint32_t>(aPersist.Column(c)); }, startX,
+                       anz, aColor);
+  }
+  // Every trace of both axes starts a new line with its next point.
+  void ResetYOld();
+  // The traces of an axis drawn dashed, so a second session's channels are
+  // told from the first's of the same colour.
+  void SetDashedTraces(int index, bool value);
+  bool DashedTraces(int index) const;
+  // Creates the image if missing, Axes, OnDrawMeasurement, DrawBitmap.
+  void Paint();
+
+  bool GetAbsNotation(int index) const;
+  bool GetENotation(int index) const;
+  double GetUnitsPerDiv(int index) const;
+  TColor GetUnitColor(int index) const;
+  std::string GetUnitText(int index) const;
+  // absValue is the centre line's value while enabled.
+  void SetAbsNotation(int index, bool enable, double absValue);
+  void SetENotation(int index, bool value);
+  void SetUnitColor(int index, TColor value);
+  void SetUnitText(int index, const std::string& value);
+  // New scale: prefix, factor and decimals follow.
+  void SetUnitsPerDiv(int index, double value);
+
+  int IntervalMs() const { return FIntervalMs; }
+  // Values <= 0 become 1.
+  void SetIntervalMs(int value);
+  bool UseY2() const { return FUseY2; }
+  void SetUseY2(bool value);
+  bool AdjustWidth() const { return FAdjustWidth; }
+  void SetAdjustWidth(bool value);
+  const TFormatSettings& FormatSettings() const { return FFS; }
+  void SetFormatSettings(const TFormatSettings& value);
+  // Called after every full redraw of the axes: the owner redraws its traces.
+  void SetOnDrawMeasurement(std::function<void()> h) { FOnDrawMeasurement = std::move(h); }
+
+  int MeasCount() const { return FGeometry.MeasCount(); }
+  const TPlotGeometry& Geometry() const { return FGeometry; }
+  // Row of a persist column's centre: half the screen height.
+  int MittePersist() const { return FMittePersist; }
+  // Axis 1 or 2 (axis 1 for other indices).
+  const TYInfo& YInfo(int index) const;
+  // The off-screen image; null until the first resize or paint.
+  const QImage& Image() const { return FBitmap; }
+
+  QSize sizeHint() const override;
+
+ protected:
+  void paintEvent(QPaintEvent* e) override;
+  void resizeEvent(QResizeEvent* e) override;
+
+ private:
+  static bool ValidIndex(int index) { return index == 1 || index == 2; }
+  TYInfo& Info(int index) { return FY_Info[static_cast<size_t>(index - 1)]; }
+  bool AxisShown(int index) const { return index == 1 || (index == 2 && FUseY2); }
+
+  void DrawPersistColumns(int index, const std::function<std::span<const uint32_t>(int column)>& column, int startX,
+                          int anz, TColor aColor);
+  void CreateBitmap();
+  void Recalc();
+  // Frame, grid and labels; the horizontal grid over len columns from column x, or whole when len < 0.
+  void DrawAxes(int x, int len);
+  void DrawFrame();
+  void DrawHorizontalGrid(int column, int len, bool full);
+  // Pixels [x, x + len) of every division line.
+  void DrawHorizontalGridPiece(int x, int len, bool full);
+  void DrawVerticalGrid();
+  void BeginLabels(QPainter& p);
+  void DrawTimeLabels();
+  void DrawTimeLabels(QPainter& p);
+  // Y labels of a shown axis with its unit labels.
+  void DrawYLabels(int index);
+  void DrawYLabels(QPainter& p, int index, bool withUnit);
+  void DrawShownYLabels();
+  // Unit label of an axis, centred on row centreY (top or bottom frame line).
+  void DrawUnitLabel(QPainter& p, int index, int centreY);
+  void YLabelsChanged(int index);
+  // Columns [x0, x1] reach into the left label column.
+  bool TouchesLabels(int x0, int x1) const;
+  void RebuildTimeTexts();
+
+  TFormatSettings FFS;
+  int FIntervalMs = 1;
+  std::array<TYInfo, 2> FY_Info;
+  bool FUseY2 = false;
+  std::array<bool, 2> FDashed{};
+  std::function<void()> FOnDrawMeasurement;
+  QImage FBitmap;
+  TPlotGeometry FGeometry;
+  int FMittePersist = 540;
+  bool FAdjustWidth = false;
+  bool FFirstGrid = true;
+  // The image was made anew and waits for its first full drawing.
+  bool FFresh = false;
+
+  QFont FFont;
+  int FTextHeight = 0;
+  int FTextAscent = 0;
+  // Time label texts, made when interval, separator or width change.
+  std::vector<QString> FTimeTexts;
+  std::vector<int> FTimeWidths;
+  // Points of a trace segment, kept so drawing does not allocate.
+  std::vector<QPoint> FPoints;
+  // Width of each unit label box as last drawn, [axis][top, bottom].
+  std::array<std::array<int, 2>, 2> FUnitBoxWidth{};
+};
