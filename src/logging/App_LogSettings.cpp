@@ -9,17 +9,13 @@
 #include <set>
 
 #include "foundation/App_Settings.h"
+#include "foundation/QZ_Utils.h"
 
 namespace {
 
 const std::string kCountKey = "Log_DefsCount";
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
+std::string Lower(std::string_view s) { return LowerAscii(std::string(s)); }
 
 bool StartsWithNoCase(std::string_view s, std::string_view prefix) {
   return s.size() >= prefix.size() && Lower(s.substr(0, prefix.size())) == Lower(prefix);

@@ -12,12 +12,13 @@
 #include <vector>
 
 #include "logging/App_LogDefinition.h"
+#include "sessions/App_SessionKinds.h"
 
 class TAppSettings;
 
 inline constexpr int kMaxLogDefinitions = 1000;
-// A definition holds each source once; sessions are lettered A..Z.
-inline constexpr int kMaxLogSources = 26;
+// A definition holds each source once.
+inline constexpr int kMaxLogSources = kMaxSessions;
 
 class TLogSettingsGroup {
  public:

@@ -322,10 +322,9 @@ std::vector<std::string> TMultiSampler::MoveUnusableLogFolders(const std::string
     if (!def || def->FileName().empty()) continue;
     const std::filesystem::path file(def->FileName());
     const std::filesystem::path folder = file.parent_path();
+    // AddDefinition has tried to make it already.
     std::error_code ec;
     if (folder.empty() || std::filesystem::is_directory(folder, ec)) continue;
-    std::filesystem::create_directories(folder, ec);
-    if (!ec && std::filesystem::is_directory(folder, ec)) continue;
     LogError(FLogId, "Invalid log file path=" + folder.string());
     auto changed = def->Clone();
     changed->SetFileName(LogRoot + file.filename().string());

@@ -12,6 +12,9 @@ class TUiDispatcher;
 
 enum TSessionType : int { stCounter = 0, stSnmpSensor = 1, stLabJack = 2 };
 
+// Sessions are lettered A..Z.
+inline constexpr int kMaxSessions = 26;
+
 // What a new session is made with; host and sampler may be none.
 struct TSessionArgs {
   int LogId = -1;

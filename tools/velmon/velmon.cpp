@@ -37,6 +37,7 @@
 #include "foundation/VEL_Settings.h"
 #include "logging/App_Recorder.h"
 #include "foundation/QZ_Utils.h"
+#include "sessions/App_SessionKinds.h"
 #include "sessions/App_SessionLinks.h"
 #include "sessions/App_UiDispatcher.h"
 #include "sessions/VEL_DataManagement.h"
@@ -461,10 +462,11 @@ int RunRecorder(const TOptions& o, TOutputQueue& output) {
   int count = 0;
   try {
     count = settings.GetValue("SessionCount", int32_t{0});
-    if (count > 26) {
-      output.Put(fmt::format("settings warning: SessionCount={} is more than 26 sessions: the first 26 are run\n", count),
+    if (count > kMaxSessions) {
+      output.Put(fmt::format("settings warning: SessionCount={} is more than {} sessions: the first {} are run\n",
+                             count, kMaxSessions, kMaxSessions),
                  true);
-      count = 26;
+      count = kMaxSessions;
     }
     if (count <= 0) {
       // Nothing would ever be recorded: say so instead of waiting.
@@ -687,7 +689,7 @@ int main(int argc, char** argv) {
   } else if (optind >= argc) {
     return Usage("no connection given");
   }
-  if (argc - optind > 26) return Usage("at most 26 connections");
+  if (argc - optind > kMaxSessions) return Usage("at most 26 connections");  // A..Z
   if (textModeGiven && !o.session) return Usage("--text-mode needs --session");
   if (o.serverPort >= 0 && !o.session) return Usage("--server needs --session");
   if (o.serverAddressGiven && o.serverPort < 0) return Usage("--server-address needs --server");

@@ -52,9 +52,9 @@ constexpr const char* kAppVersion = "1.3";
 constexpr const char* kAppDate = "2019-09-27";
 constexpr int kDisplayIntervalMs = 100;
 constexpr int kCheckIntervalMs = 60000;
-// Designed bounds of the main window.
 // Colours of new sessions, so that letters tell apart at a glance (0x00BBGGRR).
 constexpr TColor kNewSessionColors[] = {0xFFFF00, 0x00FF00, 0x00FFFF, 0xFF80FF, 0x0080FF, 0xFFC080, 0x80FF80, 0xC0C0FF};
+// Designed bounds of the main window.
 constexpr int kDesignLeft = 40, kDesignTop = 40, kDesignWidth = 1100, kDesignHeight = 720;
 
 

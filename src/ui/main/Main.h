@@ -64,7 +64,7 @@ class TMainForm : public QMainWindow, public TSessionHost, public TChildHost {
  public:
   static constexpr const char* kDemoConnection = "DemoData";
   // A session letter per session: 'A' .. 'Z'.
-  static constexpr int kMaxSessions = 26;
+  static constexpr int kMaxSessions = ::kMaxSessions;
   static constexpr int kMaxChildren = 1000;
 
   TMainForm(TVELSettings& settings, TUiDispatcher& ui, TMainOptions options,
