@@ -1,8 +1,10 @@
 #pragma once
-// What the report reader needs from some devices beyond the device base. A
-// device offers these by also deriving from the interface; the reader finds
-// them once, when it is created, so devices that lack them cost nothing.
+// What the report reader and the source need from some devices beyond the
+// device base. A device offers these by also deriving from the interface; the
+// reader and the source find them once, when the device is attached, so
+// devices that lack them cost nothing.
 
+#include <cstdint>
 #include <string>
 
 // A device that replays a recorded file.
@@ -27,4 +29,18 @@ class TQZ_ReportCounting {
 
  protected:
   ~TQZ_ReportCounting() = default;
+};
+
+// A replay that keeps the pace of the recording: the source tells it of every
+// time stamp it read, and the device holds back what follows until that much
+// time has passed since the replay began (or as fast as the reader can, when
+// pacing is off).
+class TQZ_ReplayPacing {
+ public:
+  virtual void SetPaced(bool on) = 0;
+  // value: the time stamp as read; perSecond: 1 for seconds (7015), 10 for tenths (7016).
+  virtual void TimeStampRead(uint32_t value, uint32_t perSecond) = 0;
+
+ protected:
+  ~TQZ_ReplayPacing() = default;
 };

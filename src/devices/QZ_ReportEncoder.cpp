@@ -88,11 +88,15 @@ bool TQZ_SimulRecordEncoder::AppendDataReport(std::string& out, uint16_t header,
 
 // --- counter frames ----------------------------------------------------------------
 
-TQZ_CounterFrameEncoder::TQZ_CounterFrameEncoder(uint8_t phaseExponent)
-    : FPhaseExponent(phaseExponent >= 1 && phaseExponent <= 16 ? phaseExponent : 16) {}
+TQZ_CounterFrameEncoder::TQZ_CounterFrameEncoder(uint8_t phaseExponent, TQZ_FrameStyle style)
+    : FPhaseExponent(phaseExponent >= 1 && phaseExponent <= 16 ? phaseExponent : 16), FStyle(style) {}
 
 bool TQZ_CounterFrameEncoder::AppendFrame(std::string& out, std::string_view body) {
   return QZ_AppendBinaryFrame(out, body);
+}
+
+bool TQZ_CounterFrameEncoder::Frame(std::string& out, std::string_view body) const {
+  return FStyle == TQZ_FrameStyle::Serial ? QZ_AppendSerialFrame(out, body) : QZ_AppendBinaryFrame(out, body);
 }
 
 bool TQZ_CounterFrameEncoder::AppendCommandReport(std::string& out, uint16_t code,
@@ -102,7 +106,7 @@ bool TQZ_CounterFrameEncoder::AppendCommandReport(std::string& out, uint16_t cod
   body[0] = static_cast<char>(code >> 8);
   body[1] = static_cast<char>(code);
   payload.copy(body.data() + 2, payload.size());
-  return AppendFrame(out, std::string_view(body.data(), payload.size() + 2));
+  return Frame(out, std::string_view(body.data(), payload.size() + 2));
 }
 
 bool TQZ_CounterFrameEncoder::AppendDataReport(std::string& out, uint16_t header,
@@ -115,7 +119,7 @@ bool TQZ_CounterFrameEncoder::AppendDataReport(std::string& out, uint16_t header
   for (size_t i = 0; i < values.size(); ++i)
     EncodeValue(values[i], header, i, values.size(),
                 reinterpret_cast<uint8_t*>(body.data() + 2 + kValueSize * i));
-  return AppendFrame(out, std::string_view(body.data(), len));
+  return Frame(out, std::string_view(body.data(), len));
 }
 
 void TQZ_CounterFrameEncoder::EncodeValue(double v, uint16_t header, size_t channel,

@@ -46,8 +46,14 @@ class TQZ_SimulRecordEncoder final : public TQZ_ReportEncoder {
   int PhaseWrapBits(uint16_t header) const override { return WrapBits(header); }
 };
 
-// Binary frames: escape count, length byte, escaped body and checksum, end byte
-// 0xBF. Measurement values travel as the counter's 7-byte floating values.
+// How a counter frames its reports: binary frames (USB, network, CAN) carry an
+// escape count and a raw length byte; serial frames escape the length byte too
+// and have no count (QZ_AppendBinaryFrame, QZ_AppendSerialFrame).
+enum class TQZ_FrameStyle : uint8_t { Binary, Serial };
+
+// Counter frames: escape count (binary only), length byte, escaped body and
+// checksum, end byte 0xBF. Measurement values travel as the counter's 7-byte
+// floating values.
 class TQZ_CounterFrameEncoder final : public TQZ_ReportEncoder {
  public:
   static constexpr uint8_t kEscape = 0xBC;
@@ -58,7 +64,8 @@ class TQZ_CounterFrameEncoder final : public TQZ_ReportEncoder {
 
   // Phases are sent with one fixed exponent, so that the receiver can unwrap
   // them: they wrap at 2^(exponent + 17). 16 keeps a 10 s interval far from a wrap.
-  explicit TQZ_CounterFrameEncoder(uint8_t phaseExponent = 16);
+  explicit TQZ_CounterFrameEncoder(uint8_t phaseExponent = 16,
+                                   TQZ_FrameStyle style = TQZ_FrameStyle::Binary);
 
   bool AppendCommandReport(std::string& out, uint16_t code,
                            std::string_view payload) const override;
@@ -66,9 +73,10 @@ class TQZ_CounterFrameEncoder final : public TQZ_ReportEncoder {
                         std::span<const double> values) const override;
   int PhaseWrapBits(uint16_t) const override { return FPhaseExponent + 17; }
 
-  // Frames one report body (QZ_AppendBinaryFrame). Refuses bodies shorter than
-  // 2 bytes or longer than kMaxBody: the length byte cannot say so.
+  // Frames one report body as a binary frame (QZ_AppendBinaryFrame). Refuses
+  // bodies shorter than 2 bytes or longer than kMaxBody: the length byte cannot say so.
   static bool AppendFrame(std::string& out, std::string_view body);
+  TQZ_FrameStyle Style() const { return FStyle; }
 
   // The 7-byte value of v in a report with this header. Channel (0-based) and
   // count matter only for averaged phase differences, whose first channel is
@@ -77,5 +85,8 @@ class TQZ_CounterFrameEncoder final : public TQZ_ReportEncoder {
                    uint8_t* out7) const;
 
  private:
+  bool Frame(std::string& out, std::string_view body) const;
+
   uint8_t FPhaseExponent;
+  TQZ_FrameStyle FStyle;
 };

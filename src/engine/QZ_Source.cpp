@@ -12,6 +12,7 @@
 
 #include "devices/QZ_BaseDevice.h"
 #include "devices/QZ_CounterInterface.h"
+#include "devices/QZ_ReaderHooks.h"
 #include "engine/QZ_EngineVersion.h"
 #include "engine/QZ_GetReportItem.h"
 #include "engine/QZ_Report.h"
@@ -47,7 +48,12 @@ std::string TrimmedPayload(const std::string& r) {
   return TrimText(r.size() > 2 ? r.substr(2) : std::string());
 }
 
+std::atomic<bool> gReplayPaced{true};
+
 }  // namespace
+
+void TSourceItem::SetReplayPaced(bool on) { gReplayPaced = on; }
+bool TSourceItem::ReplayPaced() { return gReplayPaced; }
 
 TSourceItem::TSourceItem() {
   FLogId = LogNewId();
@@ -131,7 +137,7 @@ TQZ_Result TSourceItem::OpenConnection(uint8_t userId, const std::string& port,
   FErrorMessage.clear();
 
   const TQZ_Transport& transport = QZ_TransportForPort(port);
-  TQZ_Opened opened = transport.Open(TQZ_OpenRequest{FLogId, userId, port, rest});
+  TQZ_Opened opened = transport.Open(TQZ_OpenRequest{FLogId, userId, port, rest, FileDataLoopForEver_});
   if (!opened.Device) {
     FErrorMessage = std::move(opened.Message);
     return opened.Code;
@@ -163,11 +169,14 @@ void TSourceItem::SetActualDevice(std::unique_ptr<TQZ_BaseDevice> device, bool f
     FDevice.reset();
     FTransport = nullptr;
     FKind = nullptr;
+    FPacing = nullptr;
   }
   if (!device) return;
   FDevice = std::move(device);
   FTransport = QZ_TransportOfDevice(FDevice->DevType());
   FKind = QZ_DeviceKindOf(FDevice->DevType());
+  FPacing = dynamic_cast<TQZ_ReplayPacing*>(FDevice.get());
+  if (FPacing) FPacing->SetPaced(gReplayPaced);
   FDevice->SetLowLevelLog(FLowLevelLog);
   FActualDevice = std::make_unique<TQZ_ReportDevice>(FDevice.get());
   FActualDevice->LogReport = FReportLog;
@@ -276,6 +285,7 @@ void TSourceItem::CountTimeStamp(uint32_t value) {
   }
   FLastTimeStampValue = value;
   if (FDevice) FDevice->SetReceivedSec(value);
+  if (FPacing) FPacing->TimeStampRead(value, (FHeader & 0xFFFF) == 0x7016 ? 10 : 1);
   dataPerSecondCounter_copy = dataPerSecondCounter;
   dataPerSecondCounter = 0;
 }

@@ -19,6 +19,7 @@
 struct TGetReportItem;
 class TQZ_ReportDevice;
 class TQZ_BaseDevice;
+class TQZ_ReplayPacing;
 class TQZ_TcpServer;
 
 class TSourceItem {
@@ -69,6 +70,11 @@ class TSourceItem {
 
   void ResetPhaseData();
 
+  // Process-wide: recordings replay at the pace of their time stamps (the
+  // default), or as fast as they can be read. Taken when a file is opened.
+  static void SetReplayPaced(bool on);
+  static bool ReplayPaced();
+
   int LogId() const { return FLogId; }
   const std::string& ErrorMessage() const { return FErrorMessage; }
   bool FileDataLoopForEver() const { return FileDataLoopForEver_; }
@@ -112,6 +118,8 @@ class TSourceItem {
   // The device's transport and kind (null for a device type no transport makes).
   const TQZ_Transport* FTransport = nullptr;
   const TQZ_DeviceKind* FKind = nullptr;
+  // The device, when it replays at the recording's pace (told of every time stamp).
+  TQZ_ReplayPacing* FPacing = nullptr;
   TQZ_ReportResult FRead;  // the report thread's, kept for its room
   bool FLowLevelLog = false;
   bool FReportLog = false;

@@ -73,6 +73,7 @@ struct TQZ_OpenRequest {
   uint8_t UserId;
   const std::string& Port;
   const std::string& Rest;
+  bool LoopForEver = false;  // a replay starts again at its end
 };
 
 // What it answers: a device to open, or a refusal with code and message (a

@@ -376,6 +376,8 @@ int64_t Multi_GetSerialNumber(int id) {
   return WithSource(id, Answer<int64_t>(-1), [](TSourceItem& s) { return s.GetSerialNumber(); });
 }
 
+void Multi_SetReplayPaced(bool on) { TSourceItem::SetReplayPaced(on); }
+
 int Multi_OpenConnection(int id, char* connection, int capacity, bool blocking) {
   return Multi_OpenConnectionEx(id, connection, capacity, blocking, 0, nullptr);
 }

@@ -73,6 +73,9 @@ inline constexpr uint32_t QZ_TraitSetUpBySession = 2;  // no settings of its own
 inline constexpr uint32_t QZ_TraitPaced = 4;           // reports are taken at the session's interval
 uint32_t Multi_ConnectionTraits(const char* connection);
 int64_t Multi_GetSerialNumber(int id);
+// Recordings opened from now on replay at the pace of their time stamps (the
+// default) or, off, as fast as they can be read (for analysis).
+void Multi_SetReplayPaced(bool on);
 // `connection` holds the zero-terminated connection string in a buffer of
 // `capacity` bytes; on failure it receives the error message.
 int Multi_OpenConnection(int id, char* connection, int capacity, bool blocking);

@@ -509,6 +509,21 @@ void FreeSplash() {
 
 // ---------------------------------------------------------------------------
 
+namespace {
+
+// Bytes 0xBC..0xBF would read as an escape, an end byte or the reader's
+// refusal: they travel as 0xBC and the byte + 4.
+void AppendFrameByte(std::string& out, uint8_t b) {
+  if (b >= 0xBC && b <= 0xBF) {
+    out.push_back(static_cast<char>(0xBC));
+    out.push_back(static_cast<char>(b + 4));
+  } else {
+    out.push_back(static_cast<char>(b));
+  }
+}
+
+}  // namespace
+
 bool QZ_AppendBinaryFrame(std::string& out, std::string_view body) {
   // Bytes that would read as an escape, an end byte or the reader's refusal.
   auto escaped = [](uint8_t b) { return b >= 0xBC && b <= 0xBF; };
@@ -527,17 +542,27 @@ bool QZ_AppendBinaryFrame(std::string& out, std::string_view body) {
   out.reserve(out.size() + body.size() + escapes + 4);
   out.push_back(static_cast<char>(escapes));
   out.push_back(static_cast<char>(n));
-  auto put = [&](uint8_t b) {
-    if (escaped(b)) {
-      out.push_back(static_cast<char>(0xBC));
-      out.push_back(static_cast<char>(b + 4));
-    } else {
-      out.push_back(static_cast<char>(b));
-    }
-  };
+  auto put = [&](uint8_t b) { AppendFrameByte(out, b); };
   for (char ch : body) put(static_cast<uint8_t>(ch));
   put(checksum);
   out.push_back(static_cast<char>(0xBF));
+  return true;
+}
+
+bool QZ_AppendSerialFrame(std::string& out, std::string_view body, uint8_t end) {
+  if (body.size() < 2 || body.size() > 257 || (end != 0xBF && end != 0xBD)) return false;
+  // On a serial line the length byte is escaped like the rest: the reader
+  // counts it into the frame as it comes.
+  const auto n = static_cast<uint8_t>(body.size() + 2);
+  unsigned sum = n;
+  for (char ch : body) sum += static_cast<uint8_t>(ch);
+  const auto checksum = static_cast<uint8_t>(0x100 - (sum & 0xFF));
+  out.reserve(out.size() + 2 * body.size() + 6);
+  auto put = [&](uint8_t b) { AppendFrameByte(out, b); };
+  put(n);
+  for (char ch : body) put(static_cast<uint8_t>(ch));
+  put(checksum);
+  out.push_back(static_cast<char>(end));
   return true;
 }
 

@@ -145,6 +145,11 @@ void FreeSplash();
 std::string QZ_BuildBinaryFrame(std::string_view body);
 // The same frame appended to `out`; false (nothing appended) for a body outside 2..257 bytes.
 bool QZ_AppendBinaryFrame(std::string& out, std::string_view body);
+// Serial frame around a body, as a counter sends it on a serial line: length
+// byte N = body + 2, body and checksum, all escaped, then the end byte (0xBF
+// or 0xBD, which the counter alternates). False (nothing appended) for a body
+// outside 2..257 bytes or another end byte.
+bool QZ_AppendSerialFrame(std::string& out, std::string_view body, uint8_t end = 0xBF);
 // Report 0x7021 with the channel mask v (bits 23..0), framed: what a transport
 // slips into the stream to tell which channels the counter transmits.
 std::string ChannelSelectionReport(uint32_t v);

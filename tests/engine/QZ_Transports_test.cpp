@@ -52,6 +52,7 @@ TEST(Transports, EachConnectionStringOpensOrIsRefusedAsBefore) {
     std::string message;  // empty: opened
     std::string splash;   // empty: none
     std::string logLine;  // empty: none expected
+    int type = QZ_Simul;  // the device type when it opened
   } cases[] = {
       {"DemoData", QZ_No_Err, "", "", "TSourceItem.OpenConnection END"},
       {"CAN:RAZAR0A CHANNEL2", QZ_CAN_Err, "Library libpcanbasic.so not loaded", "",
@@ -89,7 +90,10 @@ TEST(Transports, EachConnectionStringOpensOrIsRefusedAsBefore) {
        "TSourceItem.OpenConnection: /dev/ttyACM0 -> No Q+Z Devices found"},
       {"/dev/hidraw3", QZ_DeviceNotFound, found, "", ""},
       {"x BLUE:00:11", QZ_DeviceNotFound, found, "", "TSourceItem.OpenConnection: BLUE: -> No Q+Z Devices found"},
-      {file, QZ_DeviceNotFound, found, "", "TSourceItem.OpenConnection: " + file + " -> No Q+Z Devices found"},
+      {file, QZ_No_Err, "", "", "### Opened FileDevice " + file + " ###", QZ_BinFile},
+      // A character device is taken for a serial line; one that is no terminal is refused.
+      {"/dev/null", QZ_System_Err, "Error open Serial Device /dev/null: (25)=Inappropriate ioctl for device", "",
+       ""},
       {"ZMT-24 #17", QZ_DeviceNotFound, found, "", ""},
   };
   for (const auto& c : cases) {
@@ -102,7 +106,7 @@ TEST(Transports, EachConnectionStringOpensOrIsRefusedAsBefore) {
     ASSERT_TRUE(s.SplitConnectionString(c.connection, parts));
     EXPECT_EQ(s.OpenConnection(parts.UserId, parts.Port, "", 0, false, parts.Rest), c.code);
     EXPECT_EQ(s.ErrorMessage(), c.message);
-    EXPECT_EQ(s.GetDevType(), c.code == QZ_No_Err ? QZ_Simul : 255);
+    EXPECT_EQ(s.GetDevType(), c.code == QZ_No_Err ? c.type : 255);
     s.CloseConnection();
     s.SetDebugLog(false, "T");
     if (c.splash.empty()) {

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <iterator>
 #include <regex>
 #include <set>
 #include <string>
@@ -73,8 +74,13 @@ bool Allowed(const TInclude& inc, const std::vector<std::string>& rules) {
   if (inc.Qt) return inc.Folder == "ui/" || inc.Folder == "app/";
   if (inc.Target.find('/') == std::string::npos) return true;  // beside the file
   if (inc.Target.starts_with(inc.Folder)) return true;
-  // velmon's files name each other from the tools folder.
-  if (inc.Folder == "tools/" && inc.Target.starts_with("velmon/")) return true;
+  // A tool's files name each other from the tools folder ("velmon/...", "testcounter/...").
+  if (inc.Folder == "tools/") {
+    const std::string tool = fs::path(inc.File).begin()->string() == "tools"
+                                 ? std::next(fs::path(inc.File).begin())->string() + "/"
+                                 : std::string();
+    if (!tool.empty() && inc.Target.starts_with(tool)) return true;
+  }
   for (const std::string& r : rules)
     if (r.back() == '/' ? inc.Target.starts_with(r) : inc.Target == r) return true;
   return false;

@@ -89,6 +89,9 @@ const char* kUsage =
     "                           the program's settings file FILE as the program would, without\n"
     "                           windows, and print the sessions' messages as --session does;\n"
     "                           the file is only read, never written\n"
+    "      --fast               replay recorded files as fast as they can be read (for\n"
+    "                           analysis); without it a recording keeps the pace of its\n"
+    "                           time stamps, as the counter sent it\n"
     "      --debug-log DIR      write each source's diagnostic log into DIR (in session\n"
     "                           mode also the sessions' own, velmon.txt)\n"
     "  -h, --help               show this text\n"
@@ -187,6 +190,8 @@ void ReadSource(Source& s, bool prefix, long long count, TOutputQueue& output,
     }
     if (status != QZ_StatusOk && status != QZ_StatusTextCut) {
       std::fprintf(stderr, "%c: status %d: %s\n", s.letter, status, buf);
+      // A recording that has ended has nothing more to give.
+      if (status == QZ_StatusNotConnected && Multi_IsFileDevice(s.id) == 1) break;
       continue;
     }
     line.clear();
@@ -328,6 +333,7 @@ struct TOptions {
   std::string serverAddress;  // empty: every interface
   bool serverAddressGiven = false;
   bool session = false;
+  bool fast = false;  // replays as fast as they can be read
   int textMode = kTextModeAuto;
 };
 
@@ -612,6 +618,7 @@ int main(int argc, char** argv) {
                                  {"server-address", required_argument, nullptr, 'A'},
                                  {"session", no_argument, nullptr, 's'},
                                  {"text-mode", required_argument, nullptr, 't'},
+                                 {"fast", no_argument, nullptr, 'F'},
                                  {"help", no_argument, nullptr, 'h'},
                                  {nullptr, 0, nullptr, 0}};
   opterr = 0;
@@ -655,6 +662,9 @@ int main(int argc, char** argv) {
         break;
       case 's':
         o.session = true;
+        break;
+      case 'F':
+        o.fast = true;
         break;
       case 't': {
         bool known = false;
@@ -710,6 +720,7 @@ int main(int argc, char** argv) {
   // Left alive when its writer is stuck beyond recall (see Finish).
   auto* output = new TOutputQueue(STDOUT_FILENO);
   Multi_Initialize();
+  Multi_SetReplayPaced(!o.fast);
   int status = !o.iniFile.empty() ? RunRecorder(o, *output)
                : o.session        ? RunSessions(o, *output)
                                   : RunSources(o, *output);

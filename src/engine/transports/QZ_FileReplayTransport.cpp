@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "devices/QZ_FileDevices.h"
 #include "engine/transports/QZ_TransportDescriptors.h"
 
 namespace {
@@ -21,6 +22,14 @@ bool FileTakeWhole(const std::string& connection, TConnectionParts& parts) {
 
 bool FileRecognises(const std::string& port) { return FileExists(port); }
 
+TQZ_Opened FileOpen(const TQZ_OpenRequest& r) {
+  std::string message;
+  auto device = TQZ_FileDeviceItem::Create(r.LogId, r.Port, message);
+  if (!device) return {nullptr, QZ_DeviceNotFound, message};
+  device->SetLoopForEver(r.LoopForEver);
+  return {std::move(device), QZ_No_Err, {}};
+}
+
 constexpr TQZ_DeviceKind kFileDevices[] = {
     {QZ_BinFile, TQZ_Framing::BinaryFile, TQZ_CommandPath::Drop, TQZ_ReportForm::CounterReport, false,
      nullptr},
@@ -35,7 +44,7 @@ constexpr TQZ_Transport QZ_FileReplayTransport = {
     .Name = "File replay",
     .TakeWhole = FileTakeWhole,
     .Recognises = FileRecognises,
-    .Open = QZ_NoDeviceFound,  // no file replay is built in yet
+    .Open = FileOpen,
     .Devices = kFileDevices,
     .Replays = true,
 };

@@ -1,13 +1,29 @@
-// Serial line: any other port name ("COM3", "/dev/ttyUSB0").
+// Serial line: a terminal device ("/dev/ttyUSB0", "/dev/serial/by-id/...", a
+// pseudo-terminal). Last in the table: it also answers for names that no
+// transport took.
 
+#include <sys/stat.h>
+
+#include <memory>
 #include <string>
 
+#include "devices/QZ_SerialDevice.h"
 #include "engine/transports/QZ_TransportDescriptors.h"
 
 namespace {
 
-// Last in the table: takes whatever no other transport took.
 bool SerialRecognises(const std::string& /*port*/) { return true; }
+
+// A character device; whether it is a terminal the opening tells.
+bool IsCharacterDevice(const std::string& port) {
+  struct stat st {};
+  return !port.empty() && ::stat(port.c_str(), &st) == 0 && S_ISCHR(st.st_mode);
+}
+
+TQZ_Opened SerialOpen(const TQZ_OpenRequest& r) {
+  if (!IsCharacterDevice(r.Port)) return QZ_NoDeviceFound(r);
+  return {std::make_unique<TQZ_SerialDevice>(r.LogId, r.Port), QZ_No_Err, {}};
+}
 
 constexpr TQZ_DeviceKind kSerialDevices[] = {
     {QZ_Serial, TQZ_Framing::SerialHandshake, TQZ_CommandPath::Handshake, TQZ_ReportForm::CounterReport,
@@ -19,6 +35,6 @@ constexpr TQZ_DeviceKind kSerialDevices[] = {
 constexpr TQZ_Transport QZ_SerialTransport = {
     .Name = "Serial line",
     .Recognises = SerialRecognises,
-    .Open = QZ_NoDeviceFound,  // not built in yet
+    .Open = SerialOpen,
     .Devices = kSerialDevices,
 };

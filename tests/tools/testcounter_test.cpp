@@ -1,0 +1,326 @@
+// testcounter as the serial-line tests use it: recordings that the engine's
+// reader takes apart, and the counter's side of the handshake at the far end
+// of its pseudo-terminal.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "ProcessTestSupport.h"
+#include "devices/QZ_CounterInterface.h"
+#include "engine/QZ_Report.h"
+#include "engine/ReportTestDevice.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using std::chrono::milliseconds;
+using Clock = std::chrono::steady_clock;
+
+// Every wait of these tests ends after this at the latest.
+constexpr milliseconds kLimit{5000};
+
+struct TTempDir : process_test::TTempDir {
+  TTempDir() : process_test::TTempDir("testcounter_test") {}
+};
+
+int MsLeft(Clock::time_point deadline) {
+  const auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now()).count();
+  return left > 0 ? static_cast<int>(left) : 0;
+}
+
+// Up to n bytes from fd, as they come, until the deadline.
+std::string ReadSome(int fd, size_t n, Clock::time_point deadline) {
+  std::string s;
+  while (s.size() < n) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, MsLeft(deadline)) <= 0) break;
+    char c;
+    if (read(fd, &c, 1) != 1) break;
+    s.push_back(c);
+  }
+  return s;
+}
+
+// testcounter with standard output on a pipe; standard error is the test's.
+class TCounterProcess {
+ public:
+  explicit TCounterProcess(const std::vector<std::string>& args) {
+    int out[2];
+    EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
+    std::vector<char*> argv{const_cast<char*>(VEL_TESTCOUNTER_PATH)};
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    FPid = fork();
+    if (FPid == 0) {
+      dup2(out[1], 1);
+      execv(VEL_TESTCOUNTER_PATH, argv.data());
+      _exit(127);
+    }
+    close(out[1]);
+    FOut = out[0];
+  }
+  ~TCounterProcess() {
+    if (FPid > 0) {
+      kill(FPid, SIGKILL);
+      waitpid(FPid, nullptr, 0);
+    }
+    close(FOut);
+  }
+
+  // The first line of standard output, without its line end.
+  std::string Line() {
+    const auto deadline = Clock::now() + kLimit;
+    std::string line;
+    for (std::string c; (c = ReadSome(FOut, 1, deadline)) != "" && c != "\n";) line += c;
+    return line;
+  }
+  void Signal(int sig) { kill(FPid, sig); }
+  // Standard output to its end and the exit status; -1 (and killed) when it
+  // has not ended within the limit.
+  int Finish(std::string* out = nullptr) {
+    const auto deadline = Clock::now() + kLimit;
+    std::string rest;
+    for (std::string c; (c = ReadSome(FOut, 4096, deadline)) != "";) rest += c;
+    if (out) *out = rest;
+    pollfd p{FOut, POLLIN, 0};
+    if (poll(&p, 1, 0) == 0) return -1;  // not at its end: still running, the destructor kills it
+    int status = 0;
+    waitpid(FPid, &status, 0);
+    FPid = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+
+ private:
+  pid_t FPid = -1;
+  int FOut = -1;
+};
+
+// --- recordings ------------------------------------------------------------------------------
+
+// Phase difference at 100 ms on 13 channels: the long channel command and a settings report.
+const std::vector<std::string> kSettings = {"--rate", "6", "--mode", "4", "--channels", "13"};
+constexpr uint8_t kRate = 6, kMode = 4;
+constexpr int kChannels = 13, kSeconds = 3;
+
+struct TRecording {
+  std::string bytes;
+  size_t frames = 0;
+};
+
+TRecording Record(const TTempDir& dir, const std::string& frames, uint32_t seed) {
+  const fs::path file = dir.Path() / "rec.bin";
+  std::vector<std::string> args = {"--write", file.string(), "--frames", frames,
+                                   "--seconds", std::to_string(kSeconds), "--seed", std::to_string(seed)};
+  args.insert(args.end(), kSettings.begin(), kSettings.end());
+  TCounterProcess p(args);
+  std::string out;
+  EXPECT_EQ(p.Finish(&out), 0);
+  EXPECT_NE(out.find(" frames written to " + file.string()), std::string::npos) << out;
+  return {process_test::ReadFile(file), out.empty() ? 0 : std::stoul(out)};
+}
+
+struct TDecoded {
+  std::vector<std::string> reports;
+  size_t errors = 0;
+  std::string reader;
+  std::vector<std::string> answers;  // what the reader wrote back
+};
+
+// The recording as the program replays it: a binary file, read by the engine.
+TDecoded Decode(const std::string& bytes) {
+  reptest::TFileTestDevice dev(-1, QZ_BinFile, bytes);
+  TQZ_ReportDevice reader(&dev);
+  const auto d = reptest::Drain(reader, dev);
+  return {d.reports, d.errors.size(), reader.ReaderName(), dev.Writes};
+}
+
+// The first two bytes: a report's code or a measurement's header (0 when there are none).
+uint16_t Word(const std::string& report) {
+  if (report.size() < 2) return 0;
+  return static_cast<uint16_t>(static_cast<uint8_t>(report[0]) << 8 | static_cast<uint8_t>(report[1]));
+}
+
+}  // namespace
+
+TEST(TestCounterRecording, FixedSeedGivesTheSameBytesInBothFrameStyles) {
+  TTempDir dir;
+  for (const char* frames : {"serial", "usb"}) {
+    const TRecording first = Record(dir, frames, 7);
+    EXPECT_GT(first.frames, 0u) << frames;
+    EXPECT_EQ(Record(dir, frames, 7).bytes, first.bytes) << frames;
+    EXPECT_NE(Record(dir, frames, 8).bytes, first.bytes) << frames;
+  }
+}
+
+TEST(TestCounterRecording, TheEngineReadsTheSameReportsFromBothFrameStyles) {
+  TTempDir dir;
+  const TRecording serialRec = Record(dir, "serial", 7);
+  const TRecording usbRec = Record(dir, "usb", 7);
+  const TDecoded serial = Decode(serialRec.bytes);
+  const TDecoded usb = Decode(usbRec.bytes);
+
+  EXPECT_EQ(serial.reader, "SerialGetReport");
+  EXPECT_EQ(usb.reader, "USBGetReport");
+  EXPECT_EQ(serial.errors, 0u);
+  EXPECT_EQ(usb.errors, 0u);
+  EXPECT_EQ(serial.reports.size(), serialRec.frames);
+  EXPECT_EQ(usb.reports, serial.reports);
+  // Every serial frame taken, with the end bytes alternating as on a live line.
+  ASSERT_EQ(serial.answers.size(), serialRec.frames);
+  for (size_t i = 0; i < serial.answers.size(); ++i)
+    EXPECT_EQ(serial.answers[i], i % 2 == 0 ? "\xBF" : "\xBD") << i;
+
+  // What three seconds at 100 ms are: 30 measurements with the header of the
+  // settings, time stamps counting from 1, and the settings report.
+  const uint16_t header = MeasurementHeader(kMode, kRate, 0);
+  int measurements = 0, settingsReports = 0;
+  uint32_t stamps = 0;
+  for (const std::string& r : serial.reports) {
+    ASSERT_GE(r.size(), 2u);
+    const uint16_t word = Word(r);
+    if (IsMeasurementHeader(word)) {
+      ++measurements;
+      EXPECT_EQ(word, header);
+      EXPECT_EQ(r.size(), 2u + 7 * kChannels);
+    } else if (word == QZ_Rep_TimeStamp) {
+      ASSERT_EQ(r.size(), 6u);
+      EXPECT_EQ(uint32_t{Word(r.substr(2))} << 16 | Word(r.substr(4)), ++stamps);
+    } else if (word == QZ_Rep_Settings) {
+      ++settingsReports;
+      EXPECT_EQ(r.substr(2), std::string({static_cast<char>(header >> 8), static_cast<char>(header)}));
+    }
+  }
+  EXPECT_EQ(measurements, 10 * kSeconds);
+  EXPECT_GE(stamps, static_cast<uint32_t>(kSeconds - 1));
+  EXPECT_EQ(settingsReports, 1);
+}
+
+// --- the line --------------------------------------------------------------------------------
+
+namespace {
+
+// The far end of the counter's terminal, as the program holds it.
+class TLine {
+ public:
+  explicit TLine(const std::string& path) {
+    FFd = open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    termios t{};
+    if (FFd >= 0 && tcgetattr(FFd, &t) == 0) {
+      cfmakeraw(&t);
+      tcsetattr(FFd, TCSANOW, &t);
+    }
+  }
+  ~TLine() {
+    if (FFd >= 0) close(FFd);
+  }
+  bool IsOpen() const { return FFd >= 0; }
+
+  void Send(uint8_t b) {
+    const char c = static_cast<char>(b);
+    EXPECT_EQ(write(FFd, &c, 1), 1);
+  }
+  std::string Bytes(size_t n) { return ReadSome(FFd, n, Clock::now() + kLimit); }
+  // One frame up to its end byte (inside a frame 0xBD and 0xBF only come escaped).
+  std::string Frame() {
+    const auto deadline = Clock::now() + kLimit;
+    std::string f;
+    for (std::string c; (c = ReadSome(FFd, 1, deadline)) != "";) {
+      f += c;
+      if (c == "\xBF" || c == "\xBD") break;
+    }
+    return f;
+  }
+
+ private:
+  int FFd = -1;
+};
+
+uint8_t End(const std::string& frame) { return frame.empty() ? 0 : static_cast<uint8_t>(frame.back()); }
+
+// The report in a serial frame as the engine's reader takes it; empty when it refuses the frame.
+std::string ReportOf(const std::string& frame) {
+  reptest::TSerialTestDevice dev(-1);
+  TQZ_ReportDevice reader(&dev);
+  dev.Feed(frame);
+  std::string text;
+  return reptest::GetReport(reader, text) == QZ_No_Err ? text : "";
+}
+
+}  // namespace
+
+// The counter's side of the stop-and-wait handshake, step by step, with a
+// broken second frame, a command in place of an acknowledgement, a program
+// that closes and opens the port again, and a clean end on SIGTERM.
+TEST(TestCounterLine, HandshakeAtTheFarEndOfThePseudoTerminal) {
+  TTempDir dir;
+  const fs::path link = dir.Path() / "ttyCounter";
+  TCounterProcess counter({"--rate", "6", "--broken-frame", "2", "--link", link.string(), "--duration", "30"});
+  const std::string slave = counter.Line();
+  ASSERT_EQ(slave.rfind("/dev/pts/", 0), 0u) << slave;
+  EXPECT_EQ(fs::read_symlink(link), slave);
+
+  std::string unconfirmed = "?";
+  {
+    TLine line(link.string());
+    ASSERT_TRUE(line.IsOpen());
+    line.Send(0xBE);  // start
+    const std::string f1 = line.Frame();
+    EXPECT_EQ(End(f1), 0xBF);
+    EXPECT_NE(ReportOf(f1), "");
+    line.Send(0xBE);  // refused: the same frame again
+    EXPECT_EQ(line.Frame(), f1);
+    line.Send(0xBF);  // taken: the next frame, with the other end byte
+
+    const std::string broken = line.Frame();
+    EXPECT_EQ(End(broken), 0xBD);
+    EXPECT_EQ(ReportOf(broken), "");
+    line.Send(0xBC);
+    const std::string f2 = line.Frame();
+    EXPECT_EQ(End(f2), 0xBD);
+    EXPECT_NE(ReportOf(f2), "");
+    EXPECT_NE(f2, f1);
+
+    // The version command in place of the acknowledgement: echoed, and taken
+    // with the acknowledgement still owed.
+    line.Send(QZ_CmdVersion);
+    EXPECT_EQ(line.Bytes(1), "\x01");
+    line.Send(0xBD);
+    uint8_t end = 0xBD;
+    const auto deadline = Clock::now() + kLimit;
+    while (Clock::now() < deadline) {
+      const std::string f = line.Frame();
+      ASSERT_EQ(End(f), end ^ 0x02);
+      end = End(f);
+      if (ReportOf(f).find("VERSION") != std::string::npos) {
+        unconfirmed = f;
+        break;
+      }
+      line.Send(end);
+    }
+    EXPECT_EQ(Word(ReportOf(unconfirmed)), QZ_Rep_Version);
+  }
+
+  // The program closes the port before it answers the version frame, and opens
+  // it again: its start byte starts the stream anew, with that frame first.
+  TLine again(slave);
+  ASSERT_TRUE(again.IsOpen());
+  again.Send(0xBE);
+  unconfirmed.back() = '\xBF';
+  EXPECT_EQ(again.Frame(), unconfirmed);
+  again.Send(0xBF);
+  EXPECT_EQ(End(again.Frame()), 0xBD);
+
+  counter.Signal(SIGTERM);
+  EXPECT_EQ(counter.Finish(), 0);
+  EXPECT_FALSE(fs::is_symlink(fs::symlink_status(link)));
+}
