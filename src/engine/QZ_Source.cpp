@@ -143,6 +143,13 @@ TQZ_Result TSourceItem::OpenConnection(uint8_t userId, const std::string& port,
     return opened.Code;
   }
   std::unique_ptr<TQZ_BaseDevice> device = std::move(opened.Device);
+  // A kind no reader takes is refused here rather than opened to say nothing.
+  if (const TQZ_DeviceKind* kind = QZ_DeviceKindOf(device->DevType());
+      kind && kind->Framing == TQZ_Framing::None) {
+    FErrorMessage = kind->Refusal;
+    LogIt(FLogId, "TSourceItem.OpenConnection failed: " + FErrorMessage);
+    return QZ_DLL_internalError;
+  }
   device->SetBlockingIO(blocking);
   device->SetUserID(userId);
   std::string message;

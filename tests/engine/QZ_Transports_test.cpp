@@ -45,6 +45,8 @@ TEST(Transports, EachConnectionStringOpensOrIsRefusedAsBefore) {
   const vel_test::TTempDir dir("vel_transport");
   const std::string file = dir.path + "/run1.txt";
   std::ofstream(file) << "7015; 1\r\n";
+  const std::string rawFile = dir.path + "/run1_QZ_RawData.bin";
+  std::ofstream(rawFile) << "\x01\x02";
   const std::string found = "No Q+Z Devices found";
   const struct {
     std::string connection;
@@ -91,6 +93,8 @@ TEST(Transports, EachConnectionStringOpensOrIsRefusedAsBefore) {
       {"/dev/hidraw3", QZ_DeviceNotFound, found, "", ""},
       {"x BLUE:00:11", QZ_DeviceNotFound, found, "", "TSourceItem.OpenConnection: BLUE: -> No Q+Z Devices found"},
       {file, QZ_No_Err, "", "", "### Opened FileDevice " + file + " ###", QZ_BinFile},
+      {rawFile, QZ_DLL_internalError,
+       "QZ_RawData.bin files cannot be replayed: no report reader for device type QZ_RawFile", "", ""},
       // A character device is taken for a serial line; one that is no terminal is refused.
       {"/dev/null", QZ_System_Err, "Error open Serial Device /dev/null: (25)=Inappropriate ioctl for device", "",
        ""},
