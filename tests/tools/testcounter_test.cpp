@@ -12,10 +12,12 @@
 
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "ProcessTestSupport.h"
+#include "support/ChildProcess.h"
 #include "devices/QZ_CounterInterface.h"
 #include "engine/QZ_Report.h"
 #include "engine/ReportTestDevice.h"
@@ -51,58 +53,36 @@ std::string ReadSome(int fd, size_t n, Clock::time_point deadline) {
   return s;
 }
 
-// testcounter with standard output on a pipe; standard error is the test's.
+// testcounter with standard output on a pipe.
 class TCounterProcess {
  public:
   explicit TCounterProcess(const std::vector<std::string>& args) {
     int out[2];
     EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
-    std::vector<char*> argv{const_cast<char*>(VEL_TESTCOUNTER_PATH)};
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    FPid = fork();
-    if (FPid == 0) {
-      dup2(out[1], 1);
-      execv(VEL_TESTCOUNTER_PATH, argv.data());
-      _exit(127);
-    }
+    FProcess = std::make_unique<vel_test::TChildProcess>(VEL_TESTCOUNTER_PATH, args, out[1]);
     close(out[1]);
-    FOut = out[0];
-  }
-  ~TCounterProcess() {
-    if (FPid > 0) {
-      kill(FPid, SIGKILL);
-      waitpid(FPid, nullptr, 0);
-    }
-    close(FOut);
+    FOut = std::make_unique<vel_test::TPipeReader>(out[0]);
   }
 
   // The first line of standard output, without its line end.
   std::string Line() {
-    const auto deadline = Clock::now() + kLimit;
-    std::string line;
-    for (std::string c; (c = ReadSome(FOut, 1, deadline)) != "" && c != "\n";) line += c;
-    return line;
+    if (!FOut->WaitFor("\n")) return {};
+    const std::string text = FOut->Text();
+    return text.substr(0, text.find('\n'));
   }
-  void Signal(int sig) { kill(FPid, sig); }
+  void Signal(int sig) { FProcess->Signal(sig); }
   // Standard output to its end and the exit status; -1 (and killed) when it
   // has not ended within the limit.
   int Finish(std::string* out = nullptr) {
-    const auto deadline = Clock::now() + kLimit;
-    std::string rest;
-    for (std::string c; (c = ReadSome(FOut, 4096, deadline)) != "";) rest += c;
-    if (out) *out = rest;
-    pollfd p{FOut, POLLIN, 0};
-    if (poll(&p, 1, 0) == 0) return -1;  // not at its end: still running, the destructor kills it
-    int status = 0;
-    waitpid(FPid, &status, 0);
-    FPid = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    const int status = FProcess->Wait(std::chrono::duration_cast<std::chrono::seconds>(kLimit));
+    const std::string all = FOut->Join();
+    if (out) *out = all;
+    return status;
   }
 
  private:
-  pid_t FPid = -1;
-  int FOut = -1;
+  std::unique_ptr<vel_test::TChildProcess> FProcess;
+  std::unique_ptr<vel_test::TPipeReader> FOut;
 };
 
 // --- recordings ------------------------------------------------------------------------------
