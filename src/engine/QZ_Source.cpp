@@ -160,6 +160,16 @@ TQZ_Result TSourceItem::OpenConnection(uint8_t userId, const std::string& port,
     return result == QZ_No_Err ? QZ_System_Err : result;
   }
   SetActualDevice(std::move(device), false);
+  if (FTransport && FTransport->LocalCounter) {
+    const TQZ_Result users = CheckTooManyUsers();
+    if (users != QZ_No_Err) {
+      // The port is given back: another user has the counter, or it failed.
+      FDevice->ClosePort();
+      SetActualDevice(nullptr, true);
+      ResetPhaseData();
+      return users;
+    }
+  }
   ResetPhaseData();
   LogIt(FLogId, "TSourceItem.OpenConnection END");
   return QZ_No_Err;

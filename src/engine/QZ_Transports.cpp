@@ -9,16 +9,17 @@
 
 namespace {
 
-// One row per transport (its file in engine/transports/), asked in this order:
-// the serial line takes whatever no other transport took.
+// One row per transport (its file in engine/transports/), asked in this order
+// (for taking a string whole as well): the serial line takes whatever no
+// other transport took.
 constexpr std::array kTransports = {
     &QZ_CanTransport,           // "CAN:RAZAR..."
     &QZ_DataReceiverTransport,  // "TCP:...", "ARCHIVE:..."
     &QZ_SimulTransport,         // "DemoData"
     &QZ_NetworkTransport,       // an IPv4 address
-    &QZ_FileReplayTransport,    // an existing file
+    &QZ_UsbTransport,           // a listed USB counter, "USB: ...", "/dev/ttyACM...", "/dev/hidraw..."
+    &QZ_FileReplayTransport,    // an existing file (after USB: a counter wins over a file of its name)
     &QZ_BluetoothTransport,     // "BLUE:"
-    &QZ_UsbTransport,           // "/dev/ttyACM...", "/dev/hidraw..."
     &QZ_SerialTransport,        // any other port name
 };
 

@@ -105,6 +105,9 @@ struct TQZ_Transport {
   bool SetUpBySession = false;
   // Reports are taken at the session's interval, not as fast as they come.
   bool Paced = false;
+  // A counter on a local port (serial, USB): its first reports are looked
+  // through for "too many users" before the opening counts as done.
+  bool LocalCounter = false;
   // Shown while the device closes; null: nothing.
   const char* CloseNote = nullptr;
 };

@@ -11,6 +11,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "devices/QZ_LocalDevice.h"
 #include "engine/QZ_GetReportItem.h"
 #include "engine/QZ_Source.h"
 #include "engine/QZ_Transports.h"
@@ -279,12 +280,15 @@ TSourceItem* Multi_GetSource(int id) {
 uint32_t Multi_EnumerateDevices(uint32_t kinds, const char** list) {
   TApiState& st = State();
   std::lock_guard<std::recursive_mutex> g(st.lock);
-  (void)kinds;
-  st.enumerateError.clear();
-  // No local transport lists devices in this engine yet.
-  const uint32_t flags = 0;
-  st.enumerateList.clear();
-  if (st.enumerateList.size() > QZ_TextBufferSize) {
+  TQZ_LocalDeviceList& devices = TQZ_LocalDeviceList::Instance();
+  devices.SetLogId(st.logId);
+  const uint32_t flags = devices.Enumerate(kinds, st.enumerateList, st.enumerateError);
+  // A list longer than the buffer ends at the last whole name that fits: a
+  // name cut short could be taken for another port.
+  const size_t room = st.enumerateBuffer.size() - 1;
+  if (st.enumerateList.size() > room) {
+    const size_t comma = st.enumerateList.rfind(',', room);
+    st.enumerateList.resize(comma == std::string::npos ? 0 : comma);
     if (!st.enumerateError.empty()) st.enumerateError += "; ";
     st.enumerateError += "Buffer too small";
   }

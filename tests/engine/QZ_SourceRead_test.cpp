@@ -275,8 +275,8 @@ TEST(SourceRead, EachDeviceTypeKeepsItsCloseNoteFileFlagAndWorker) {
     bool file;
     bool workerFed;
   } cases[] = {
-      {QZ_Serial, "", false, false},       {QZ_HID, "", false, false},
-      {QZ_CDC, "", false, false},          {QZ_Remote, network, false, true},
+      {QZ_Serial, "", false, false},       {QZ_HID, "", false, true},
+      {QZ_CDC, "", false, true},           {QZ_Remote, network, false, true},
       {QZ_BinFile, "", true, false},       {QZ_TxtFile, "", true, false},
       {QZ_RawFile, "", true, false},       {QZ_CAN_Razar, "", false, true},
       {QZ_TCP_Device, server, false, true}, {QZ_TCP_Archive, server, false, true},

@@ -15,12 +15,44 @@
 
 #include "devices/DeviceTestSupport.h"
 #include "devices/QZ_BaseDevice.h"
+#include "devices/QZ_LocalDevice.h"
 #include "engine/QZ_Source.h"
 #include "engine/QZ_ZMTQ_Routinen.h"
 #include "foundation/QZ_Utils.h"
 #include "support/TempDir.h"
 
 namespace {
+
+// What these tests are told of a port name must not depend on the serial
+// ports of the machine they run on: for this whole binary the local device
+// list sees none, unless a test puts in its own listing.
+class TNoLocalPorts : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    TQZ_LocalDeviceList::Instance().SetSource([] { return TQZ_UdevFindings{}; });
+  }
+};
+[[maybe_unused]] ::testing::Environment* const kNoLocalPorts =
+    ::testing::AddGlobalTestEnvironment(new TNoLocalPorts);
+
+// The local device list sees `findings` (changed by the test as it goes) and
+// counts its listings; the empty listing again afterwards.
+struct TListedPorts {
+  TQZ_UdevFindings findings;
+  int listings = 0;
+  TListedPorts() {
+    TQZ_LocalDeviceList::Instance().SetSource([this] {
+      ++listings;
+      return findings;
+    });
+  }
+  ~TListedPorts() {
+    TQZ_LocalDeviceList::Instance().SetSource([] { return TQZ_UdevFindings{}; });
+  }
+  void Add(TQZ_UdevNode::TKind kind, const std::string& node, uint16_t pid, const std::string& serial) {
+    findings.Nodes.push_back({kind, node, TQZ_UsbParent{0x16D0, pid, serial, "Counter", "Maker"}});
+  }
+};
 
 // Log lines of a file without their time and thread columns.
 std::vector<std::string> LogTexts(const std::string& file) { return devtest::LogFileTexts(file); }
@@ -163,8 +195,8 @@ TEST(Transports, WorkerFedFollowsTheTransport) {
       {"127.0.0.1:7000", true},
       {"COM3:115200", false},
       {"/dev/ttyUSB0", false},
-      {"/dev/ttyACM0", false},
-      {"/dev/hidraw1", false},
+      {"/dev/ttyACM0", true},  // a counter on USB: its worker reads the blocks
+      {"/dev/hidraw1", true},
       {"x BLUE:00:11", false},
       {file, false},
       {file + " LOOP_FOR_EVER", false},
@@ -193,7 +225,7 @@ TEST(Transports, ConnectionTraitsFollowTheTransport) {
       {"CAN:RAZAR0A CHANNEL2", fed},
       {"127.0.0.1:7000", fed},
       {"COM3:115200", 0},
-      {"/dev/ttyACM0", 0},
+      {"/dev/ttyACM0", fed},
       {"x BLUE:00:11", paced},
       {file + " LOOP_FOR_EVER", 0},
       {":COM3", 0},  // names no port
@@ -215,4 +247,104 @@ TEST(Transports, IsWorkerFedAsksTheOpenSourcesTransport) {
   std::strcpy(buf, "127.0.0.1:7000");
   ASSERT_EQ(Multi_OpenConnection(id, buf, sizeof buf, false), QZ_StatusFailed);
   EXPECT_EQ(Multi_IsWorkerFed(id), 0);  // refused: nothing open
+}
+
+// Ports of the local device list open by the names it lists them under, the
+// USB counters as USB devices; a listed counter wins over a file of its name,
+// and one plugged in after the list was made is found.
+TEST(Transports, LocalPortsOpenByTheirListedNames) {
+  const vel_test::TTempDir dir("vel_transport");
+  const std::string file = dir.path + "/Bench run.bin";  // a file of a counter's name
+  std::ofstream(file) << "x";
+  using TKind = TQZ_UdevNode::TKind;
+  TListedPorts bus;
+  bus.Add(TKind::Tty, "/dev/ttyACM7", 0x0610, "1A2B3C4D_Lab 2");
+  bus.Add(TKind::Tty, "/dev/ttyACM8", 0x0610, "");  // lost its serial number
+  bus.Add(TKind::Hidraw, "/dev/hidraw7", 0x0611, "00A1B2C3_Lab:4");
+  bus.Add(TKind::Tty, "/dev/ttyACM9", 0x0610, "0BADCAFE_Lab,3");
+  bus.Add(TKind::Hidraw, "/dev/hidraw8", 0x0611, "00000001_" + file);
+  bus.findings.Nodes.push_back({TKind::Tty, "/dev/ttyACM5", std::nullopt});  // a modem, no counter
+  const auto unopened = [](const std::string& name) {
+    return "Error open Q+Z device \"" + name + "\": (2)=No such file or directory";
+  };
+  const struct {
+    std::string connection;
+    TQZ_Result code;
+    std::string message;
+  } cases[] = {
+      {file, QZ_System_Err, unopened(file)},  // first: before anything was listed
+      {"Lab 2", QZ_System_Err, unopened("Lab 2")},
+      {"/dev/ttyACM7", QZ_System_Err, unopened("Lab 2")},  // the counter's node
+      {"USERID=2 Lab 2:115200", QZ_System_Err, unopened("Lab 2")},
+      {"Lab:4", QZ_System_Err, unopened("Lab:4")},
+      {"Lab;3", QZ_System_Err, unopened("Lab,3")},  // as the joined list carries it
+      {"USB: /dev/ttyACM8", QZ_System_Err, QZ_UsbInvalidStateText},
+      {"/dev/ttyACM5", QZ_System_Err, "Error open Serial Device /dev/ttyACM5: (2)=No such file or directory"},
+      {"USB: 1A2B3C4D", QZ_DeviceNotFound, "Q+Z Device USB: 1A2B3C4D not found"},
+      {"Nowhere", QZ_DeviceNotFound, "Q+Z Device Nowhere not found"},
+      {"/dev/hidraw3", QZ_DeviceNotFound, "Q+Z Device /dev/hidraw3 not found"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.connection);
+    TSourceItem s;
+    TConnectionParts parts;
+    ASSERT_TRUE(s.SplitConnectionString(c.connection, parts));
+    EXPECT_EQ(s.OpenConnection(parts.UserId, parts.Port, "", 0, false, parts.Rest), c.code);
+    EXPECT_EQ(s.ErrorMessage(), c.message);
+  }
+
+  // Plugged in since: the transport is chosen from the list as it was, the
+  // lookup lists once more and finds it, a ':' in its name or not.
+  for (const std::string late : {"Late", "Late:5"}) {
+    SCOPED_TRACE(late);
+    bus.Add(TKind::Tty, "/dev/ttyACM6", 0x0610, "00000005_" + late);
+    const int before = bus.listings;
+    EXPECT_EQ(&QZ_TransportForPort(late), QZ_Transports().back());
+    TSourceItem s;
+    TConnectionParts parts;
+    ASSERT_TRUE(s.SplitConnectionString(late, parts));
+    EXPECT_EQ(s.OpenConnection(parts.UserId, parts.Port, "", 0, false, parts.Rest), QZ_System_Err);
+    EXPECT_EQ(s.ErrorMessage(), unopened(late));
+    EXPECT_EQ(bus.listings, before + 1);
+    bus.findings.Nodes.pop_back();
+  }
+}
+
+// Sessions ask before every opening: the answer comes from the list as it
+// stands, made once when there was none.
+TEST(Transports, ConnectionTraitsListThePortsOnlyOnce) {
+  TListedPorts bus;
+  for (const char* c : {"Lab 2", "USB: 1A2B3C4D", "/dev/ttyACM0", "/dev/ttyUSB0", "COM3:115200", "DemoData"})
+    Multi_ConnectionTraits(c);
+  EXPECT_EQ(bus.listings, 1);
+}
+
+// The list reaches the caller in its buffer of QZ_TextBufferSize bytes: one
+// too long ends at the last whole name, and says so after what the listing said.
+TEST(Transports, EnumeratedListEndsAtAWholeName) {
+  TListedPorts bus;
+  std::vector<std::string> names;
+  for (int i = 0; i < 100; ++i) {
+    names.push_back("/dev/ttyUSB" + std::to_string(i));
+    bus.findings.Nodes.push_back({TQZ_UdevNode::TKind::Tty, names.back(), std::nullopt});
+  }
+  bus.findings.HidrawError = "Enumerate hidraw devices failed (13): Permission denied";
+  const char* list = nullptr;
+  EXPECT_EQ(Multi_EnumerateDevices(255, &list), QZ_EnumUsb);
+  ASSERT_NE(list, nullptr);
+  // The most whole names that fit with the zero byte.
+  std::string whole;
+  for (const std::string& n : names) {
+    const std::string longer = whole + (whole.empty() ? "" : ",") + n;
+    if (longer.size() >= static_cast<size_t>(QZ_TextBufferSize)) break;
+    whole = longer;
+  }
+  EXPECT_EQ(list, whole);
+  EXPECT_STREQ(Multi_GetEnumerateError(), "Enumerate hidraw devices failed (13): Permission denied; Buffer too small");
+
+  bus.findings.Nodes.resize(2);
+  bus.findings.HidrawError.clear();
+  EXPECT_EQ(Multi_EnumerateDevices(255, &list), 0u);
+  EXPECT_STREQ(list, "/dev/ttyUSB0,/dev/ttyUSB1");
+  EXPECT_EQ(Multi_GetEnumerateError(), nullptr);
 }

@@ -1,6 +1,6 @@
-// testcounter as the serial-line tests use it: recordings that the engine's
-// reader takes apart, and the counter's side of the handshake at the far end
-// of its pseudo-terminal.
+// testcounter as the serial-line and USB tests use it: recordings that the
+// engine's reader takes apart, the counter's side of the serial handshake at
+// the far end of its pseudo-terminal, and its CDC blocks in --cdc mode.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -10,14 +10,17 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "ProcessTestSupport.h"
 #include "support/ChildProcess.h"
+#include "devices/QZ_CdcBlock.h"
 #include "devices/QZ_CounterInterface.h"
 #include "engine/QZ_Report.h"
 #include "engine/ReportTestDevice.h"
@@ -209,7 +212,8 @@ class TLine {
     const char c = static_cast<char>(b);
     EXPECT_EQ(write(FFd, &c, 1), 1);
   }
-  std::string Bytes(size_t n) { return ReadSome(FFd, n, Clock::now() + kLimit); }
+  void Send(std::string_view bytes) { EXPECT_EQ(write(FFd, bytes.data(), bytes.size()), ssize_t(bytes.size())); }
+  std::string Bytes(size_t n, milliseconds within = kLimit) { return ReadSome(FFd, n, Clock::now() + within); }
   // One frame up to its end byte (inside a frame 0xBD and 0xBF only come escaped).
   std::string Frame() {
     const auto deadline = Clock::now() + kLimit;
@@ -303,4 +307,106 @@ TEST(TestCounterLine, HandshakeAtTheFarEndOfThePseudoTerminal) {
   counter.Signal(SIGTERM);
   EXPECT_EQ(counter.Finish(), 0);
   EXPECT_FALSE(fs::is_symlink(fs::symlink_status(link)));
+}
+
+// --- the CDC mode ----------------------------------------------------------------------------
+
+namespace {
+
+struct TCdcBlock {
+  TQZ_CdcHeader header;
+  std::string payload;
+};
+
+// One block as the program's USB worker reads it: 32 header bytes, then the data
+// area; nullopt when no header comes within `within`.
+std::optional<TCdcBlock> ReadBlock(TLine& line, milliseconds within = kLimit) {
+  const std::string head = line.Bytes(QZ_CdcHeaderSize, within);
+  if (head.size() < QZ_CdcHeaderSize) return std::nullopt;
+  TCdcBlock b{QZ_ParseCdcHeader(reinterpret_cast<const uint8_t*>(head.data())), {}};
+  EXPECT_TRUE(b.header.Valid()) << b.header.WordsText();
+  if (!b.header.Valid()) return std::nullopt;
+  const std::string area = line.Bytes(b.header.DataLength);
+  EXPECT_EQ(area.size(), b.header.DataLength) << b.header.WordsText();
+  b.payload = QZ_CdcPayload(b.header, area);
+  // At 1 s a step fits one block: hardly anything waits behind it.
+  EXPECT_LT(b.header.BufferAmount(), QZ_CdcMaxDataArea) << b.header.WordsText();
+  return b;
+}
+
+// The reports of the payloads read since the stream (re)started, as the
+// engine's binary reader takes them; every byte must belong to a good frame.
+std::vector<std::string> ReportsOf(const std::string& payloads) {
+  const TDecoded d = Decode(payloads);
+  EXPECT_EQ(d.errors, 0u);
+  EXPECT_EQ(d.reader, "USBGetReport");
+  return d.reports;
+}
+
+uint32_t Be32(const std::string& s, size_t at) {
+  return uint32_t{Word(s.substr(at))} << 16 | Word(s.substr(at + 2));
+}
+
+}  // namespace
+
+// Start, the blocks and their frames, a clearing command, stop, and the resume
+// of a program that closed and opened the port again.
+TEST(TestCounterLine, CdcBlocksAtTheFarEndOfThePseudoTerminal) {
+  TCounterProcess counter({"--cdc", "--rate", "9", "--duration", "30"});
+  const std::string slave = counter.Line();
+  ASSERT_EQ(slave.rfind("/dev/pts/", 0), 0u) << slave;
+
+  uint32_t stamp = 0;
+  {
+    TLine line(slave);
+    ASSERT_TRUE(line.IsOpen());
+    EXPECT_EQ(line.Bytes(1, milliseconds(300)), "") << "nothing before the start command";
+    line.Send("\x01\xBE");
+    // The first step: time stamp, digital inputs, settings and a measurement, in one block at 1 s.
+    const auto first = ReadBlock(line);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->header.UserId(), 1);
+    const std::vector<std::string> reports = ReportsOf(first->payload);
+    ASSERT_FALSE(reports.empty());
+    ASSERT_EQ(Word(reports.front()), QZ_Rep_TimeStamp);
+    stamp = Be32(reports.front(), 2);
+    EXPECT_TRUE(std::any_of(reports.begin(), reports.end(),
+                            [](const std::string& r) { return IsMeasurementHeader(Word(r)); }));
+
+    // Clearing the transmit buffer: the next block says so (at once, the next step is a second away).
+    line.Send("\x01\x80");
+    const auto cleared = ReadBlock(line);
+    ASSERT_TRUE(cleared);
+    EXPECT_TRUE(cleared->header.BufferCleared());
+
+    line.Send(std::string("\x02\x85\x60", 3));
+    EXPECT_EQ(line.Bytes(1, milliseconds(1500)), "") << "a block after the stop command";
+  }
+
+  // The program recovers: it opens the port again and resumes after the last
+  // time stamp it had. That second comes again behind a 7114, then the stream goes on.
+  TLine again(slave);
+  ASSERT_TRUE(again.IsOpen());
+  again.Send(std::string("\x03\x85r", 3) + static_cast<char>(stamp));
+  auto isStamp = [](const std::string& r) { return Word(r) == QZ_Rep_TimeStamp; };
+  std::string payloads;
+  std::vector<std::string> reports;
+  while (std::none_of(reports.begin(), reports.end(), isStamp)) {
+    const auto b = ReadBlock(again);
+    ASSERT_TRUE(b) << "no time stamp after the resume";
+    EXPECT_FALSE(b->header.BufferCleared()) << "a resume keeps the transmit buffer";
+    payloads += b->payload;
+    reports = ReportsOf(payloads);
+  }
+  ASSERT_GE(reports.size(), 2u);
+  EXPECT_EQ(Word(reports[0]), QZ_Rep_RepeatedSecond);
+  EXPECT_EQ(Be32(reports[0], 2), stamp);
+  const auto next = std::find_if(reports.begin(), reports.end(), isStamp);
+  EXPECT_TRUE(
+      std::any_of(reports.begin(), next, [](const std::string& r) { return IsMeasurementHeader(Word(r)); }))
+      << "the measurement of that second again";
+  EXPECT_EQ(Be32(*next, 2), stamp + 1);
+
+  counter.Signal(SIGTERM);
+  EXPECT_EQ(counter.Finish(), 0);
 }

@@ -71,6 +71,13 @@ TRun Velmon(const std::vector<std::string>& args, int termAfterMs = -1) {
   return r;
 }
 
+// What opening a name that is no port says on this machine: with no local
+// port at all "No Q+Z Devices found", else that the name is not among them.
+std::string NotFound(const std::string& name) {
+  static const bool anyPort = Velmon({"--list"}).status == 0;
+  return anyPort ? "Q+Z Device " + name + " not found" : "No Q+Z Devices found";
+}
+
 std::vector<std::string> Lines(const std::string& s) {
   std::vector<std::string> v;
   size_t a = 0;
@@ -132,16 +139,52 @@ TEST(Velmon, LimitsThemselvesAreAccepted) {
   const std::string connection1023(1023, 'x');
   const TRun connection = Velmon({connection1023});
   EXPECT_EQ(connection.status, 1);
-  EXPECT_NE(connection.err.find("velmon: " + connection1023 + ": No Q+Z Devices found"), std::string::npos);
+  // The message holds the name again and is cut to the engine's text buffer.
+  EXPECT_NE(connection.err.find("velmon: " + connection1023 + ": " + NotFound(connection1023).substr(0, 100)),
+            std::string::npos)
+      << connection.err;
   const TRun tiny = Velmon({"-d", "1e-320", "DemoData"});
   EXPECT_EQ(tiny.status, 0) << tiny.err;
   EXPECT_EQ(tiny.err, "");
 }
 
+// --list on a umockdev testbed (umockdev-run preloads velmon alone): each
+// port a line, a "," in a nickname as the list carries it; none at all is told.
+TEST(Velmon, ListsTheLocalPortsOneALine) {
+  TTempDir dir;
+  const std::string machine = dir.path + "/machine.umockdev";
+  std::ofstream(machine) << "P: /devices/usb1/1-1\nE: SUBSYSTEM=usb\nE: DEVTYPE=usb_device\n"
+                            "A: idVendor=16d0\nA: idProduct=0610\nA: serial=1A2B3C4D_Lab, 2\n\n"
+                            "P: /devices/usb1/1-1/1-1:1.0/tty/ttyACM0\nE: SUBSYSTEM=tty\nE: DEVNAME=/dev/ttyACM0\n\n"
+                            "P: /devices/pnp0/00:05\nE: SUBSYSTEM=pnp\n\n"
+                            "P: /devices/pnp0/00:05/tty/ttyS0\nE: SUBSYSTEM=tty\nE: DEVNAME=/dev/ttyS0\nA: type=4\n";
+  const struct {
+    std::vector<std::string> devices;
+    int status;
+    std::string out, err;
+  } cases[] = {
+      {{"--device", machine}, 0, "/dev/ttyS0\nLab; 2\n", ""},
+      {{}, 1, "", "No Q+Z Devices found\n"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = c.devices;
+    for (const char* a : {"--", VEL_VELMON_PATH, "--list"}) args.emplace_back(a);
+    int out[2];
+    ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+    vel_test::TChildProcess run(VEL_UMOCKDEV_RUN, args, out[1]);
+    close(out[1]);
+    TPipeReader reader(out[0]);
+    EXPECT_EQ(run.Wait(std::chrono::seconds(30)), c.status) << run.Err();
+    EXPECT_EQ(reader.Join(), c.out);
+    EXPECT_EQ(run.Err(), c.err);
+  }
+  EXPECT_EQ(Velmon({"--list", "DemoData"}).status, 2);
+}
+
 TEST(Velmon, ConnectionThatCannotBeOpened) {
   const TRun r = Velmon({"demodata"});  // the simulator's name is case-sensitive
   EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.err.find("demodata: No Q+Z Devices found"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("demodata: " + NotFound("demodata")), std::string::npos) << r.err;
   const TRun bad = Velmon({":COM3"});
   EXPECT_EQ(bad.status, 1);
   EXPECT_NE(bad.err.find("Invalid connection string: :COM3"), std::string::npos) << bad.err;
@@ -293,7 +336,7 @@ TEST(VelmonSession, SessionsAreLetteredAndCountedApart) {
 TEST(VelmonSession, OpenFailureRefusedCommandAndTermination) {
   const TRun bad = Velmon({"--session", "demodata"});
   EXPECT_EQ(bad.status, 1);
-  EXPECT_NE(bad.err.find("velmon: demodata: No Q+Z Devices found"), std::string::npos) << bad.err;
+  EXPECT_NE(bad.err.find("velmon: demodata: " + NotFound("demodata")), std::string::npos) << bad.err;
 
   // 2D (20 s) is refused by the simulator: the session says so, and measuring
   // goes on at 100 ms; SIGTERM ends it cleanly.
@@ -615,7 +658,7 @@ TEST(VelmonRecorder, WhatItCannotTakeAsItStandsIsTold) {
   for (const std::string& told :
        {std::string("A warning: Session_0_DemoRate=99 is not a rate index from 0 to 13: 9 is used"),
         std::string("A warning: Session_0_DemoChannels=-5 is not a channel count from 0 to 24: 4 is used"),
-        std::string("B error: USB:nothing here: No Q+Z Devices found"),
+        "B error: USB:nothing here: " + NotFound("USB:nothing here"),
         "settings warning: Log 1: the folder " + dir.path + "/file/logs cannot be used: the files go to " + dir.path +
             "/root/run.dat"})
     EXPECT_NE(r.out.find(told), std::string::npos) << told << "\n" << r.out;

@@ -1,17 +1,11 @@
 #include "testcounter/PtyCounter.h"
 
-#include <fcntl.h>
 #include <poll.h>
-#include <stdlib.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
-#include <filesystem>
-#include <system_error>
 
 #include <fmt/format.h>
 
@@ -22,27 +16,14 @@ namespace {
 
 constexpr uint8_t kEscape = 0xBC;
 constexpr uint8_t kFirstEnd = 0xBF;
-// While no program holds the port the master reports a hang-up at once: look again this often.
-constexpr std::chrono::milliseconds kClosedPoll{20};
 // A schedule this far behind starts again from now instead of catching up.
 constexpr std::chrono::seconds kMaxLag{1};
 // The longest single wait; every wait also ends at the next deadline.
 constexpr std::chrono::seconds kLongestWait{1};
-// A write to a program that does not read gives up after this.
-constexpr int kWriteWaitMs = 1000;
 
 bool IsFrameControl(uint8_t b) { return b >= 0xBC && b <= 0xBF; }
 
 std::string Hex(uint8_t b) { return fmt::format("{:02X}", b); }
-
-std::chrono::steady_clock::duration Seconds(double s) {
-  return std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(s));
-}
-
-timespec ToTimespec(std::chrono::steady_clock::duration d) {
-  const auto ns = std::max<int64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(d).count(), 0);
-  return {static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
-}
 
 // The frame with its checksum off by one: length byte, body and checksum are
 // taken out of their escapes, the checksum changed and all escaped again.
@@ -71,50 +52,17 @@ std::string WithWrongChecksum(std::string_view frame) {
 }  // namespace
 
 TPtyCounter::TPtyCounter(TPtyCounterOptions options)
-    : FOptions(std::move(options)), FGenerator(FOptions.Settings.Seed) {}
-
-TPtyCounter::~TPtyCounter() {
-  if (FMaster >= 0) close(FMaster);
-  if (FLinkMade) unlink(FOptions.Link.c_str());
-}
+    : FOptions(std::move(options)), FLine(FOptions.Verbose), FGenerator(FOptions.Settings.Seed) {}
 
 bool TPtyCounter::Open(std::string& error) {
   if (!ApplySettings(FGenerator, FOptions.Settings, error)) return false;
-  FMaster = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-  char name[256];
-  termios tio{};
-  if (FMaster < 0 || grantpt(FMaster) != 0 || unlockpt(FMaster) != 0 ||
-      ptsname_r(FMaster, name, sizeof name) != 0 || tcgetattr(FMaster, &tio) != 0) {
-    error = std::string("pseudo-terminal: ") + std::strerror(errno);
-    return false;
-  }
-  FSlavePath = name;
-  // Raw 8N1 without echo, as a serial line; set through the master, it holds for every open of the slave.
-  cfmakeraw(&tio);
-  cfsetspeed(&tio, B115200);
-  if (tcsetattr(FMaster, TCSANOW, &tio) != 0 ||
-      fcntl(FMaster, F_SETFL, fcntl(FMaster, F_GETFL) | O_NONBLOCK) != 0) {
-    error = std::string("pseudo-terminal settings: ") + std::strerror(errno);
-    return false;
-  }
-  if (!FOptions.Link.empty()) {
-    // A link left behind by an earlier run is replaced; anything else is not ours.
-    std::error_code ec;
-    if (std::filesystem::is_symlink(std::filesystem::symlink_status(FOptions.Link, ec)))
-      unlink(FOptions.Link.c_str());
-    if (symlink(FSlavePath.c_str(), FOptions.Link.c_str()) != 0) {
-      error = FOptions.Link + ": " + std::strerror(errno);
-      return false;
-    }
-    FLinkMade = true;
-  }
-  return true;
+  return FLine.Open(FOptions.Link, error);
 }
 
 bool TPtyCounter::Run(const std::atomic<bool>& stop, const sigset_t& waitMask, std::string& error) {
   const auto begin = Clock::now();
   std::optional<Clock::time_point> end;
-  if (FOptions.Duration) end = begin + Seconds(*FOptions.Duration);
+  if (FOptions.Duration) end = begin + SecondsToDuration(*FOptions.Duration);
   uint8_t buf[256];
 
   while (!stop.load()) {
@@ -138,14 +86,14 @@ bool TPtyCounter::Run(const std::atomic<bool>& stop, const sigset_t& waitMask, s
     auto wake = now + kLongestWait;
     if (end) wake = std::min(wake, *end);
     if (FStreamStart && FOptions.HangUpAfter)
-      wake = std::min(wake, *FStreamStart + Seconds(*FOptions.HangUpAfter));
+      wake = std::min(wake, *FStreamStart + SecondsToDuration(*FOptions.HangUpAfter));
     if (FStreamStart && FOptions.SilentAfter && !FSilent)
-      wake = std::min(wake, *FStreamStart + Seconds(*FOptions.SilentAfter));
+      wake = std::min(wake, *FStreamStart + SecondsToDuration(*FOptions.SilentAfter));
     if (Sending()) {
       wake = std::min(wake, FNextStep);
       if (FState == TLineState::AwaitAnswer) wake = std::min(wake, FAnswerDeadline);
     }
-    pollfd p{FMaster, POLLIN, 0};
+    pollfd p{FLine.Fd(), POLLIN, 0};
     const timespec timeout = ToTimespec(wake - now);
     const int r = ppoll(&p, 1, &timeout, &waitMask);
     if (r < 0 && errno != EINTR) {
@@ -158,7 +106,7 @@ bool TPtyCounter::Run(const std::atomic<bool>& stop, const sigset_t& waitMask, s
       return false;
     }
     if (p.revents & POLLIN) {
-      const ssize_t n = read(FMaster, buf, sizeof buf);
+      const ssize_t n = read(FLine.Fd(), buf, sizeof buf);
       if (n > 0) {
         now = Clock::now();
         for (ssize_t i = 0; i < n; ++i) {
@@ -172,7 +120,7 @@ bool TPtyCounter::Run(const std::atomic<bool>& stop, const sigset_t& waitMask, s
     }
     PortClosed();
     // The hang-up lasts while the port is closed: look again a little later.
-    const timespec pause = ToTimespec(kClosedPoll);
+    const timespec pause = ToTimespec(TPtyLine::kClosedPoll);
     ppoll(nullptr, 0, &pause, &waitMask);
   }
   Log("stopped");
@@ -181,11 +129,11 @@ bool TPtyCounter::Run(const std::atomic<bool>& stop, const sigset_t& waitMask, s
 
 bool TPtyCounter::CheckLimits(Clock::time_point now) {
   if (!FStreamStart) return true;
-  if (FOptions.HangUpAfter && now >= *FStreamStart + Seconds(*FOptions.HangUpAfter)) {
+  if (FOptions.HangUpAfter && now >= *FStreamStart + SecondsToDuration(*FOptions.HangUpAfter)) {
     Log("hanging up");
     return false;
   }
-  if (!FSilent && FOptions.SilentAfter && now >= *FStreamStart + Seconds(*FOptions.SilentAfter)) {
+  if (!FSilent && FOptions.SilentAfter && now >= *FStreamStart + SecondsToDuration(*FOptions.SilentAfter)) {
     FSilent = true;
     Log("silent from now on");
   }
@@ -337,33 +285,4 @@ void TPtyCounter::PortClosed() {
   if (FState == TLineState::Command) Log("command " + AnsiToHex(FCommand) + " dropped");
   FCommand.clear();
   FState = TLineState::Waiting;
-}
-
-bool TPtyCounter::Write(std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = write(FMaster, bytes.data(), bytes.size());
-    if (n > 0) {
-      bytes.remove_prefix(static_cast<size_t>(n));
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    const char* why = n < 0 ? std::strerror(errno) : "nothing written";
-    if (n < 0 && errno == EAGAIN) {
-      pollfd p{FMaster, POLLOUT, 0};
-      if (poll(&p, 1, kWriteWaitMs) > 0 && (p.revents & POLLOUT)) continue;
-      why = "the program does not read";
-    }
-    Note(fmt::format("write failed, {} bytes not sent: {}", bytes.size(), why));
-    return false;
-  }
-  return true;
-}
-
-void TPtyCounter::Log(std::string_view text) const {
-  if (FOptions.Verbose) Note(text);
-}
-
-void TPtyCounter::Note(std::string_view text) const {
-  const double t = std::chrono::duration<double>(Clock::now() - FCreated).count();
-  std::fprintf(stderr, "testcounter: %.3f %.*s\n", t, static_cast<int>(text.size()), text.data());
 }

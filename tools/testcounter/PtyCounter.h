@@ -41,6 +41,7 @@
 #include "devices/QZ_ReportEncoder.h"
 #include "devices/QZ_ReportGenerator.h"
 #include "testcounter/CounterSettings.h"
+#include "testcounter/PtyLine.h"
 
 struct TPtyCounterOptions {
   TCounterSettings Settings;
@@ -56,6 +57,10 @@ struct TPtyCounterOptions {
   // The frame of this number (1 = the first sent) goes out once with a wrong
   // checksum; its resend after the refusal is right. 0: none.
   uint64_t BrokenFrame = 0;
+  // CDC mode only: seconds after the first start command the counter's
+  // transfer stalls for InterruptFor seconds with the port open. Unset: never.
+  std::optional<double> InterruptAfter;
+  double InterruptFor = 1.0;
   // Handshake events on stderr.
   bool Verbose = false;
 };
@@ -68,14 +73,12 @@ class TPtyCounter final : private TQZ_ReportOutput {
   static constexpr size_t kMaxQueued = 4096;
 
   explicit TPtyCounter(TPtyCounterOptions options);
-  // Closes the master and removes the link.
-  ~TPtyCounter();
   TPtyCounter(const TPtyCounter&) = delete;
   TPtyCounter& operator=(const TPtyCounter&) = delete;
 
   // The pseudo-terminal in raw mode and the link; false with the reason in error.
   bool Open(std::string& error);
-  const std::string& SlavePath() const { return FSlavePath; }
+  const std::string& SlavePath() const { return FLine.SlavePath(); }
   // Plays the counter until `stop` is set or a time limit ends it. waitMask is
   // the signal mask while waiting: the one that lets the stop signals in.
   // False with the reason in error when the master failed.
@@ -104,15 +107,12 @@ class TPtyCounter final : private TQZ_ReportOutput {
   // The queue's first frame is taken: it goes, and an overflow that is over is told.
   void Taken();
   void PortClosed();
-  bool Write(std::string_view bytes);
-  void Log(std::string_view text) const;
-  void Note(std::string_view text) const;
+  bool Write(std::string_view bytes) { return FLine.WriteAll(bytes); }
+  void Log(std::string_view text) const { FLine.Log(text); }
+  void Note(std::string_view text) const { FLine.Note(text); }
 
   const TPtyCounterOptions FOptions;
-  const Clock::time_point FCreated = Clock::now();
-  int FMaster = -1;
-  std::string FSlavePath;
-  bool FLinkMade = false;
+  TPtyLine FLine;
 
   TQZ_ReportGenerator FGenerator;
   const TQZ_CounterFrameEncoder FEncoder{16, TQZ_FrameStyle::Serial};

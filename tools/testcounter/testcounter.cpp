@@ -1,6 +1,7 @@
 // testcounter: a counter at the far end of a pseudo-terminal, so that the
-// program's serial line can be tried and tested without hardware; and the
-// writer of recordings of what a counter sends, for the replay tests.
+// program's serial line and its USB CDC path can be tried and tested without
+// hardware; and the writer of recordings of what a counter sends, for the
+// replay tests.
 
 #include <getopt.h>
 #include <signal.h>
@@ -16,6 +17,7 @@
 #include <utility>
 
 #include "devices/QZ_CounterInterface.h"
+#include "testcounter/CdcCounter.h"
 #include "testcounter/PtyCounter.h"
 #include "testcounter/Recording.h"
 
@@ -26,6 +28,7 @@ std::atomic<bool> gStop{false};
 
 const char* kUsage =
     "usage: testcounter [options]\n"
+    "       testcounter --cdc [options]\n"
     "       testcounter --write FILE [--frames serial|usb] [--seconds N] [settings]\n"
     "\n"
     "Plays a counter at the far end of a pseudo-terminal, to try the program's serial\n"
@@ -38,6 +41,18 @@ const char* kUsage =
     "high bit set (0x80) drops the frames not sent yet; 0x85 0x60 (stop sending) also\n"
     "waits for the next start byte. A program that closes the port is waited for; its\n"
     "next start byte starts the stream anew, with the frame it had not confirmed.\n"
+    "\n"
+    "With --cdc the terminal speaks as a counter on USB CDC does. Commands come with\n"
+    "their length byte in front (01 BE starts, 02 BE <user id - 1> starts as that\n"
+    "user). After the start the counter sends its reports as binary frames in CDC\n"
+    "blocks (a 32-byte header, then a data area of 64 to 1024 bytes holding the\n"
+    "payload at its start position), about one block per measuring step, and takes\n"
+    "commands at any time. A command whose first byte has the high bit set, other\n"
+    "than 0x85, drops what waits in its transmit buffer and the next block carries\n"
+    "flag bit 0; 02 85 60 stops the stream; 03 85 72 <t> resumes it, repeating what\n"
+    "came after the time stamp with low byte t behind a 7114 report, 06 85 73 <4-byte\n"
+    "address> resumes at that read address. A program that closes the port ends the\n"
+    "stream: the counter measures on and resumes when told after the reopen.\n"
     "\n"
     "counter settings (sent as the counter's own commands before it starts):\n"
     "      --channels N       channels transmitted, 1..24 (default 4)\n"
@@ -52,6 +67,8 @@ const char* kUsage =
     "                         and settings give the same reports\n"
     "\n"
     "the line (pseudo-terminal only; S: seconds, decimals allowed):\n"
+    "      --cdc              speak as a USB CDC counter (above) instead of the serial\n"
+    "                         handshake\n"
     "      --link PATH        also make PATH a symbolic link to the terminal, as\n"
     "                         /dev/serial/by-id/... names a port; removed at exit\n"
     "      --silent-after S   S after the first start byte the counter falls silent:\n"
@@ -61,10 +78,19 @@ const char* kUsage =
     "                         the counter exits\n"
     "      --broken-frame N   the Nth frame sent (1: the first) goes out once with a\n"
     "                         wrong checksum; its resend after the refusal is right\n"
+    "                         (serial only)\n"
+    "      --interrupt-after S  with --cdc: S after the first start command the\n"
+    "                         transfer stalls: no block goes out, the port stays open,\n"
+    "                         the counter measures on; the stall ends after\n"
+    "                         --interrupt-for, at a start or resume command, or when\n"
+    "                         the program closes the port (as it does to recover)\n"
+    "      --interrupt-for S  how long the stall lasts (default 1)\n"
     "      --duration S       exit after S\n"
     "  -v, --verbose          handshake events on standard error: start bytes, refusals\n"
     "                         and resends, answers that did not come, bytes let pass,\n"
-    "                         command bytes echoed, commands applied or refused\n"
+    "                         command bytes echoed, commands applied or refused; with\n"
+    "                         --cdc start, stop, resume and clearing commands, every\n"
+    "                         block sent, the stall\n"
     "\n"
     "recordings (no terminal, no waiting):\n"
     "      --write FILE       write the frames the counter sends in --seconds of\n"
@@ -105,6 +131,23 @@ bool ParseSeconds(const char* s, std::optional<double>& out) {
 
 void OnStopSignal(int) { gStop.store(true); }
 
+// Opens the terminal, prints its name and plays the counter: the exit status.
+template <typename TCounter>
+int RunCounter(TCounter& counter, const sigset_t& waitMask) {
+  std::string error;
+  if (!counter.Open(error)) {
+    std::fprintf(stderr, "testcounter: %s\n", error.c_str());
+    return 1;
+  }
+  std::printf("%s\n", counter.SlavePath().c_str());
+  std::fflush(stdout);
+  if (!counter.Run(gStop, waitMask, error)) {
+    std::fprintf(stderr, "testcounter: %s\n", error.c_str());
+    return 1;
+  }
+  return 0;
+}
+
 enum TOptionId : int {
   oChannels = 256,
   oRate,
@@ -115,6 +158,9 @@ enum TOptionId : int {
   oSilentAfter,
   oHangUpAfter,
   oBrokenFrame,
+  oCdc,
+  oInterruptAfter,
+  oInterruptFor,
   oDuration,
   oWrite,
   oFrames,
@@ -131,6 +177,9 @@ int main(int argc, char** argv) {
   uint64_t seconds = 10;
   const char* lineOption = nullptr;  // the last option that only the terminal takes
   const char* recordingOption = nullptr;
+  bool cdc = false;
+  bool brokenFrame = false;
+  std::optional<double> interruptFor;
 
   static const option kLong[] = {{"channels", required_argument, nullptr, oChannels},
                                  {"rate", required_argument, nullptr, oRate},
@@ -141,6 +190,9 @@ int main(int argc, char** argv) {
                                  {"silent-after", required_argument, nullptr, oSilentAfter},
                                  {"hang-up-after", required_argument, nullptr, oHangUpAfter},
                                  {"broken-frame", required_argument, nullptr, oBrokenFrame},
+                                 {"cdc", no_argument, nullptr, oCdc},
+                                 {"interrupt-after", required_argument, nullptr, oInterruptAfter},
+                                 {"interrupt-for", required_argument, nullptr, oInterruptFor},
                                  {"duration", required_argument, nullptr, oDuration},
                                  {"verbose", no_argument, nullptr, 'v'},
                                  {"write", required_argument, nullptr, oWrite},
@@ -199,6 +251,19 @@ int main(int argc, char** argv) {
       case oBrokenFrame:
         if (!ParseNumber<uint64_t>(optarg, 1, UINT64_MAX, o.BrokenFrame))
           return Usage("--broken-frame: 1 or more");
+        brokenFrame = true;
+        lineOption = name;
+        break;
+      case oCdc:
+        cdc = true;
+        lineOption = name;
+        break;
+      case oInterruptAfter:
+        if (!ParseSeconds(optarg, o.InterruptAfter)) return Usage("--interrupt-after: seconds");
+        lineOption = name;
+        break;
+      case oInterruptFor:
+        if (!ParseSeconds(optarg, interruptFor)) return Usage("--interrupt-for: seconds");
         lineOption = name;
         break;
       case oDuration:
@@ -251,6 +316,10 @@ int main(int argc, char** argv) {
     return std::fflush(stdout) == 0 ? 0 : 1;
   }
   if (recordingOption) return Usage(std::string("--") + recordingOption + " needs --write");
+  if (cdc && brokenFrame) return Usage("--broken-frame is for the serial handshake, not for --cdc");
+  if (!cdc && o.InterruptAfter) return Usage("--interrupt-after needs --cdc");
+  if (interruptFor && !o.InterruptAfter) return Usage("--interrupt-for needs --interrupt-after");
+  if (interruptFor) o.InterruptFor = *interruptFor;
 
   // The stop signals come in only while the counter waits (ppoll with waitMask),
   // so a stop is never missed between a look at the flag and the wait.
@@ -267,17 +336,10 @@ int main(int argc, char** argv) {
   // Whoever reads our first line may close the pipe afterwards.
   std::signal(SIGPIPE, SIG_IGN);
 
+  if (cdc) {
+    TCdcCounter counter(std::move(o));
+    return RunCounter(counter, waitMask);
+  }
   TPtyCounter counter(std::move(o));
-  std::string error;
-  if (!counter.Open(error)) {
-    std::fprintf(stderr, "testcounter: %s\n", error.c_str());
-    return 1;
-  }
-  std::printf("%s\n", counter.SlavePath().c_str());
-  std::fflush(stdout);
-  if (!counter.Run(gStop, waitMask, error)) {
-    std::fprintf(stderr, "testcounter: %s\n", error.c_str());
-    return 1;
-  }
-  return 0;
+  return RunCounter(counter, waitMask);
 }

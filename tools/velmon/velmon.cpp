@@ -53,6 +53,7 @@ std::atomic<bool> gStop{false};
 const char* kUsage =
     "usage: velmon [options] CONNECTION...\n"
     "       velmon --ini FILE [-d SECONDS] [--debug-log DIR]\n"
+    "       velmon --list\n"
     "\n"
     "Opens each connection string as its own source (lettered A, B, C, ...) and\n"
     "prints every report line as it arrives. With several sources each line is\n"
@@ -94,6 +95,10 @@ const char* kUsage =
     "                           time stamps, as the counter sent it\n"
     "      --debug-log DIR      write each source's diagnostic log into DIR (in session\n"
     "                           mode also the sessions' own, velmon.txt)\n"
+    "      --list               list the local ports a counter can be opened on, one name\n"
+    "                           a line (serial ports, counters on USB by their nickname or\n"
+    "                           \"USB: <serial number>\"); each name opens as a CONNECTION;\n"
+    "                           none: \"No Q+Z Devices found\" on standard error, status 1\n"
     "  -h, --help               show this text\n"
     "\n"
     "Session mode: each connection becomes a counter session (A, B, C, ...) that sets up\n"
@@ -117,6 +122,28 @@ const char* kUsage =
     "A reader of the output that goes away (| head) ends velmon quietly.\n"
     "Exit status: 0 at a normal end, 1 when a connection or the debug-log folder cannot be\n"
     "opened or a write to standard output fails, 2 on bad usage.\n";
+
+// --list: the local device list, one name a line (the engine joins them
+// with ",", which no listed name holds).
+int RunList() {
+  std::signal(SIGPIPE, SIG_IGN);
+  const char* list = nullptr;
+  Multi_EnumerateDevices(255, &list);  // serial ports and USB counters
+  // A part that could not be listed is told; what was found is listed anyway.
+  if (const char* error = Multi_GetEnumerateError()) std::fprintf(stderr, "velmon: %s\n", error);
+  if (!list) {
+    std::fputs("No Q+Z Devices found\n", stderr);
+    return 1;
+  }
+  std::string lines(list);
+  std::replace(lines.begin(), lines.end(), ',', '\n');
+  lines += '\n';
+  if ((std::fputs(lines.c_str(), stdout) < 0 || std::fflush(stdout) != 0) && errno != EPIPE) {
+    std::fprintf(stderr, "velmon: write error: %s\n", std::strerror(errno));
+    return 1;
+  }
+  return 0;
+}
 
 int Usage(const char* msg) {
   if (msg) std::fprintf(stderr, "velmon: %s\n", msg);
@@ -608,6 +635,7 @@ std::string OptionName(char** argv) {
 int main(int argc, char** argv) {
   TOptions o;
   bool textModeGiven = false;
+  bool list = false;
 
   static const option kLong[] = {{"command", required_argument, nullptr, 'c'},
                                  {"duration", required_argument, nullptr, 'd'},
@@ -619,6 +647,7 @@ int main(int argc, char** argv) {
                                  {"session", no_argument, nullptr, 's'},
                                  {"text-mode", required_argument, nullptr, 't'},
                                  {"fast", no_argument, nullptr, 'F'},
+                                 {"list", no_argument, nullptr, 'l'},
                                  {"help", no_argument, nullptr, 'h'},
                                  {nullptr, 0, nullptr, 0}};
   opterr = 0;
@@ -666,6 +695,9 @@ int main(int argc, char** argv) {
       case 'F':
         o.fast = true;
         break;
+      case 'l':
+        list = true;
+        break;
       case 't': {
         bool known = false;
         for (const TTextModeName& m : kTextModes)
@@ -691,6 +723,10 @@ int main(int argc, char** argv) {
         return Usage(optopt ? (std::string("invalid option -") + static_cast<char>(optopt)).c_str()
                             : ("invalid option " + std::string(argv[optind - 1])).c_str());
     }
+  }
+  if (list) {
+    if (optind < argc || !o.iniFile.empty()) return Usage("--list takes no connection");
+    return RunList();
   }
   if (!o.iniFile.empty()) {
     if (optind < argc) return Usage("--ini takes no connection: the settings file names the sessions");

@@ -5,6 +5,9 @@
 
 #include <string>
 
+#include <vector>
+
+#include "devices/QZ_LocalDevice.h"
 #include "engine/QZ_Transports.h"
 #include "foundation/LogUnit.h"
 
@@ -32,4 +35,17 @@ inline TQZ_Opened QZ_NoDeviceFound(const TQZ_OpenRequest& r) {
   constexpr const char* kMessage = "No Q+Z Devices found";
   LogIt(r.LogId, "TSourceItem.OpenConnection: " + r.Port + " -> " + kMessage);
   return {nullptr, QZ_DeviceNotFound, kMessage};
+}
+
+// The local port a request names: the whole name first ("USB: 1A2B3C4D", a
+// nickname "Lab:2"), then the port part. False, with the lookup's refusal in
+// `refused`, when the list has no such port.
+inline bool QZ_FindLocalPort(const TQZ_OpenRequest& r, TQZ_LocalPort& port, TQZ_Opened& refused) {
+  std::vector<std::string> names{r.Port};
+  if (!r.Rest.empty()) names.insert(names.begin(), r.Port + ":" + r.Rest);
+  std::string message;
+  if (TQZ_LocalDeviceList::Instance().Find(names, port, message)) return true;
+  LogIt(r.LogId, "TSourceItem.OpenConnection: " + r.Port + " -> " + message);
+  refused = {nullptr, QZ_DeviceNotFound, message};
+  return false;
 }
