@@ -16,9 +16,9 @@ extern const TQZ_Transport QZ_CanTransport;
 extern const TQZ_Transport QZ_DataReceiverTransport;
 extern const TQZ_Transport QZ_SimulTransport;
 extern const TQZ_Transport QZ_NetworkTransport;
+extern const TQZ_Transport QZ_UsbTransport;
 extern const TQZ_Transport QZ_FileReplayTransport;
 extern const TQZ_Transport QZ_BluetoothTransport;
-extern const TQZ_Transport QZ_UsbTransport;
 extern const TQZ_Transport QZ_SerialTransport;
 
 // A connection string that does not fit the transport's rules.
