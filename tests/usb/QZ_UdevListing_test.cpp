@@ -20,6 +20,7 @@
 
 #include "devices/QZ_CdcBlock.h"
 #include "devices/QZ_LocalDevice.h"
+#include "devices/QZ_ReportEncoder.h"
 #include "foundation/QZ_Utils.h"
 #include "devices/QZ_UsbEnum.h"
 #include "engine/QZ_ZMTQ_Routinen.h"
@@ -178,11 +179,16 @@ TEST_F(UsbOnTestbed, VelmonSessionOpensTheCounterByNickname) {
   close(out[1]);
   vel_test::TPipeReader output(out[0]);
   EXPECT_EQ(Receive(bed.CounterEnd("/dev/ttyACM0"), kCdcStart.size()), kCdcStart) << output.Text();
-  // The counter answers with a time stamp: a counter that sends nothing is no counter.
+  // The counter measures: a time stamp, a measurement of two channels at 1 s, the next time stamp.
+  const TQZ_CounterFrameEncoder encoder;
+  std::string frames;
+  encoder.AppendCommandReport(frames, 0x7015, std::string("\0\0\0\x01", 4));
+  encoder.AppendDataReport(frames, 0x0900, std::vector<double>{1000.25, 2000.5});
+  encoder.AppendCommandReport(frames, 0x7015, std::string("\0\0\0\x02", 4));
   std::string block;
-  ASSERT_TRUE(QZ_AppendCdcBlock(block, TQZ_CdcHeader{}, QZ_BuildBinaryFrame(std::string("\x70\x15\0\0\0\x01", 6))));
+  ASSERT_TRUE(QZ_AppendCdcBlock(block, TQZ_CdcHeader{}, frames));
   ASSERT_EQ(write(bed.CounterEnd("/dev/ttyACM0"), block.data(), block.size()), static_cast<ssize_t>(block.size()));
-  ASSERT_TRUE(output.WaitFor("A info: Connected to: Lab 2"));
+  EXPECT_TRUE(output.WaitFor("A 1 1000.25")) << output.Text();
   velmon.Signal(SIGTERM);
   const int status = velmon.Wait(std::chrono::seconds(10));
   const std::string text = output.Join();
