@@ -320,6 +320,8 @@ TEST_F(UsbCdc, ABlocksPayloadAtItsStartPositionGoesIntoTheReceiveBuffer) {
   std::string block;
   QZ_AppendCdcHeader(block, h);
   block += std::string(16, '\xEE') + reports + std::string(64 - 16 - reports.size(), '\xEE');
+  // No empty blocks after this one: their addresses would change the user id and amount read below.
+  peer.StopHeartbeat();
   peer.Send(block);
 
   const std::string got = TakeReceived(*d, reports.size());
