@@ -18,6 +18,7 @@
 #include <cctype>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -166,6 +167,12 @@ TEST(Velmon, ListsTheLocalPortsOneALine) {
       {{"--device", machine}, 0, "/dev/ttyS0\nLab; 2\n", ""},
       {{}, 1, "", "No Q+Z Devices found\n"},
   };
+  // umockdev's preload library comes before a sanitizer's runtime: the address
+  // sanitizer must be told not to insist on being first (no effect elsewhere).
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  const std::string asanOptions = std::string(asan ? asan : "") + (asan && *asan ? ":" : "") +
+                                  "verify_asan_link_order=0";
+  setenv("ASAN_OPTIONS", asanOptions.c_str(), 1);
   for (const auto& c : cases) {
     std::vector<std::string> args = c.devices;
     for (const char* a : {"--", VEL_VELMON_PATH, "--list"}) args.emplace_back(a);
