@@ -1,8 +1,6 @@
 #include "devices/QZ_SerialDevice.h"
 
-#include <fcntl.h>
 #include <poll.h>
-#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
@@ -13,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "devices/QZ_Tty.h"
 #include "foundation/LogUnit.h"
 #include "foundation/QZ_Utils.h"
 
@@ -20,9 +19,6 @@ namespace {
 
 constexpr uint8_t kStartCommand = 0xBE;
 
-// Modem-line calls that a pseudo-terminal or a line without modem lines does
-// not know: the setting does not apply there, which is no error.
-bool NotApplicable(int code) { return code == ENOTTY || code == EINVAL || code == ENOTSUP; }
 
 // A read or poll result that means the port itself went away.
 bool GoneAway(int code) { return code == EIO || code == ENXIO || code == ENODEV || code == EBADF; }
@@ -84,36 +80,17 @@ bool TQZ_SerialDevice::OpenPort(std::string& errorText) {
   std::unique_lock lock(FIoLock);
   Fibuf.clear();
   FibufPos = 0;
-  // Non-blocking: a line without carrier must not hold the open, and every
-  // wait below is a poll with its own time limit.
-  FDevHandle = ::open(FDevicePath.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-  if (FDevHandle < 0) return OpenFailed(errno, "Error open Serial Device", errorText);
-  if (!::isatty(FDevHandle)) return OpenFailed(ENOTTY, "Error open Serial Device", errorText);
-  // Ours alone: the advisory lock keeps out every program that asks (root
-  // included); TIOCEXCL refuses other openers that do not ask.
-  if (::flock(FDevHandle, LOCK_EX | LOCK_NB) != 0) {
-    const int code = errno == EWOULDBLOCK ? EBUSY : errno;
-    return OpenFailed(code, "Error open Serial Device", errorText);
+  int code = 0;
+  TQZ_TtyStep step;
+  FDevHandle = QZ_OpenCounterTty(FDevicePath, code, step);
+  if (FDevHandle < 0) {
+    const char* context = step == TQZ_TtyStep::Open          ? "Error open Serial Device"
+                          : step == TQZ_TtyStep::GetSettings ? "Error GetCommState"
+                                                             : "Error SetCommState";
+    return OpenFailed(code, context, errorText);
   }
-  if (::ioctl(FDevHandle, TIOCEXCL) != 0 && !NotApplicable(errno))
-    return OpenFailed(errno, "Error open Serial Device", errorText);
-
-  termios tio{};
-  if (::tcgetattr(FDevHandle, &tio) != 0) return OpenFailed(errno, "Error GetCommState", errorText);
-  ::cfmakeraw(&tio);  // binary: no echo, no line editing, no character translation
-  tio.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB | CSTOPB | CRTSCTS);
-  tio.c_cflag |= CS8 | CLOCAL | CREAD;
-  tio.c_iflag &= ~static_cast<tcflag_t>(IXON | IXOFF | IXANY | INPCK | IGNPAR | PARMRK);
-  tio.c_cc[VMIN] = 0;  // the time limits are the polls of DeviceRead and DeviceWrite
-  tio.c_cc[VTIME] = 0;
-  ::cfsetispeed(&tio, B115200);
-  ::cfsetospeed(&tio, B115200);
-  if (::tcsetattr(FDevHandle, TCSANOW, &tio) != 0) return OpenFailed(errno, "Error SetCommState", errorText);
-  // Bytes the line kept from before this opening belong to no frame of ours:
-  // an old acknowledgement read as the answer to a new frame would cost a report.
-  ::tcflush(FDevHandle, TCIOFLUSH);
   int lines = TIOCM_DTR | TIOCM_RTS;
-  if (::ioctl(FDevHandle, TIOCMBIC, &lines) != 0 && !NotApplicable(errno))
+  if (::ioctl(FDevHandle, TIOCMBIC, &lines) != 0 && !QZ_TtyCallNotApplicable(errno))
     return OpenFailed(errno, "Error SetCommState", errorText);
   if (FBlockingIO)
     LogIt(FLogId,
@@ -141,7 +118,7 @@ void TQZ_SerialDevice::CloseHandle() {
   if (FDevHandle < 0) return;
   LogIt(FLogId, "### CloseSerialPort ###");
   int rts = TIOCM_RTS;
-  if (::ioctl(FDevHandle, TIOCMBIC, &rts) != 0 && !NotApplicable(errno) && !GoneAway(errno)) {
+  if (::ioctl(FDevHandle, TIOCMBIC, &rts) != 0 && !QZ_TtyCallNotApplicable(errno) && !GoneAway(errno)) {
     SetLastSystemError("Error EscapeCommFunction " + DisplayName());
     LogIt(FLogId, "### " + ErrorMessage() + " ###");
   }

@@ -1,4 +1,5 @@
 #include "devices/QZ_UsbDevice.h"
+#include "devices/QZ_Tty.h"
 
 #include <fcntl.h>
 #include <linux/hidraw.h>
@@ -6,7 +7,6 @@
 #include <sys/eventfd.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -44,9 +44,6 @@ bool NotFound(int code) { return code == ENOENT || code == ENODEV || code == ENX
 
 // Read failures that mean the device went away.
 bool Disconnected(int code) { return code == ENODEV || code == ENXIO || code == EIO || code == ESHUTDOWN; }
-
-// Terminal calls that a pseudo-terminal does not know: no error.
-bool NotApplicable(int code) { return code == ENOTTY || code == EINVAL || code == ENOTSUP; }
 
 int MakeWakeFd() { return ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC); }
 
@@ -760,31 +757,15 @@ bool TQZ_UsbDevice::OpenFailed(int code, const std::string& context, std::string
 bool TQZ_UsbDevice::OpenCdcHandle(std::string& errorText) {
   const std::string openText = "Error open Q+Z device \"" + PortDisplayName() + "\"";
   // Non-blocking: every wait of the worker is a poll with its own limit.
-  FDevHandle = ::open(FDevicePath.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-  if (FDevHandle < 0) return OpenFailed(errno, openText, errorText);
-  if (!::isatty(FDevHandle)) return OpenFailed(ENOTTY, openText, errorText);
-  // Ours alone: the advisory lock keeps out every program that asks (root
-  // included); TIOCEXCL refuses other openers that do not ask.
-  if (::flock(FDevHandle, LOCK_EX | LOCK_NB) != 0)
-    return OpenFailed(errno == EWOULDBLOCK ? EBUSY : errno, openText, errorText);
-  if (::ioctl(FDevHandle, TIOCEXCL) != 0 && !NotApplicable(errno)) return OpenFailed(errno, openText, errorText);
-  termios tio{};
-  if (::tcgetattr(FDevHandle, &tio) != 0)
-    return OpenFailed(errno, "Error GetCommTimeouts " + PortDisplayName(), errorText);
-  // Raw bytes; the rate of a virtual port means nothing, but B0 would drop DTR.
-  ::cfmakeraw(&tio);
-  tio.c_cflag |= CLOCAL | CREAD;
-  tio.c_iflag &= ~static_cast<tcflag_t>(IXON | IXOFF | IXANY);
-  tio.c_cc[VMIN] = 0;
-  tio.c_cc[VTIME] = 0;
-  if (::cfgetospeed(&tio) == B0) {
-    ::cfsetispeed(&tio, B115200);
-    ::cfsetospeed(&tio, B115200);
+  int code = 0;
+  TQZ_TtyStep step;
+  FDevHandle = QZ_OpenCounterTty(FDevicePath, code, step);
+  if (FDevHandle < 0) {
+    const std::string context = step == TQZ_TtyStep::Open          ? openText
+                                : step == TQZ_TtyStep::GetSettings ? "Error GetCommTimeouts " + PortDisplayName()
+                                                                   : "Error SetCommTimeouts " + PortDisplayName();
+    return OpenFailed(code, context, errorText);
   }
-  if (::tcsetattr(FDevHandle, TCSANOW, &tio) != 0)
-    return OpenFailed(errno, "Error SetCommTimeouts " + PortDisplayName(), errorText);
-  // Bytes the port kept from before belong to no block of this opening.
-  ::tcflush(FDevHandle, TCIOFLUSH);
   LogIt(FLogId,
         "CDC Thread Read Timeouts: ReadIntervalTimeout=0, ReadTotalTimeoutMultiplier=0, "
         "ReadTotalTimeoutConstant=200");

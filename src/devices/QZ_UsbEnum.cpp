@@ -1,4 +1,5 @@
 #include "devices/QZ_UsbEnum.h"
+#include "foundation/QZ_Utils.h"
 
 #include <libudev.h>
 
@@ -74,16 +75,8 @@ std::string Scan(udev* u, const char* subsystem, TQZ_UdevFindings& out, TTake&& 
 }  // namespace
 
 std::optional<uint16_t> QZ_UsbIdFromText(const std::string& text) {
-  if (text.size() != 4) return std::nullopt;
-  unsigned v = 0;
-  for (char c : text) {
-    unsigned digit;
-    if (c >= '0' && c <= '9') digit = static_cast<unsigned>(c - '0');
-    else if (c >= 'a' && c <= 'f') digit = static_cast<unsigned>(c - 'a' + 10);
-    else if (c >= 'A' && c <= 'F') digit = static_cast<unsigned>(c - 'A' + 10);
-    else return std::nullopt;
-    v = v * 16 + digit;
-  }
+  uint32_t v = 0;
+  if (text.size() != 4 || !TryHexToUInt(text, v)) return std::nullopt;
   return static_cast<uint16_t>(v);
 }
 

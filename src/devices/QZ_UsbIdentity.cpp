@@ -1,6 +1,6 @@
 #include "devices/QZ_UsbIdentity.h"
 
-#include <cctype>
+#include "foundation/QZ_Utils.h"
 
 std::optional<TQZ_DeviceType> QZ_UsbKindOf(uint16_t vid, uint16_t pid) {
   if (vid == 0x16D0 && pid == 0x0610) return QZ_CDC;
@@ -26,19 +26,8 @@ int64_t QZ_UsbSerialNumberValue(const std::string& serialNumber, std::string* er
   const std::string text = (p == std::string::npos || p == 0) ? serialNumber : serialNumber.substr(0, p);
   // A firmware that reports its version where the serial number belongs.
   if (text == "V1.0") return -1;
-  uint64_t v = 0;
-  bool ok = !text.empty() && text.size() <= 8;
-  for (char c : text) {
-    if (!ok) break;
-    if (!std::isxdigit(static_cast<unsigned char>(c))) {
-      ok = false;
-      break;
-    }
-    v = v * 16 + static_cast<uint64_t>(std::isdigit(static_cast<unsigned char>(c))
-                                           ? c - '0'
-                                           : std::toupper(static_cast<unsigned char>(c)) - 'A' + 10);
-  }
-  if (!ok) {
+  uint32_t v = 0;
+  if (!TryHexToUInt(text, v)) {
     if (error) *error = "UsbDevice.GetSerialNumberValue: not a LongWord: " + text;
     return -1;
   }

@@ -102,6 +102,8 @@ std::string WordToChars(uint16_t x);
 std::string CardinalToChars(uint32_t x);
 // Plain decimal digits (no sign, no blanks) with a value not above max.
 bool TryStrToUInt(std::string_view s, uint32_t max, uint32_t& out);
+// Hexadecimal digits only (either case, 1 to 8 of them, no sign or prefix).
+bool TryHexToUInt(std::string_view s, uint32_t& out);
 bool IsByteText(std::string_view s);
 bool IsWordText(std::string_view s);
 bool IsIPv4Address(std::string_view s);

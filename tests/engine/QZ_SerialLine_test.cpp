@@ -23,16 +23,10 @@ using Clock = std::chrono::steady_clock;
 // The test counter in a process of its own; its first output line is its terminal.
 class TTestCounter {
  public:
-  explicit TTestCounter(std::vector<std::string> args) {
-    args.push_back("--verbose");
-    int out[2];
-    EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
-    FProcess = std::make_unique<vel_test::TChildProcess>(VEL_TESTCOUNTER_PATH, args, out[1]);
-    close(out[1]);
-    FOut = std::make_unique<vel_test::TPipeReader>(out[0]);
-    EXPECT_TRUE(FOut->WaitFor("\n"));
-    const std::string first = FOut->Text();
-    FPath = first.substr(0, first.find('\n'));
+  explicit TTestCounter(std::vector<std::string> args)
+      : FProcess(std::make_unique<vel_test::TReadProcess>(VEL_TESTCOUNTER_PATH, WithVerbose(std::move(args)))),
+        FPath(FProcess->FirstLine()) {
+    EXPECT_FALSE(FPath.empty());
   }
   ~TTestCounter() { Stop(); }
 
@@ -44,13 +38,16 @@ class TTestCounter {
     FProcess->Wait(std::chrono::seconds(10));
     FErr = FProcess->Err();
     FProcess.reset();
-    FOut.reset();
     return FErr;
   }
 
  private:
-  std::unique_ptr<vel_test::TChildProcess> FProcess;
-  std::unique_ptr<vel_test::TPipeReader> FOut;
+  static std::vector<std::string> WithVerbose(std::vector<std::string> args) {
+    args.push_back("--verbose");
+    return args;
+  }
+
+  std::unique_ptr<vel_test::TReadProcess> FProcess;
   std::string FPath;
   std::string FErr;
 };

@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -130,5 +131,34 @@ class TPipeReader {
   std::thread FThread;
 };
 
+
+// A program whose standard output the test reads as it comes.
+class TReadProcess {
+ public:
+  TReadProcess(const std::string& program, const std::vector<std::string>& args) {
+    int out[2];
+    EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
+    FProcess = std::make_unique<TChildProcess>(program, args, out[1]);
+    close(out[1]);
+    FOut = std::make_unique<TPipeReader>(out[0]);
+  }
+
+  // The first line of standard output without its line end; empty when none
+  // came within the reader's wait.
+  std::string FirstLine() {
+    if (!FOut->WaitFor("\n")) return {};
+    const std::string text = FOut->Text();
+    return text.substr(0, text.find('\n'));
+  }
+  TPipeReader& Output() { return *FOut; }
+  void Signal(int sig) { FProcess->Signal(sig); }
+  // The exit status (see TChildProcess::Wait); then Output().Join() has all of it.
+  int Wait(std::chrono::seconds limit) { return FProcess->Wait(limit); }
+  const std::string& Err() const { return FProcess->Err(); }
+
+ private:
+  std::unique_ptr<TChildProcess> FProcess;
+  std::unique_ptr<TPipeReader> FOut;
+};
 
 }  // namespace vel_test

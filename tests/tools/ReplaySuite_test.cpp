@@ -41,13 +41,9 @@ void ReplaceAll(std::string& s, const std::string& from, const std::string& to) 
 std::string Replay(const std::string& commandLine, const std::string& recording) {
   std::vector<std::string> args = Words(commandLine.substr(std::string("# velmon").size()));
   for (std::string& a : args) ReplaceAll(a, "{}", recording);
-  int out[2];
-  EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
-  vel_test::TChildProcess velmon(VEL_VELMON_PATH, args, out[1]);
-  close(out[1]);
-  vel_test::TPipeReader reader(out[0]);
+  vel_test::TReadProcess velmon(VEL_VELMON_PATH, args);
   EXPECT_EQ(velmon.Wait(std::chrono::seconds(60)), 0) << velmon.Err();
-  std::string text = reader.Join();
+  std::string text = velmon.Output().Join();
   ReplaceAll(text, recording, "{}");
   return commandLine + "\n" + text;
 }

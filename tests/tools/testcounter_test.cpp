@@ -59,33 +59,22 @@ std::string ReadSome(int fd, size_t n, Clock::time_point deadline) {
 // testcounter with standard output on a pipe.
 class TCounterProcess {
  public:
-  explicit TCounterProcess(const std::vector<std::string>& args) {
-    int out[2];
-    EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
-    FProcess = std::make_unique<vel_test::TChildProcess>(VEL_TESTCOUNTER_PATH, args, out[1]);
-    close(out[1]);
-    FOut = std::make_unique<vel_test::TPipeReader>(out[0]);
-  }
+  explicit TCounterProcess(const std::vector<std::string>& args) : FProcess(VEL_TESTCOUNTER_PATH, args) {}
 
   // The first line of standard output, without its line end.
-  std::string Line() {
-    if (!FOut->WaitFor("\n")) return {};
-    const std::string text = FOut->Text();
-    return text.substr(0, text.find('\n'));
-  }
-  void Signal(int sig) { FProcess->Signal(sig); }
+  std::string Line() { return FProcess.FirstLine(); }
+  void Signal(int sig) { FProcess.Signal(sig); }
   // Standard output to its end and the exit status; -1 (and killed) when it
   // has not ended within the limit.
   int Finish(std::string* out = nullptr) {
-    const int status = FProcess->Wait(std::chrono::duration_cast<std::chrono::seconds>(kLimit));
-    const std::string all = FOut->Join();
+    const int status = FProcess.Wait(std::chrono::duration_cast<std::chrono::seconds>(kLimit));
+    const std::string all = FProcess.Output().Join();
     if (out) *out = all;
     return status;
   }
 
  private:
-  std::unique_ptr<vel_test::TChildProcess> FProcess;
-  std::unique_ptr<vel_test::TPipeReader> FOut;
+  vel_test::TReadProcess FProcess;
 };
 
 // --- recordings ------------------------------------------------------------------------------

@@ -56,18 +56,14 @@ using vel_test::TPipeReader;
 // Runs velmon with the arguments to its end; sends SIGTERM after `termAfterMs`
 // when not negative.
 TRun Velmon(const std::vector<std::string>& args, int termAfterMs = -1) {
-  int out[2];
-  EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
-  TVelmonProcess p(args, out[1]);
-  close(out[1]);
-  TPipeReader reader(out[0]);
+  vel_test::TReadProcess p(VEL_VELMON_PATH, args);
   if (termAfterMs >= 0) {
     std::this_thread::sleep_for(std::chrono::milliseconds(termAfterMs));  // lets it run for a while
     p.Signal(SIGTERM);
   }
   TRun r;
-  r.status = p.Wait();
-  r.out = reader.Join();
+  r.status = p.Wait(std::chrono::seconds(60));
+  r.out = p.Output().Join();
   r.err = p.Err();
   return r;
 }
@@ -176,13 +172,9 @@ TEST(Velmon, ListsTheLocalPortsOneALine) {
   for (const auto& c : cases) {
     std::vector<std::string> args = c.devices;
     for (const char* a : {"--", VEL_VELMON_PATH, "--list"}) args.emplace_back(a);
-    int out[2];
-    ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
-    vel_test::TChildProcess run(VEL_UMOCKDEV_RUN, args, out[1]);
-    close(out[1]);
-    TPipeReader reader(out[0]);
+    vel_test::TReadProcess run(VEL_UMOCKDEV_RUN, args);
     EXPECT_EQ(run.Wait(std::chrono::seconds(30)), c.status) << run.Err();
-    EXPECT_EQ(reader.Join(), c.out);
+    EXPECT_EQ(run.Output().Join(), c.out);
     EXPECT_EQ(run.Err(), c.err);
   }
   EXPECT_EQ(Velmon({"--list", "DemoData"}).status, 2);

@@ -173,11 +173,8 @@ TEST_F(UsbOnTestbed, VelmonSessionOpensTheCounterByNickname) {
   // Held open so that the counter's end does not hang up before velmon opens the tty.
   const int tty = open("/dev/ttyACM0", O_RDWR | O_NOCTTY | O_CLOEXEC);
   ASSERT_GE(tty, 0);
-  int out[2];
-  ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
-  vel_test::TChildProcess velmon(VEL_VELMON_PATH, {"--session", "Lab 2"}, out[1]);
-  close(out[1]);
-  vel_test::TPipeReader output(out[0]);
+  vel_test::TReadProcess velmon(VEL_VELMON_PATH, {"--session", "Lab 2"});
+  vel_test::TPipeReader& output = velmon.Output();
   EXPECT_EQ(Receive(bed.CounterEnd("/dev/ttyACM0"), kCdcStart.size()), kCdcStart) << output.Text();
   // The counter measures: a time stamp, a measurement of two channels at 1 s, the next time stamp.
   const TQZ_CounterFrameEncoder encoder;

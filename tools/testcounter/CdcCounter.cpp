@@ -16,7 +16,6 @@
 namespace {
 
 // A schedule this far behind starts again from now instead of catching up.
-constexpr std::chrono::seconds kMaxLag{1};
 // The longest single wait; every wait also ends at the next deadline.
 constexpr std::chrono::seconds kLongestWait{1};
 // The smallest data area a block has.
@@ -42,8 +41,6 @@ bool TCdcCounter::Run(const std::atomic<bool>& stop, const sigset_t& waitMask, s
   const auto begin = Clock::now();
   std::optional<Clock::time_point> end;
   if (FOptions.Duration) end = begin + SecondsToDuration(*FOptions.Duration);
-  uint8_t buf[512];
-
   while (!stop.load()) {
     auto now = Clock::now();
     if (end && now >= *end) {
@@ -68,36 +65,21 @@ bool TCdcCounter::Run(const std::atomic<bool>& stop, const sigset_t& waitMask, s
       wake = std::min(wake, *FStreamStart + SecondsToDuration(*FOptions.InterruptAfter));
     if (FStallEnd) wake = std::min(wake, *FStallEnd);
     if (!FIn.empty()) wake = std::min(wake, FInDeadline);
-    if (FMeasuring && !FSilent) wake = std::min(wake, FNextStep);
+    if (FMeasuring && !FSilent) wake = std::min(wake, FSteps.Next);
 
-    pollfd p{FLine.Fd(), static_cast<short>(POLLIN | (FOut.empty() ? 0 : POLLOUT)), 0};
-    const timespec timeout = ToTimespec(wake - now);
-    const int r = ppoll(&p, 1, &timeout, &waitMask);
-    if (r < 0 && errno != EINTR) {
-      error = std::string("poll: ") + std::strerror(errno);
-      return false;
-    }
-    if (r <= 0) continue;
-    if (p.revents & POLLNVAL) {
-      error = "poll: the master is not open";
-      return false;
-    }
-    if (p.revents & POLLIN) {
-      const ssize_t n = read(FLine.Fd(), buf, sizeof buf);
-      if (n > 0) {
+    std::string bytes;
+    switch (FLine.Wait(wake, !FOut.empty(), waitMask, bytes, error)) {
+      case TPtyLine::TWait::Failed: return false;
+      case TPtyLine::TWait::Bytes:
         now = Clock::now();
-        for (ssize_t i = 0; i < n; ++i) OnByte(buf[i], now);
-        continue;
-      }
-      if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
-      // EIO: nobody holds the slave.
-    } else if (!(p.revents & (POLLHUP | POLLERR))) {
-      continue;  // room to write: Transmit goes on at the top
+        for (char c : bytes) OnByte(static_cast<uint8_t>(c), now);
+        break;
+      case TPtyLine::TWait::Closed:
+        PortClosed();
+        FLine.PauseWhileClosed(waitMask);
+        break;
+      default: break;  // room to write: Transmit goes on at the top
     }
-    PortClosed();
-    // The hang-up lasts while the port is closed: look again a little later.
-    const timespec pause = ToTimespec(TPtyLine::kClosedPoll);
-    ppoll(nullptr, 0, &pause, &waitMask);
   }
   FLine.Log("stopped");
   return true;
@@ -128,15 +110,7 @@ bool TCdcCounter::CheckLimits(Clock::time_point now) {
 }
 
 void TCdcCounter::Steps(Clock::time_point now) {
-  while (FNextStep <= now) {
-    FGenerator.Step(FEncoder, *this);
-    FLastStep = FNextStep;
-    FNextStep += std::chrono::milliseconds(FGenerator.StepWaitMs());
-    if (now - FNextStep > kMaxLag) {
-      FLine.Log("steps behind: the schedule starts again");
-      FNextStep = now;
-    }
-  }
+  if (RunDueSteps(FGenerator, FEncoder, *this, FSteps, now)) FLine.Log("steps behind: the schedule starts again");
 }
 
 void TCdcCounter::Deliver(TQZ_SimReportKind kind, std::string_view bytes) {
@@ -268,7 +242,7 @@ void TCdcCounter::OnCommand(const std::string& cmd, Clock::time_point now) {
   const TQZ_SimCommandResult result = FGenerator.ApplyCommand(cmd);
   FLine.Log("command " + hex + (result == scRefused ? " refused" : " applied"));
   if (result == scRetimed)
-    FNextStep = std::max(FLastStep + std::chrono::milliseconds(FGenerator.StepWaitMs()), now);
+    FSteps.Next = std::max(FSteps.Last + std::chrono::milliseconds(FGenerator.StepWaitMs()), now);
   if ((c0 & 0x80) && c0 != QZ_CmdExtended) ClearTransmitBuffer("clearing command " + hex);
 }
 
@@ -285,7 +259,7 @@ void TCdcCounter::Start(const std::string& cmd, Clock::time_point now) {
   FStallEnd.reset();
   FGenerator.Retime();
   // The first step at once: a program that opens the port need not wait a whole interval.
-  FNextStep = FLastStep = now;
+  FSteps.Next = FSteps.Last = now;
   CheckLimits(now);
 }
 
@@ -358,7 +332,7 @@ void TCdcCounter::Restart(Clock::time_point now) {
   if (!FMeasuring) {
     FMeasuring = true;
     FGenerator.Retime();
-    FNextStep = FLastStep = now;
+    FSteps.Next = FSteps.Last = now;
   }
 }
 

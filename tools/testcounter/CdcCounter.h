@@ -112,8 +112,7 @@ class TCdcCounter final : private TQZ_ReportOutput {
   TPtyLine FLine;
   TQZ_ReportGenerator FGenerator;
   const TQZ_CounterFrameEncoder FEncoder{16, TQZ_FrameStyle::Binary};
-  Clock::time_point FNextStep{};
-  Clock::time_point FLastStep{};
+  TStepTimes FSteps;
 
   bool FMeasuring = false;  // steps run: from a start until a stop command
   bool FStreaming = false;  // blocks go out

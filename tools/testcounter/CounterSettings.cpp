@@ -18,3 +18,18 @@ bool ApplySettings(TQZ_ReportGenerator& generator, const TCounterSettings& setti
   if (settings.Scrambler && !send(CmdScrambler(*settings.Scrambler))) return false;
   return true;
 }
+
+bool RunDueSteps(TQZ_ReportGenerator& generator, const TQZ_ReportEncoder& encoder, TQZ_ReportOutput& output,
+                 TStepTimes& times, TStepTimes::Clock::time_point now) {
+  bool restarted = false;
+  while (times.Next <= now) {
+    generator.Step(encoder, output);
+    times.Last = times.Next;
+    times.Next += std::chrono::milliseconds(generator.StepWaitMs());
+    if (now - times.Next > std::chrono::seconds(1)) {
+      times.Next = now;
+      restarted = true;
+    }
+  }
+  return restarted;
+}

@@ -3,6 +3,7 @@
 // given to the report generator as a program would send them, so that the
 // reports (7020 included) show the settings as a counter reports them.
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -20,3 +21,16 @@ struct TCounterSettings {
 // Sends each given setting as its command; false with the refused command in error.
 bool ApplySettings(TQZ_ReportGenerator& generator, const TCounterSettings& settings,
                    std::string& error);
+
+// When the counter's next step is due, and when the last one was. Both
+// counters step the generator on it.
+struct TStepTimes {
+  using Clock = std::chrono::steady_clock;
+  Clock::time_point Next{};
+  Clock::time_point Last{};
+};
+
+// Runs every step due by `now`; a counter more than a second behind starts
+// its schedule afresh (true then, so the caller can tell).
+bool RunDueSteps(TQZ_ReportGenerator& generator, const TQZ_ReportEncoder& encoder, TQZ_ReportOutput& output,
+                 TStepTimes& times, TStepTimes::Clock::time_point now);

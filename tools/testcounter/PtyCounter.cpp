@@ -17,7 +17,6 @@ namespace {
 constexpr uint8_t kEscape = 0xBC;
 constexpr uint8_t kFirstEnd = 0xBF;
 // A schedule this far behind starts again from now instead of catching up.
-constexpr std::chrono::seconds kMaxLag{1};
 // The longest single wait; every wait also ends at the next deadline.
 constexpr std::chrono::seconds kLongestWait{1};
 
@@ -63,8 +62,6 @@ bool TPtyCounter::Run(const std::atomic<bool>& stop, const sigset_t& waitMask, s
   const auto begin = Clock::now();
   std::optional<Clock::time_point> end;
   if (FOptions.Duration) end = begin + SecondsToDuration(*FOptions.Duration);
-  uint8_t buf[256];
-
   while (!stop.load()) {
     auto now = Clock::now();
     if (end && now >= *end) {
@@ -90,38 +87,25 @@ bool TPtyCounter::Run(const std::atomic<bool>& stop, const sigset_t& waitMask, s
     if (FStreamStart && FOptions.SilentAfter && !FSilent)
       wake = std::min(wake, *FStreamStart + SecondsToDuration(*FOptions.SilentAfter));
     if (Sending()) {
-      wake = std::min(wake, FNextStep);
+      wake = std::min(wake, FSteps.Next);
       if (FState == TLineState::AwaitAnswer) wake = std::min(wake, FAnswerDeadline);
     }
-    pollfd p{FLine.Fd(), POLLIN, 0};
-    const timespec timeout = ToTimespec(wake - now);
-    const int r = ppoll(&p, 1, &timeout, &waitMask);
-    if (r < 0 && errno != EINTR) {
-      error = std::string("poll: ") + std::strerror(errno);
-      return false;
-    }
-    if (r <= 0) continue;
-    if (p.revents & POLLNVAL) {
-      error = "poll: the master is not open";
-      return false;
-    }
-    if (p.revents & POLLIN) {
-      const ssize_t n = read(FLine.Fd(), buf, sizeof buf);
-      if (n > 0) {
+    std::string bytes;
+    switch (FLine.Wait(wake, false, waitMask, bytes, error)) {
+      case TPtyLine::TWait::Failed: return false;
+      case TPtyLine::TWait::Bytes:
         now = Clock::now();
-        for (ssize_t i = 0; i < n; ++i) {
-          OnByte(buf[i], now);
+        for (char c : bytes) {
+          OnByte(static_cast<uint8_t>(c), now);
           if (Sending() && FState == TLineState::Idle) SendNext(now);
         }
-        continue;
-      }
-      if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
-      // EIO: nobody holds the slave.
+        break;
+      case TPtyLine::TWait::Closed:
+        PortClosed();
+        FLine.PauseWhileClosed(waitMask);
+        break;
+      default: break;
     }
-    PortClosed();
-    // The hang-up lasts while the port is closed: look again a little later.
-    const timespec pause = ToTimespec(TPtyLine::kClosedPoll);
-    ppoll(nullptr, 0, &pause, &waitMask);
   }
   Log("stopped");
   return true;
@@ -141,15 +125,7 @@ bool TPtyCounter::CheckLimits(Clock::time_point now) {
 }
 
 void TPtyCounter::Steps(Clock::time_point now) {
-  while (FNextStep <= now) {
-    FGenerator.Step(FEncoder, *this);
-    FLastStep = FNextStep;
-    FNextStep += std::chrono::milliseconds(FGenerator.StepWaitMs());
-    if (now - FNextStep > kMaxLag) {
-      Log("steps behind: the schedule starts again");
-      FNextStep = now;
-    }
-  }
+  if (RunDueSteps(FGenerator, FEncoder, *this, FSteps, now)) Log("steps behind: the schedule starts again");
 }
 
 void TPtyCounter::Deliver(TQZ_SimReportKind, std::string_view bytes) {
@@ -182,7 +158,7 @@ void TPtyCounter::StartStream(Clock::time_point now) {
   FState = TLineState::Idle;
   FGenerator.Retime();
   // The first step at once: a program that opens the port need not wait a whole interval.
-  FNextStep = FLastStep = now;
+  FSteps.Next = FSteps.Last = now;
   Log(again ? "start byte: the stream starts again" : "start byte: the stream starts");
   CheckLimits(now);
 }
@@ -264,7 +240,7 @@ void TPtyCounter::CommandDone(Clock::time_point now) {
   const TQZ_SimCommandResult result = FGenerator.ApplyCommand(FCommand);
   Log("command " + hex + (result == scRefused ? " refused" : " applied"));
   if (result == scRetimed)
-    FNextStep = std::max(FLastStep + std::chrono::milliseconds(FGenerator.StepWaitMs()), now);
+    FSteps.Next = std::max(FSteps.Last + std::chrono::milliseconds(FGenerator.StepWaitMs()), now);
   if (static_cast<uint8_t>(FCommand[0]) & 0x80) {
     Log(fmt::format("transmit buffer cleared: {} frames dropped", FQueue.size()));
     FQueue.clear();

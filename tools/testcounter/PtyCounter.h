@@ -116,8 +116,7 @@ class TPtyCounter final : private TQZ_ReportOutput {
 
   TQZ_ReportGenerator FGenerator;
   const TQZ_CounterFrameEncoder FEncoder{16, TQZ_FrameStyle::Serial};
-  Clock::time_point FNextStep{};
-  Clock::time_point FLastStep{};
+  TStepTimes FSteps;
 
   TLineState FState = TLineState::Waiting;
   std::deque<std::string> FQueue;

@@ -88,6 +88,39 @@ ssize_t TPtyLine::WriteSome(std::string_view bytes) {
   }
 }
 
+TPtyLine::TWait TPtyLine::Wait(Clock::time_point wake, bool wantRoom, const sigset_t& waitMask,
+                               std::string& bytes, std::string& error) {
+  pollfd p{FMaster, static_cast<short>(POLLIN | (wantRoom ? POLLOUT : 0)), 0};
+  const timespec timeout = ToTimespec(wake - Clock::now());
+  const int r = ppoll(&p, 1, &timeout, &waitMask);
+  if (r < 0 && errno != EINTR) {
+    error = std::string("poll: ") + std::strerror(errno);
+    return TWait::Failed;
+  }
+  if (r <= 0) return TWait::Nothing;
+  if (p.revents & POLLNVAL) {
+    error = "poll: the master is not open";
+    return TWait::Failed;
+  }
+  if (p.revents & POLLIN) {
+    char buf[512];
+    const ssize_t n = read(FMaster, buf, sizeof buf);
+    if (n > 0) {
+      bytes.assign(buf, static_cast<size_t>(n));
+      return TWait::Bytes;
+    }
+    if (n < 0 && (errno == EAGAIN || errno == EINTR)) return TWait::Nothing;
+    return TWait::Closed;  // EIO: nobody holds the slave
+  }
+  if (!(p.revents & (POLLHUP | POLLERR))) return TWait::Room;
+  return TWait::Closed;
+}
+
+void TPtyLine::PauseWhileClosed(const sigset_t& waitMask) const {
+  const timespec pause = ToTimespec(kClosedPoll);
+  ppoll(nullptr, 0, &pause, &waitMask);
+}
+
 void TPtyLine::DropUnread() {
   if (FMaster >= 0) tcflush(FMaster, TCOFLUSH);
 }

@@ -3,6 +3,7 @@
 // mode with its optional link, writes that never wait long, and their lines on
 // standard error. One counter thread uses it; nothing here is shared.
 
+#include <signal.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -40,6 +41,17 @@ class TPtyLine {
   ssize_t WriteSome(std::string_view bytes);
   // Drops what was written and not yet read at the far end.
   void DropUnread();
+
+  // What one wait on the master came to.
+  enum class TWait { Nothing, Bytes, Room, Closed, Failed };
+  // Waits until `wake` for bytes from the program (and for room to write when
+  // wantRoom), with the signals of waitMask let in. Bytes: what came is in
+  // `bytes`. Closed: nobody holds the slave; call PauseWhileClosed after
+  // taking note. Failed: the reason is in error.
+  TWait Wait(Clock::time_point wake, bool wantRoom, const sigset_t& waitMask, std::string& bytes,
+             std::string& error);
+  // While no program holds the port the master reports a hang-up at once: look again a little later.
+  void PauseWhileClosed(const sigset_t& waitMask) const;
 
   // With -v only.
   void Log(std::string_view text) const {
