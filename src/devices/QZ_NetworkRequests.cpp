@@ -99,11 +99,14 @@ int MsLeft(Clock::time_point deadline) {
   return left > 0 ? static_cast<int>(left) : 0;
 }
 
-// Waits for `events` until the deadline. 1: ready, 0: time-out, -1: error (errno).
-int WaitFor(int fd, short events, Clock::time_point deadline) {
+// Waits for `events` until the deadline. 1: ready, 0: time-out, -1: error
+// (errno), -2: the cancel descriptor became readable.
+constexpr int kCancelled = -2;
+int WaitFor(int fd, short events, Clock::time_point deadline, int cancelFd = -1) {
   for (;;) {
-    pollfd p{fd, events, 0};
-    const int n = ::poll(&p, 1, MsLeft(deadline));
+    pollfd p[2] = {{fd, events, 0}, {cancelFd, POLLIN, 0}};
+    const int n = ::poll(p, cancelFd >= 0 ? 2 : 1, MsLeft(deadline));
+    if (n > 0 && cancelFd >= 0 && (p[1].revents & POLLIN)) return kCancelled;
     if (n > 0) return 1;
     if (n == 0) return 0;
     if (errno != EINTR) return -1;
@@ -120,15 +123,16 @@ bool ParseAddress(std::string_view ip, sockaddr_in& a) {
 }
 
 // Connects within the time limit. 0 on success, else the errno (ETIMEDOUT
-// for the limit, EINVAL for an invalid address).
-int ConnectWithin(TSocket& s, std::string_view ip, uint16_t port, int timeoutMs) {
+// for the limit, EINVAL for an invalid address, ECANCELED when cancelled).
+int ConnectWithin(TSocket& s, std::string_view ip, uint16_t port, int timeoutMs, int cancelFd = -1) {
   sockaddr_in a;
   if (!ParseAddress(ip, a)) return EINVAL;
   if (s.Fd() < 0) return s.Error();
   a.sin_port = htons(port);
   if (::connect(s.Fd(), reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0) return 0;
   if (errno != EINPROGRESS) return errno;
-  const int w = WaitFor(s.Fd(), POLLOUT, Clock::now() + std::chrono::milliseconds(timeoutMs));
+  const int w = WaitFor(s.Fd(), POLLOUT, Clock::now() + std::chrono::milliseconds(timeoutMs), cancelFd);
+  if (w == kCancelled) return ECANCELED;
   if (w == 0) return ETIMEDOUT;
   if (w < 0) return errno;
   int err = 0;
@@ -301,8 +305,16 @@ TQZ_NetOutcome QZ_NetExchange(std::string_view deviceIP, uint16_t port, const TQ
     return QZ_NetFailureOutcome(r, f, code);
   };
 
+  const auto cancelled = [&](std::string_view what) {
+    Log(logId, std::string(what) + " cancelled");
+    return Failed(QZ_Err_RequestFailed, std::string(what) + " cancelled");
+  };
+
   TSocket s;
-  if (const int err = ConnectWithin(s, deviceIP, port, t.ConnectMs)) return socketFailure(nfConnect, err);
+  if (const int err = ConnectWithin(s, deviceIP, port, t.ConnectMs, t.CancelFd)) {
+    if (err == ECANCELED) return cancelled(QZ_NetRequestLogText(r, r.ServerIP.empty() ? "0.0.0.0" : r.ServerIP));
+    return socketFailure(nfConnect, err);
+  }
 
   const std::string localIP = LocalAddress(s.Fd());
   const std::string serverIP = r.ServerIP.empty() ? localIP : r.ServerIP;
@@ -331,7 +343,11 @@ TQZ_NetOutcome QZ_NetExchange(std::string_view deviceIP, uint16_t port, const TQ
     }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return withLocal(socketFailure(nfTalk, errno));
-    const int w = WaitFor(s.Fd(), POLLOUT, deadline);
+    const int w = WaitFor(s.Fd(), POLLOUT, deadline, t.CancelFd);
+    if (w == kCancelled) {
+      s.Drop();
+      return withLocal(cancelled(logText));
+    }
     if (w == 0) return timedOut();
     if (w < 0) return withLocal(socketFailure(nfTalk, errno));
   }
@@ -353,7 +369,11 @@ TQZ_NetOutcome QZ_NetExchange(std::string_view deviceIP, uint16_t port, const TQ
     if (n == 0) return withLocal(QZ_NetFailureOutcome(r, nfClosed, 0));
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) return withLocal(socketFailure(nfTalk, errno));
-    const int w = WaitFor(s.Fd(), POLLIN, deadline);
+    const int w = WaitFor(s.Fd(), POLLIN, deadline, t.CancelFd);
+    if (w == kCancelled) {
+      s.Drop();
+      return withLocal(cancelled(logText));
+    }
     if (w == 0) return timedOut();
     if (w < 0) return withLocal(socketFailure(nfTalk, errno));
   }
@@ -369,4 +389,16 @@ bool QZ_NetReachable(std::string_view deviceIP, uint16_t port, int timeoutMs) {
   TSocket s;
   const int err = ConnectWithin(s, deviceIP, port, timeoutMs);
   return err == 0 || err == ECONNREFUSED;
+}
+
+std::string QZ_NetLocalAddressFor(std::string_view deviceIP, uint16_t port) {
+  sockaddr_in a;
+  if (!ParseAddress(deviceIP, a)) return {};
+  a.sin_port = htons(port);
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return {};
+  std::string local;
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0) local = LocalAddress(fd);
+  ::close(fd);
+  return local;
 }

@@ -110,6 +110,10 @@ std::optional<uint32_t> QZ_NetFlashSerialNumber(std::string_view flash);
 struct TQZ_NetTimeouts {
   int ConnectMs = QZ_NetConnectTimeoutMs;
   int AnswerMs = QZ_NetAnswerTimeoutMs;  // writing and reading the answer line
+  // A descriptor that becomes readable when the exchange is to end at once
+  // (the device closes); -1: none. A cancelled exchange fails with
+  // QZ_Err_RequestFailed, "<request> cancelled", and resets the connection.
+  int CancelFd = -1;
 };
 
 // One request exchange with the counter at deviceIP:port. Logs into `logId`
@@ -124,3 +128,8 @@ TQZ_NetOutcome QZ_NetExchange(std::string_view deviceIP, uint16_t port, const TQ
 // request, which programs here may not send. False for an invalid address.
 bool QZ_NetReachable(std::string_view deviceIP, uint16_t port = QZ_NetManagementPort,
                      int timeoutMs = QZ_NetReachTimeoutMs);
+
+// Our address on the route to the counter, as the counter will see it (the
+// system picks it for a datagram socket connected there; nothing is sent).
+// Empty when there is no route or the address is invalid.
+std::string QZ_NetLocalAddressFor(std::string_view deviceIP, uint16_t port = QZ_NetManagementPort);

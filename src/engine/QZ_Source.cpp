@@ -132,28 +132,48 @@ TQZ_Result TSourceItem::OpenConnection(uint8_t userId, const std::string& port,
                                        bool blocking, const std::string& rest) {
   (void)watchList;
   (void)contextMode;
+  TQZ_Opened prepared = PrepareConnection(userId, port, blocking, rest);
+  std::string message;
+  const bool opened = OpenPreparedPort(prepared, message);
+  return FinishConnection(std::move(prepared), opened, message);
+}
+
+TQZ_Opened TSourceItem::PrepareConnection(uint8_t userId, const std::string& port, bool blocking,
+                                          const std::string& rest) {
   FRequestedUserId = userId;
   ResetDataPerSecondCounters();
   FErrorMessage.clear();
 
   const TQZ_Transport& transport = QZ_TransportForPort(port);
   TQZ_Opened opened = transport.Open(TQZ_OpenRequest{FLogId, userId, port, rest, FileDataLoopForEver_});
-  if (!opened.Device) {
-    FErrorMessage = std::move(opened.Message);
-    return opened.Code;
-  }
-  std::unique_ptr<TQZ_BaseDevice> device = std::move(opened.Device);
+  if (!opened.Device) return opened;
   // A kind no reader takes is refused here rather than opened to say nothing.
-  if (const TQZ_DeviceKind* kind = QZ_DeviceKindOf(device->DevType());
+  if (const TQZ_DeviceKind* kind = QZ_DeviceKindOf(opened.Device->DevType());
       kind && kind->Framing == TQZ_Framing::None) {
-    FErrorMessage = kind->Refusal;
-    LogIt(FLogId, "TSourceItem.OpenConnection failed: " + FErrorMessage);
-    return QZ_DLL_internalError;
+    if (opened.SplashShown) HideSplash();
+    LogIt(FLogId, std::string("TSourceItem.OpenConnection failed: ") + kind->Refusal);
+    return {nullptr, QZ_DLL_internalError, kind->Refusal};
   }
-  device->SetBlockingIO(blocking);
-  device->SetUserID(userId);
-  std::string message;
-  if (!device->OpenPort(message)) {
+  opened.Device->SetBlockingIO(blocking);
+  opened.Device->SetUserID(userId);
+  return opened;
+}
+
+bool TSourceItem::OpenPreparedPort(TQZ_Opened& prepared, std::string& message) {
+  if (!prepared.Device) return false;
+  const bool ok = prepared.Device->OpenPort(message);
+  if (prepared.SplashShown) HideSplash();
+  prepared.SplashShown = false;
+  return ok;
+}
+
+TQZ_Result TSourceItem::FinishConnection(TQZ_Opened prepared, bool opened, const std::string& message) {
+  if (!prepared.Device) {
+    FErrorMessage = std::move(prepared.Message);
+    return prepared.Code;
+  }
+  std::unique_ptr<TQZ_BaseDevice> device = std::move(prepared.Device);
+  if (!opened) {
     const TQZ_Result result = device->ErrorCode();
     FErrorMessage = message.empty() ? device->ErrorMessage() : message;
     LogIt(FLogId, "TSourceItem.OpenConnection failed: " + FErrorMessage);
@@ -199,14 +219,28 @@ void TSourceItem::SetActualDevice(std::unique_ptr<TQZ_BaseDevice> device, bool f
   FActualDevice->LogReport = FReportLog;
 }
 
-void TSourceItem::CloseConnection() {
-  if (!FDevice) return;
+void TSourceItem::CloseConnection() { CloseDetached(DetachConnection()); }
+
+TSourceItem::TDetached TSourceItem::DetachConnection() {
+  if (!FDevice) return {};
   LogIt(FLogId, "TSourceItem.CloseConnection");
-  const char* note = FTransport ? FTransport->CloseNote : nullptr;
-  if (note) ShowSplash(note);
-  FDevice->ClosePort();
-  if (note) HideSplash();
-  SetActualDevice(nullptr, true);
+  TDetached d{nullptr, FTransport ? FTransport->CloseNote : nullptr, FLogId};
+  LogIt(FLogId, "SetActualDevice nil");
+  FActualDevice.reset();  // the reader goes before its device
+  d.Device = std::move(FDevice);
+  FTransport = nullptr;
+  FKind = nullptr;
+  FPacing = nullptr;
+  return d;
+}
+
+void TSourceItem::CloseDetached(TDetached detached) {
+  if (!detached.Device) return;
+  if (detached.Note) ShowSplash(detached.Note);
+  detached.Device->ClosePort();
+  if (detached.Note) HideSplash();
+  LogIt(detached.LogId, "SetActualDevice free old device=" + TQZ_BaseDevice::DeviceTypeName(detached.Device->DevType()));
+  detached.Device.reset();
 }
 
 TQZ_Result TSourceItem::SendCommand(std::string& text) {

@@ -46,6 +46,26 @@ class TSourceItem {
   TQZ_Result OpenConnection(uint8_t userId, const std::string& port, const std::string& watchList,
                             int contextMode, bool blocking, const std::string& rest);
   void CloseConnection();
+
+  // Opening and closing in steps, so that the engine's call lock need not be
+  // held while a device waits for its counter (a network counter's requests
+  // take seconds): the first and last step under the lock, the port's own
+  // open or close in between, without it and without touching the source.
+  //
+  // The device the string names, not opened yet, or the refusal.
+  TQZ_Opened PrepareConnection(uint8_t userId, const std::string& port, bool blocking, const std::string& rest);
+  // Opens the port of a prepared device; false with the message.
+  static bool OpenPreparedPort(TQZ_Opened& prepared, std::string& message);
+  // Takes the prepared device, opened or not, into the source.
+  TQZ_Result FinishConnection(TQZ_Opened prepared, bool opened, const std::string& message);
+  // Takes the device out of the source; CloseDetached closes it.
+  struct TDetached {
+    std::unique_ptr<TQZ_BaseDevice> Device;
+    const char* Note = nullptr;  // shown while it closes
+    int LogId = -1;
+  };
+  TDetached DetachConnection();
+  static void CloseDetached(TDetached detached);
   // Attaches a device (or none) behind a new reader; the source owns it from here.
   void SetActualDevice(std::unique_ptr<TQZ_BaseDevice> device, bool freeOld);
 

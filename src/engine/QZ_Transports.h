@@ -82,6 +82,8 @@ struct TQZ_Opened {
   std::unique_ptr<TQZ_BaseDevice> Device;
   TQZ_Result Code = QZ_No_Err;
   std::string Message;
+  // The transport showed a note that stays while the port opens.
+  bool SplashShown = false;
 };
 
 struct TQZ_Transport {

@@ -36,6 +36,8 @@ struct TApiState {
   std::condition_variable_any readDone;  // a read that ran outside the lock has ended
   int readWaiters = 0;                   // threads waiting on readDone
   std::vector<const TSourceItem*> closing;  // sources waiting for their read to end
+  // Sources whose port opens or closes without the lock (see TBusyMark).
+  std::vector<const TSourceItem*> busy;
   std::string enumerateError;
   std::string enumerateList;
   std::array<char, QZ_TextBufferSize> enumerateBuffer{};
@@ -166,6 +168,52 @@ bool WaitForReadsOf(TApiState& st, TApiLock& g, int id) {
   return true;
 }
 
+// A device's open or close may wait seconds for its counter (a network
+// counter's requests): it runs without the API lock, so that the other
+// sources go on. Meanwhile the source is marked busy: no read enters it, and
+// another open or close of it waits for the mark to go.
+bool IsBusy(const TApiState& st, const TSourceItem* s) {
+  return std::find(st.busy.begin(), st.busy.end(), s) != st.busy.end();
+}
+
+// Returns false when the source went away meanwhile (the engine was shut down).
+bool WaitWhileBusy(TApiState& st, TApiLock& g, int id) {
+  TSourceItem* const s = Find(st, id);
+  if (!s) return false;
+  if (!IsBusy(st, s)) return true;
+  LogIt(s->LogId(), "Multi_OpenConnection: waiting for the open or close under way");
+  st.readDone.wait(g, [&] { return st.finalized || !IsBusy(st, s); });
+  return !st.finalized && Find(st, id) == s;
+}
+
+// Made and ended with the lock held.
+class TBusyMark {
+ public:
+  TBusyMark(TApiState& st, const TSourceItem* s) : FSt(st), FS(s) { FSt.busy.push_back(s); }
+  ~TBusyMark() {
+    FSt.busy.erase(std::find(FSt.busy.begin(), FSt.busy.end(), FS));
+    FSt.readDone.notify_all();
+  }
+  TBusyMark(const TBusyMark&) = delete;
+  TBusyMark& operator=(const TBusyMark&) = delete;
+
+ private:
+  TApiState& FSt;
+  const TSourceItem* FS;
+};
+
+// Lets the lock go for its lifetime and takes it again, also on an exception.
+class TUnlocked {
+ public:
+  explicit TUnlocked(TApiLock& g) : FG(g) { FG.unlock(); }
+  ~TUnlocked() { FG.lock(); }
+  TUnlocked(const TUnlocked&) = delete;
+  TUnlocked& operator=(const TUnlocked&) = delete;
+
+ private:
+  TApiLock& FG;
+};
+
 // Enters a read of s into the pending table (slot: its index); null when s
 // is being closed or read already, or the table is full. Caller holds the lock.
 TGetReportItem* EnterRead(TApiState& st, TSourceItem& s, int& slot) {
@@ -180,8 +228,8 @@ TGetReportItem* EnterRead(TApiState& st, TSourceItem& s, int& slot) {
     if (p.Source) top = i + 1;
   }
   st.pendingTop = top;
-  // Being closed: nothing to read, as from a closed source.
-  if (std::find(st.closing.begin(), st.closing.end(), &s) != st.closing.end()) return nullptr;
+  // Being closed or opened: nothing to read, as from a closed source.
+  if (std::find(st.closing.begin(), st.closing.end(), &s) != st.closing.end() || IsBusy(st, &s)) return nullptr;
   if (st.pendingCount >= kPendingSlots) return nullptr;
   for (int i = 0; i < st.pendingTop; ++i) {
     if (st.pending[static_cast<size_t>(i)].Source == &s) {
@@ -404,13 +452,32 @@ int Multi_OpenConnectionEx(int id, char* connection, int capacity, bool blocking
     } else {
       LogIt(s.LogId(), "Multi_OpenConnection_i: UserID=" + std::to_string(parts.UserId) +
                            ", Port=" + parts.Port + ", Baud=" + parts.Rest);
-      if (!WaitForReadsOf(st, g, id)) {
+      const auto gone = [&] {
         CopyText(NotFoundText(id), connection, capacity);
         return QZ_StatusNotFound;
+      };
+      if (!WaitWhileBusy(st, g, id) || !WaitForReadsOf(st, g, id)) return gone();
+      (void)watchList;
+      (void)contextMode;
+      TQZ_Opened prepared;
+      bool opened = false;
+      std::string portMessage;
+      {
+        TBusyMark busy(st, &s);
+        TSourceItem::TDetached old = s.DetachConnection();
+        prepared = s.PrepareConnection(parts.UserId, parts.Port, blocking, parts.Rest);
+        {
+          TUnlocked unlocked(g);
+          TSourceItem::CloseDetached(std::move(old));
+          opened = TSourceItem::OpenPreparedPort(prepared, portMessage);
+        }
+        if (st.finalized || Find(st, id) != &s) {
+          TUnlocked unlocked(g);
+          prepared.Device.reset();
+          return gone();
+        }
       }
-      s.CloseConnection();
-      const TQZ_Result r = s.OpenConnection(parts.UserId, parts.Port, InputText(watchList), contextMode,
-                                            blocking, parts.Rest);
+      const TQZ_Result r = s.FinishConnection(std::move(prepared), opened, portMessage);
       if (r == QZ_No_Err) return QZ_StatusOk;
       message = s.ErrorMessage();
       if (r == QZ_Err_BadFormat) message += conn;
@@ -426,7 +493,11 @@ int Multi_OpenConnectionEx(int id, char* connection, int capacity, bool blocking
 void Multi_CloseConnection(int id) {
   WithSource(id, [] {}, [&](TSourceItem& s, TApiState& st, TApiLock& g) {
     LogIt(s.LogId(), "Multi_CloseConnection(" + std::to_string(id) + ")");
-    if (WaitForReadsOf(st, g, id)) s.CloseConnection();
+    if (!WaitWhileBusy(st, g, id) || !WaitForReadsOf(st, g, id)) return;
+    TBusyMark busy(st, &s);
+    TSourceItem::TDetached old = s.DetachConnection();
+    TUnlocked unlocked(g);
+    TSourceItem::CloseDetached(std::move(old));
   });
 }
 

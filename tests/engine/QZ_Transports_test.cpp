@@ -114,7 +114,7 @@ TEST(Transports, EachConnectionStringOpensOrIsRefusedAsBefore) {
        "", ""},
       {"ARCHIVE:127.0.0.1:port 20190927_120000", QZ_Err_BadFormat, "Invalid TCP-Server address: ", "", ""},
       {"127.0.0.1", QZ_Err_ConnectFailed, "No connection to network device",
-       "Connecting to 127.0.0.1. Please wait...", "TSourceItem.OpenConnection: No connection to network device"},
+       "Connecting to 127.0.0.1. Please wait...", "TSourceItem.OpenConnection failed: No connection to network device"},
       {"127.0.0.1:7000", QZ_Err_ConnectFailed, "No connection to network device",
        "Connecting to 127.0.0.1:7000. Please wait...", ""},
       {"127.0.0.1:x", QZ_Err_BadFormat, "Invalid connection string: ", "", ""},
