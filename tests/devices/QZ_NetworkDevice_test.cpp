@@ -141,7 +141,7 @@ bool WaitUntil(Pred pred, Clock::duration limit = kLimit) {
   return true;
 }
 
-// The report thread's part: reads what is there (a blocking read waits for
+// Plays the report thread: reads what is there (a blocking read waits for
 // the first byte), hands each error over as the reader does and keeps every
 // byte it got.
 class TReader {
@@ -752,6 +752,8 @@ TEST(NetworkDevice, ACounterThatHangsUpIsRegisteredAgainAndStreamsAgain) {
   d->SetReceivedSec(1);
 
   const size_t before = counter.Requests().size();
+  // The counter still holds our registration: it says so ("sv") to the new one.
+  counter.Script(TFakeRequestKind::Connect, {TFakeAnswer::Text("sv"), TFakeAnswer::Text("ok")});
   counter.HangUp();
   ASSERT_TRUE(counter.WaitForDataConnection(false, kLimit));
   ASSERT_TRUE(reader.ReadUntil([&] { return counter.DataConnections() >= 2; }, 20s))
@@ -763,7 +765,7 @@ TEST(NetworkDevice, ACounterThatHangsUpIsRegisteredAgainAndStreamsAgain) {
   // Liveness checks may come first; the old registration goes before the new one.
   std::string registration = RequestsBesideCommands(counter.Requests(), before);
   std::erase(registration, 'T');
-  EXPECT_EQ(registration, "DC") << "all requests since the hang-up: " << Kinds(counter.Requests(), before);
+  EXPECT_EQ(registration, "CDC") << "all requests since the hang-up: " << Kinds(counter.Requests(), before);
   EXPECT_EQ(counter.DataConnections(), 2u);
   EXPECT_TRUE(d->DeviceConnected());
   EXPECT_TRUE(d->HasDataConnection());
@@ -836,7 +838,7 @@ TEST(NetworkDevice, BlocksSplitAcrossSendsArePutTogether) {
   for (const Cut& c : cuts) {
     SCOPED_TRACE(c.what);
     ASSERT_TRUE(counter.Send(std::string_view(c.bytes).substr(0, c.at)));
-    // The first part is read on its own before the rest comes.
+    // The bytes before the cut are read on their own before the rest comes.
     reader.ReadFor(100ms);
     ASSERT_TRUE(counter.Send(std::string_view(c.bytes).substr(c.at)));
     for (std::string_view rest = c.bytes; !rest.empty();) {

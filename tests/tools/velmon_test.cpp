@@ -5,6 +5,7 @@
 
 #include "ProcessTestSupport.h"
 #include "support/ChildProcess.h"
+#include "support/FakeNetworkCounter.h"
 #include "server/QZ_DataServerAuth.h"
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -816,4 +817,73 @@ TEST(VelmonSession, AServerAddressThatIsNoAddressEndsVelmonAndSaysWhy) {
             std::string::npos)
       << r.out;
   EXPECT_NE(r.err.find("velmon: A: the local data server did not start on port 0\n"), std::string::npos) << r.err;
+}
+
+// --- a network counter ------------------------------------------------------------------------
+
+namespace {
+
+size_t CountRequests(const vel_test::TFakeNetworkCounter& fake, vel_test::TFakeRequestKind kind) {
+  size_t n = 0;
+  for (const auto& r : fake.Requests()) n += r.kind == kind ? 1 : 0;
+  return n;
+}
+
+size_t MeasurementCount(const std::string& text) {
+  const std::vector<std::string> lines = Lines(text);
+  return static_cast<size_t>(std::count_if(lines.begin(), lines.end(), IsMeasurement));
+}
+
+bool MeasurementsReach(TPipeReader& reader, size_t n, std::chrono::seconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (MeasurementCount(reader.Text()) < n) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return true;
+}
+
+}  // namespace
+
+TEST(VelmonNetwork, MeasuresAndSurvivesSilenceAndAHangUp) {
+  using vel_test::TFakeRequestKind;
+  vel_test::TFakeNetworkCounter fake("127.0.0.2");
+  ASSERT_TRUE(fake.Listening()) << fake.Error();
+  int out[2];
+  ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+  auto velmon = std::make_unique<TVelmonProcess>(std::vector<std::string>{"--session", "127.0.0.2"}, out[1]);
+  close(out[1]);
+  TPipeReader reader(out[0]);
+
+  ASSERT_TRUE(reader.WaitFor("A info: Connected to: 127.0.0.2")) << reader.Text() << velmon->Err();
+  ASSERT_TRUE(MeasurementsReach(reader, 3, std::chrono::seconds(20))) << reader.Text();
+
+  // A counter that falls silent is asked once whether it is still there, and
+  // the session is told of the interruption; then it speaks again.
+  fake.SetSilent(true);
+  ASSERT_TRUE(reader.WaitFor("A error: Network device data transfer interrupted. Please wait...")) << reader.Text();
+  EXPECT_EQ(CountRequests(fake, TFakeRequestKind::TryBaby), 1u);
+  size_t seen = MeasurementCount(reader.Text());
+  fake.SetSilent(false);
+  ASSERT_TRUE(MeasurementsReach(reader, seen + 3, std::chrono::seconds(20))) << reader.Text();
+
+  // A counter that hangs up is registered anew after the silence and streams
+  // again; it still holds the old registration, which goes first.
+  fake.Script(TFakeRequestKind::Connect, {vel_test::TFakeAnswer::Text("sv"), vel_test::TFakeAnswer::Text("ok")});
+  fake.HangUp();
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (fake.DataConnections() < 2 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_EQ(fake.DataConnections(), 2u) << reader.Text();
+  seen = MeasurementCount(reader.Text());
+  ASSERT_TRUE(MeasurementsReach(reader, seen + 3, std::chrono::seconds(20))) << reader.Text();
+  EXPECT_EQ(CountRequests(fake, TFakeRequestKind::Connect), 3u);
+  EXPECT_EQ(CountRequests(fake, TFakeRequestKind::Disconnect), 1u);
+
+  velmon->Signal(SIGTERM);
+  EXPECT_EQ(velmon->Wait(), 0) << velmon->Err();
+  const std::vector<std::string> lines = Lines(reader.Join());
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(), "A info: Disconnect");
+  EXPECT_EQ(fake.Requests().back().kind, TFakeRequestKind::Disconnect);
 }
