@@ -447,7 +447,8 @@ bool TQZ_NetworkDevice::DoOpen(std::string& errorMessage, bool cancellable) {
   }
   QuitError();
   FPortIsOpened = true;
-  {
+  if (!cancellable) {
+    // The caller's open; the worker's reconnect leaves the acceptance to a close under way.
     std::lock_guard jobs(FJobLock);
     FAcceptJobs = true;
   }
