@@ -1,15 +1,10 @@
 #include "devices/QZ_NetworkDevice.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -24,38 +19,8 @@ namespace {
 using SteadyClock = std::chrono::steady_clock;
 
 const std::string kMagicBytes("\xBF\xBF\xBF\xBF", 4);
-// One read of the data connection takes at most this much.
-constexpr size_t kReadChunk = 0x10000;
-// The data server's longest wait; stops and drop requests also wake it.
-constexpr int kServerPollMs = 200;
 
 const char* TrueFalse(bool b) { return b ? "True" : "False"; }
-
-std::string AddressText(const sockaddr_in& a) {
-  char text[INET_ADDRSTRLEN] = {};
-  ::inet_ntop(AF_INET, &a.sin_addr, text, sizeof text);
-  return fmt::format("{}:{}", text, ntohs(a.sin_port));
-}
-
-void Signal(int fd) {
-  const char c = 1;
-  while (::write(fd, &c, 1) < 0 && errno == EINTR) {
-  }
-}
-
-void Drain(int fd) {
-  char buf[64];
-  while (::read(fd, buf, sizeof buf) > 0) {
-  }
-}
-
-bool MakePipe(int& readFd, int& writeFd) {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return false;
-  readFd = fds[0];
-  writeFd = fds[1];
-  return true;
-}
 
 // The words of a header, also of one that came short (the rest as zeros).
 std::string HeaderWords(std::string_view bytes) {
@@ -66,143 +31,16 @@ std::string HeaderWords(std::string_view bytes) {
 
 }  // namespace
 
-// --- the data server ---------------------------------------------------------------------
-
-// Listens on our address and data port; takes the counter's data connection
-// and hands what it sends to the device. One thread, waiting in poll() on the
-// listening socket, the data connection and a wake-up pipe.
-class TQZ_NetworkDevice::TDataServer {
- public:
-  TDataServer(TQZ_NetworkDevice& owner, int listenFd) : FOwner(owner), FListenFd(listenFd) {
-    if (!MakePipe(FWakeRead, FWakeWrite)) throw std::system_error(errno, std::system_category(), "pipe");
-    FThread = std::jthread([this](std::stop_token stop) { Run(stop); });
-  }
-  ~TDataServer() {
-    FThread.request_stop();
-    Signal(FWakeWrite);
-    if (FThread.joinable()) FThread.join();
-    CloseData();
-    ::close(FListenFd);
-    ::close(FWakeRead);
-    ::close(FWakeWrite);
-  }
-  TDataServer(const TDataServer&) = delete;
-  TDataServer& operator=(const TDataServer&) = delete;
-
-  // Asks the thread to close the data connection; it does so at once.
-  void DropData() {
-    FDropAsked = true;
-    Signal(FWakeWrite);
-  }
-
- private:
-  void Run(const std::stop_token& stop) {
-    std::string buffer(kReadChunk, '\0');
-    while (!stop.stop_requested()) {
-      pollfd p[3] = {{FWakeRead, POLLIN, 0}, {FListenFd, POLLIN, 0}, {FDataFd, POLLIN, 0}};
-      const nfds_t n = FDataFd >= 0 ? 3 : 2;
-      const int r = ::poll(p, n, kServerPollMs);
-      if (r < 0 && errno != EINTR) {
-        LogError(FOwner.FLogId, "NetworkDevice.ServerExecute.SocketException: " + std::system_category().message(errno));
-        std::this_thread::sleep_for(std::chrono::milliseconds(kServerPollMs));
-        continue;
-      }
-      if (r <= 0) continue;
-      if (p[0].revents & POLLIN) {
-        Drain(FWakeRead);
-        if (FDropAsked.exchange(false) && FDataFd >= 0) {
-          LogIt(FOwner.FLogId, "NetworkDevice: data connection closed by the device");
-          CloseData();
-        }
-      }
-      if (p[1].revents & POLLIN) Accept();
-      if (n == 3 && FDataFd >= 0 && (p[2].revents & (POLLIN | POLLHUP | POLLERR))) ReadData(buffer);
-    }
-  }
-
-  void Accept() {
-    sockaddr_in peer{};
-    socklen_t len = sizeof peer;
-    const int fd = ::accept4(FListenFd, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC | SOCK_NONBLOCK);
-    if (fd < 0) return;
-    sockaddr_in local{};
-    socklen_t localLen = sizeof local;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localLen);
-    const std::string peerText = AddressText(peer);
-    // Measurement data come from the counter, from nowhere else.
-    const std::string counter = TextToIPv4Bytes(FOwner.FDeviceIP);
-    if (peer.sin_family != AF_INET || counter.size() != 4 || std::memcmp(&peer.sin_addr, counter.data(), 4) != 0) {
-      LogError(FOwner.FLogId, "NetworkDevice.ServerConnect: refused Socket.Peer=" + peerText + ", not the device " +
-                                  FOwner.FDeviceIP);
-      ::close(fd);
-      return;
-    }
-    LogIt(FOwner.FLogId, "NetworkDevice.ServerConnect: Socket.Peer=" + peerText + ", Socket.IP=" + AddressText(local));
-    if (FDataFd >= 0) {
-      // The counter connects anew: the old connection is dead to it.
-      LogIt(FOwner.FLogId, "NetworkDevice.ServerConnect: replaces the data connection from " + FDataPeer);
-      CloseData();
-    }
-    FDataFd = fd;
-    FDataPeer = peerText;
-    FOwner.FRemainingData.clear();
-    FOwner.FHasData = true;
-  }
-
-  void ReadData(std::string& buffer) {
-    const ssize_t n = ::recv(FDataFd, buffer.data(), buffer.size(), 0);
-    if (n > 0) {
-      try {
-        FOwner.ServerExecute(std::string_view(buffer.data(), static_cast<size_t>(n)));
-      } catch (const std::exception& e) {
-        LogException(FOwner.FLogId, "NetworkDevice.ServerExecute.Exception(" + ExceptionClassName(e) + "): " +
-                                        e.what() + ", Socket=Peer=" + FDataPeer, &e);
-        FOwner.SetError(QZ_Err_ReceiveServerFailed, e.what());
-      }
-      return;
-    }
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
-    if (n == 0) {
-      LogIt(FOwner.FLogId, "NetworkDevice.ServerExecute ignore Exception Connection Closed Gracefully.");
-    } else {
-      const int code = QZ_NetWinsockCode(errno);
-      const std::string text = "NetworkDevice.ServerExecute.SocketException: " + QZ_NetSocketErrorText(code);
-      LogError(FOwner.FLogId, text);
-      FOwner.SetError(QZ_Err_ReceiveServerFailed, text);
-    }
-    CloseData();
-  }
-
-  void CloseData() {
-    if (FDataFd < 0) return;
-    LogIt(FOwner.FLogId, "NetworkDevice.ServerDisconnect: Socket.Peer=" + FDataPeer);
-    ::close(FDataFd);
-    FDataFd = -1;
-    FDataPeer.clear();
-    FOwner.FHasData = false;
-  }
-
-  TQZ_NetworkDevice& FOwner;
-  const int FListenFd;
-  int FWakeRead = -1;
-  int FWakeWrite = -1;
-  int FDataFd = -1;  // the thread's own
-  std::string FDataPeer;
-  std::atomic<bool> FDropAsked{false};
-  std::jthread FThread;  // last
-};
-
 // --- device ------------------------------------------------------------------------------------
 
 TQZ_NetworkDevice::TQZ_NetworkDevice(int logId, std::string deviceIP)
     : TQZ_BaseDevice(logId),
       FDeviceIP(std::move(deviceIP)),
-      FDeviceIPAndPort(FDeviceIP + ":" + std::to_string(QZ_NetManagementPort)) {
+      FDeviceIPAndPort(FDeviceIP + ":" + std::to_string(QZ_NetManagementPort)),
+      FWorker(logId) {
   FDevType = QZ_Remote;
   FDevicePath = FDeviceIP;
   FHasCommandList = true;
-  if (!MakePipe(FCancelRead, FCancelWrite)) throw std::system_error(errno, std::system_category(), "pipe");
-  FWorker = std::jthread([this](std::stop_token stop) { WorkerLoop(stop); });
   LogIt(FLogId, fmt::format("Created NetworkDevice: {}, Self={}", ToString(), reinterpret_cast<uintptr_t>(this)));
 }
 
@@ -210,18 +48,15 @@ TQZ_NetworkDevice::~TQZ_NetworkDevice() {
   try {
     LogIt(FLogId, fmt::format("Destroy NetworkDevice: {}, Self={}", ToString(), reinterpret_cast<uintptr_t>(this)));
     ClosePort();
-    FWorker.request_stop();
-    Signal(FCancelWrite);
-    if (FWorker.joinable()) FWorker.join();
+    FWorker.Halt();
     std::lock_guard lock(FPortLock);
-    FServer.reset();
     FServerListening = false;
+    FServer.reset();
+    DataClosed();
     LogIt(FLogId, "NetworkDevice Destroyed");
   } catch (const std::exception& e) {
     LogException(FLogId, "NetworkDevice.Destroy failed", &e);
   }
-  ::close(FCancelRead);
-  ::close(FCancelWrite);
 }
 
 int64_t TQZ_NetworkDevice::NowMs() const {
@@ -283,7 +118,7 @@ TQZ_NetRequest TQZ_NetworkDevice::Request(TQZ_NetRequestKind kind) const {
 
 TQZ_NetOutcome TQZ_NetworkDevice::Exchange(const TQZ_NetRequest& r, bool cancellable) const {
   TQZ_NetTimeouts t = FTimeouts;
-  t.CancelFd = cancellable ? FCancelRead : -1;
+  t.CancelFd = cancellable ? FWorker.CancelFd() : -1;
   return QZ_NetExchange(FDeviceIP, QZ_NetManagementPort, r, t, FLogId);
 }
 
@@ -336,42 +171,21 @@ bool TQZ_NetworkDevice::StartServer() {
     return false;
   };
   if (ip.empty()) return failed("no route to " + FDeviceIP);
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return failed(std::system_category().message(errno));
-  const int one = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(FServerPort);
-  const std::string bytes = TextToIPv4Bytes(ip);
-  std::memcpy(&a.sin_addr, bytes.data(), 4);
-  if (::bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 4) != 0) {
-    const int err = errno;
-    ::close(fd);
-    return failed(fmt::format("{}:{}: {}", ip, FServerPort.load(), std::system_category().message(err)));
-  }
-  sockaddr_in bound{};
-  socklen_t len = sizeof bound;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &len);
-  const uint16_t port = ntohs(bound.sin_port);
+  std::string error;
+  auto server = TQZ_DataListener::Start(ip, FServerPort, TQZ_DataListener::TBusyPolicy::Replace, ServerHandlers(), error);
+  if (!server) return failed(fmt::format("{}:{}: {}", ip, FServerPort.load(), error));
+  const uint16_t port = server->Port();
   {
     std::lock_guard lock(FServerLock);
     FServerIP = ip;
   }
   if (FServerPort == 0) FServerPort = port;
+  const std::string bytes = TextToIPv4Bytes(ip);
   const uint32_t ipValue = uint32_t{static_cast<uint8_t>(bytes[0])} << 24 |
                            uint32_t{static_cast<uint8_t>(bytes[1])} << 16 |
                            uint32_t{static_cast<uint8_t>(bytes[2])} << 8 | uint32_t{static_cast<uint8_t>(bytes[3])};
   LogIt(FLogId, fmt::format("NetworkDevice.ServerIP: {} = 0x{:08X}", ip, ipValue));
-  try {
-    FServer = std::make_unique<TDataServer>(*this, fd);
-  } catch (const std::exception& e) {
-    ::close(fd);
-    const std::string message = std::string("NetworkDevice.StartServer.create failed: ") + e.what();
-    SetError(QZ_Err_CreateServerFailed, message);
-    LogError(FLogId, message);
-    return false;
-  }
+  FServer = std::move(server);
   FServerListening = true;
   LogIt(FLogId, fmt::format("Server started on port: {} = 0x{:04X}", port, port));
   return true;
@@ -384,7 +198,7 @@ bool TQZ_NetworkDevice::StopServer(bool cancellable) {
   try {
     FServerListening = false;
     FServer.reset();
-    FHasData = false;
+    DataClosed();
     LogIt(FLogId, "StopServer: Server stopped: " + ServerIPAndPort());
     return true;
   } catch (const std::exception& e) {
@@ -449,8 +263,7 @@ bool TQZ_NetworkDevice::DoOpen(std::string& errorMessage, bool cancellable) {
   FPortIsOpened = true;
   if (!cancellable) {
     // The caller's open; the worker's reconnect leaves the acceptance to a close under way.
-    std::lock_guard jobs(FJobLock);
-    FAcceptJobs = true;
+    FWorker.Accept();
   }
   LogIt(FLogId, "### Opened NetworkDevice " + name + " ###");
   {
@@ -501,71 +314,31 @@ bool TQZ_NetworkDevice::DoClose(bool cancellable) {
 // --- the worker --------------------------------------------------------------------------------
 
 bool TQZ_NetworkDevice::Queue(TJob job) const {
-  std::lock_guard lock(FJobLock);
-  if (!FAcceptJobs) return false;
-  FJobs.push_back(std::move(job));
-  FJobsChanged.notify_all();
-  return true;
+  const bool counted = job.Kind == TJob::jCommand;
+  // The device outlives its worker: a queued job may use it.
+  auto* self = const_cast<TQZ_NetworkDevice*>(this);
+  return FWorker.Queue(
+      [self, job = std::move(job)] {
+        switch (job.Kind) {
+          case TJob::jCommand:
+            self->SendCommand(job);
+            break;
+          case TJob::jLiveness:
+            self->TestDataConnected();
+            break;
+          case TJob::jReconnect:
+            self->Reconnect();
+            break;
+        }
+      },
+      counted);
 }
 
-uint32_t TQZ_NetworkDevice::PendingCmdsCount() const {
-  std::lock_guard lock(FJobLock);
-  uint32_t n = FWorkerOnCommand ? 1 : 0;
-  for (const TJob& j : FJobs) n += j.Kind == TJob::jCommand ? 1 : 0;
-  return n;
-}
+uint32_t TQZ_NetworkDevice::PendingCmdsCount() const { return FWorker.Pending(); }
 
-void TQZ_NetworkDevice::HaltWorker() {
-  std::unique_lock lock(FJobLock);
-  FAcceptJobs = false;
-  FJobs.clear();
-  if (FWorkerBusy) {
-    Signal(FCancelWrite);
-    FJobsChanged.wait(lock, [this] { return !FWorkerBusy; });
-  }
-  Drain(FCancelRead);
-}
+void TQZ_NetworkDevice::HaltWorker() { FWorker.Halt(); }
 
-void TQZ_NetworkDevice::WorkerLoop(std::stop_token stop) {
-  for (;;) {
-    TJob job;
-    {
-      std::unique_lock lock(FJobLock);
-      FJobsChanged.wait(lock, stop, [this] { return !FJobs.empty(); });
-      if (stop.stop_requested()) return;
-      job = std::move(FJobs.front());
-      FJobs.pop_front();
-      FWorkerBusy = true;
-      FWorkerOnCommand = job.Kind == TJob::jCommand;
-    }
-    try {
-      switch (job.Kind) {
-        case TJob::jCommand:
-          SendCommand(job);
-          break;
-        case TJob::jLiveness:
-          TestDataConnected();
-          break;
-        case TJob::jReconnect:
-          Reconnect();
-          break;
-      }
-    } catch (const std::exception& e) {
-      LogException(FLogId, "TQZ_NetworkDevice worker", &e);
-    }
-    {
-      std::lock_guard lock(FJobLock);
-      FWorkerBusy = false;
-      FWorkerOnCommand = false;
-    }
-    FJobsChanged.notify_all();
-  }
-}
-
-bool TQZ_NetworkDevice::Halting() const {
-  std::lock_guard lock(FJobLock);
-  return !FAcceptJobs;
-}
+bool TQZ_NetworkDevice::Halting() const { return FWorker.Halting(); }
 
 void TQZ_NetworkDevice::SendCommand(const TJob& job) {
   TQZ_NetRequest r = Request(nrCommand);
@@ -614,7 +387,11 @@ void TQZ_NetworkDevice::Reconnect() {
   FTryState = tryCleared;
   FDeviceConnected = false;
   std::lock_guard lock(FPortLock);
-  if (FServer) FServer->DropData();
+  if (FServer && FHasData) {
+    LogIt(FLogId, "NetworkDevice: data connection closed by the device");
+    FServer->DropConnection();
+    DataClosed();
+  }
   LogIt(FLogId, "### Close Device " + ToString() + " ###");
   DoClose(true);
   FNoAnswerCounter = 0;
@@ -776,6 +553,70 @@ void TQZ_NetworkDevice::RecoverFromTCPError() {
       reconnect();
       return;
   }
+}
+
+// --- the data connection ---------------------------------------------------------------------
+
+TQZ_DataListener::THandlers TQZ_NetworkDevice::ServerHandlers() {
+  TQZ_DataListener::THandlers h;
+  // Measurement data come from the counter, from nowhere else.
+  h.Allowed = [this](const std::string& peerIP, const std::string&) {
+    return TextToIPv4Bytes(peerIP) == TextToIPv4Bytes(FDeviceIP);
+  };
+  h.Refused = [this](const std::string& peer, const std::string&, bool) {
+    LogError(FLogId, "NetworkDevice.ServerConnect: refused Socket.Peer=" + peer + ", not the device " + FDeviceIP);
+  };
+  h.Connected = [this](const std::string& peer, const std::string& local) { ServerConnected(peer, local); };
+  h.Disconnected = [this](int error) { ServerDisconnected(error); };
+  h.Received = [this](std::string_view bytes) {
+    try {
+      ServerExecute(bytes);
+    } catch (const std::exception& e) {
+      std::string peer;
+      {
+        std::lock_guard lock(FServerLock);
+        peer = FDataPeer;
+      }
+      LogException(FLogId, "NetworkDevice.ServerExecute.Exception(" + ExceptionClassName(e) + "): " + e.what() +
+                               ", Socket=Peer=" + peer, &e);
+      SetError(QZ_Err_ReceiveServerFailed, e.what());
+    }
+    return true;
+  };
+  return h;
+}
+
+void TQZ_NetworkDevice::ServerConnected(const std::string& peer, const std::string& local) {
+  LogIt(FLogId, "NetworkDevice.ServerConnect: Socket.Peer=" + peer + ", Socket.IP=" + local);
+  {
+    std::lock_guard lock(FServerLock);
+    FDataPeer = peer;
+  }
+  FRemainingData.clear();
+  FHasData = true;
+}
+
+void TQZ_NetworkDevice::ServerDisconnected(int error) {
+  if (error == 0) {
+    LogIt(FLogId, "NetworkDevice.ServerExecute ignore Exception Connection Closed Gracefully.");
+  } else if (error > 0) {
+    const int code = QZ_NetWinsockCode(error);
+    const std::string text = "NetworkDevice.ServerExecute.SocketException: " + QZ_NetSocketErrorText(code);
+    LogError(FLogId, text);
+    SetError(QZ_Err_ReceiveServerFailed, text);
+  } else {
+    // Our Received never closes and we have no Tick: a newer connection from
+    // the counter replaced this one, which is dead to the counter.
+    std::lock_guard lock(FServerLock);
+    LogIt(FLogId, "NetworkDevice.ServerConnect: replaces the data connection from " + FDataPeer);
+  }
+  DataClosed();
+}
+
+void TQZ_NetworkDevice::DataClosed() {
+  std::lock_guard lock(FServerLock);
+  if (FHasData.exchange(false)) LogIt(FLogId, "NetworkDevice.ServerDisconnect: Socket.Peer=" + FDataPeer);
+  FDataPeer.clear();
 }
 
 // --- the data connection's blocks ---------------------------------------------------------------

@@ -9,11 +9,11 @@
 //  - The caller of OpenPort and ClosePort (the engine, without its call lock)
 //    does the registration resp. unregistration itself; every wait in it is
 //    bounded (1.5 s reachability, 10 s per request, four tries).
-//  - The data server's thread accepts the counter's data connection and
-//    unpacks its blocks into the receive and tools buffers. It takes a
-//    connection only from the counter's own address, one at a time (a new one
-//    from the counter replaces the old), and listens on the address the
-//    requests name, not on every interface.
+//  - The data server's thread (a TQZ_DataListener) accepts the counter's data
+//    connection and unpacks its blocks into the receive and tools buffers. It
+//    takes a connection only from the counter's own address, one at a time (a
+//    new one from the counter replaces the old), and listens on the address
+//    the requests name, not on every interface.
 //  - The management worker sends what must not hold its caller: commands
 //    (DeviceWrite only queues them), the liveness check and the reconnect of
 //    the recovery. A close cancels what it is doing.
@@ -31,7 +31,9 @@
 #include <thread>
 
 #include "devices/QZ_BaseDevice.h"
+#include "devices/QZ_DataListener.h"
 #include "devices/QZ_NetworkRequests.h"
+#include "devices/QZ_RequestWorker.h"
 
 class TQZ_NetworkDevice final : public TQZ_BaseDevice {
  public:
@@ -107,7 +109,6 @@ class TQZ_NetworkDevice final : public TQZ_BaseDevice {
   bool IsEqual(const TQZ_BaseDevice* other) const override;
 
  private:
-  class TDataServer;
   struct TJob {
     enum TKind : uint8_t { jCommand, jLiveness, jReconnect } Kind = jCommand;
     std::string Bytes;       // a command's
@@ -129,7 +130,6 @@ class TQZ_NetworkDevice final : public TQZ_BaseDevice {
   void TakeOutcome(const TQZ_NetOutcome& o);
 
   // The worker.
-  void WorkerLoop(std::stop_token stop);
   // False when the device takes no jobs (not open, or closing).
   bool Queue(TJob job) const;
   // A close is under way: the worker's job ends as soon as it can.
@@ -147,9 +147,12 @@ class TQZ_NetworkDevice final : public TQZ_BaseDevice {
   void RecoverFromTCPError();
   void ReadFlashVariables() const;
 
-  // The data server's side.
-  void ServerConnected(const std::string& peer);
-  void ServerDisconnected();
+  // The data server's side: its handlers (on its thread), and the end of the
+  // data connection as the device sees it, once per connection.
+  TQZ_DataListener::THandlers ServerHandlers();
+  void ServerConnected(const std::string& peer, const std::string& local);
+  void ServerDisconnected(int error);
+  void DataClosed();
   // Unpacks the blocks at the front of FRemainingData; the rest waits for more.
   void ServerExecute(std::string_view received);
   void WriteReceived(std::string_view bytes, bool insert);
@@ -169,7 +172,7 @@ class TQZ_NetworkDevice final : public TQZ_BaseDevice {
   mutable std::mutex FServerLock;
   std::string FServerIP;
   std::atomic<uint16_t> FServerPort{0};
-  std::unique_ptr<TDataServer> FServer;  // under FPortLock
+  std::string FDataPeer;  // "<ip>:<port>" of the counter's data connection, under FServerLock
   std::atomic<bool> FServerListening{false};
   // The counter's data connection is there (the data server's thread sets it).
   std::atomic<bool> FHasData{false};
@@ -199,13 +202,9 @@ class TQZ_NetworkDevice final : public TQZ_BaseDevice {
   mutable int64_t FTickReadFlash = 0;  // 0 until the read went out
 
   // The worker's queue.
-  mutable std::mutex FJobLock;
-  mutable std::condition_variable_any FJobsChanged;
-  mutable std::deque<TJob> FJobs;
-  bool FWorkerBusy = false;
-  bool FWorkerOnCommand = false;
-  bool FAcceptJobs = false;
-  int FCancelRead = -1;  // readable while the worker's requests are to end at once
-  int FCancelWrite = -1;
-  std::jthread FWorker;  // last: starts when everything else exists
+  // Its handlers use the members above; gone before them.
+  std::unique_ptr<TQZ_DataListener> FServer;  // under FPortLock
+  // The worker: commands, the liveness check, the reconnect. Mutable: the
+  // serial number's read, asked for through a const call, queues its command.
+  mutable TQZ_RequestWorker FWorker;  // last: its jobs use everything above
 };

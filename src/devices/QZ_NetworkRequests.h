@@ -6,10 +6,10 @@
 //
 // Pure logic: our data address in the counter's form, the request bytes and
 // their log text, what each answer means, the socket error texts, the serial
-// number in the counter's flash variables. And the exchange itself over
-// blocking-free POSIX sockets, every wait bounded; it is called from the
-// device's own thread (never from the window or under the engine's lock) and
-// keeps no state between calls.
+// number in the counter's flash variables. And the exchange itself, one line
+// exchange (devices/QZ_LineExchange.h) with every wait bounded; it is called
+// from the device's own thread (never from the window or under the engine's
+// lock) and keeps no state between calls.
 
 #include <cstddef>
 #include <cstdint>
@@ -123,13 +123,11 @@ struct TQZ_NetTimeouts {
 TQZ_NetOutcome QZ_NetExchange(std::string_view deviceIP, uint16_t port, const TQZ_NetRequest& r,
                               const TQZ_NetTimeouts& t = {}, int logId = -1);
 
-// Whether the counter answers a TCP connect to `port` within `timeoutMs`; a
-// refused connect counts, as the host answered. Stands in for the echo
-// request, which programs here may not send. False for an invalid address.
+// QZ_TcpReachable with the counter's defaults. Stands in for the echo
+// request, which programs here may not send.
 bool QZ_NetReachable(std::string_view deviceIP, uint16_t port = QZ_NetManagementPort,
                      int timeoutMs = QZ_NetReachTimeoutMs);
 
-// Our address on the route to the counter, as the counter will see it (the
-// system picks it for a datagram socket connected there; nothing is sent).
-// Empty when there is no route or the address is invalid.
+// Our address on the route to the counter, as the counter will see it
+// (QZ_LocalAddressFor on the management port).
 std::string QZ_NetLocalAddressFor(std::string_view deviceIP, uint16_t port = QZ_NetManagementPort);

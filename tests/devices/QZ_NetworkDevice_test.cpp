@@ -37,15 +37,21 @@
 #include "devices/QZ_CounterInterface.h"
 #include "devices/QZ_NetworkRequests.h"
 #include "support/FakeNetworkCounter.h"
+#include "support/LoopbackSockets.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using vel_test::ConnectFrom;
+using vel_test::Endpoint;
+using vel_test::Readable;
 using vel_test::TFakeAnswer;
 using vel_test::TFakeNetworkCounter;
 using vel_test::TFakeRequest;
 using vel_test::TFakeRequestKind;
+using vel_test::TFd;
+using vel_test::WaitUntil;
 
 // One counter address per test, so that the tests run side by side.
 constexpr const char* kAnswersIp = "127.0.0.10";
@@ -74,48 +80,6 @@ constexpr uint32_t kUnknownSerial = 0xFFFFFFFF;
 
 // --- sockets ------------------------------------------------------------------------
 
-class TFd {
- public:
-  explicit TFd(int fd = -1) : fd(fd) {}
-  ~TFd() { Reset(); }
-  TFd(const TFd&) = delete;
-  TFd& operator=(const TFd&) = delete;
-  void Reset(int to = -1) {
-    if (fd >= 0) ::close(fd);
-    fd = to;
-  }
-  int fd;
-};
-
-sockaddr_in Endpoint(const std::string& ip, uint16_t port) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  ::inet_pton(AF_INET, ip.c_str(), &a.sin_addr);
-  return a;
-}
-
-bool Readable(int fd, std::chrono::milliseconds limit) {
-  pollfd p{fd, POLLIN, 0};
-  return ::poll(&p, 1, static_cast<int>(limit.count())) > 0;
-}
-
-// A TCP connect from `from` (port of the system's choice) to ip:port; the
-// socket, or -1 with errno.
-int ConnectFrom(const std::string& from, const std::string& ip, uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  const sockaddr_in local = Endpoint(from, 0);
-  const sockaddr_in to = Endpoint(ip, port);
-  if (::bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0 ||
-      ::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) {
-    const int err = errno;
-    ::close(fd);
-    errno = err;
-    return -1;
-  }
-  return fd;
-}
-
 int ListenOn(const char* ip, uint16_t port, int backlog) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   const int one = 1;
@@ -130,16 +94,6 @@ int ListenOn(const char* ip, uint16_t port, int backlog) {
 }
 
 // --- waiting and reading ------------------------------------------------------------
-
-template <class Pred>
-bool WaitUntil(Pred pred, Clock::duration limit = kLimit) {
-  const auto until = Clock::now() + limit;
-  while (!pred()) {
-    if (Clock::now() >= until) return pred();
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
 
 // Plays the report thread: reads what is there (a blocking read waits for
 // the first byte), hands each error over as the reader does and keeps every

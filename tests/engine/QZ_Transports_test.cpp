@@ -98,7 +98,7 @@ TEST(Transports, EachConnectionStringOpensOrIsRefusedAsBefore) {
       {"CAN:COM3", QZ_Err_BadFormat, "Invalid CAN address: ", "", ""},
       {"TCP:127.0.0.1:7000", QZ_Err_ConnectFailed, "No connection to TCP-Server",
        "Connecting to TCP-Server 127.0.0.1:7000. Please wait...",
-       "TSourceItem.OpenConnection: No connection to TCP-Server"},
+       "TSourceItem.OpenConnection failed: No connection to TCP-Server"},
       {"tcp:127.0.0.1:7000", QZ_Err_ConnectFailed, "No connection to TCP-Server",
        "Connecting to TCP-Server 127.0.0.1:7000. Please wait...", ""},
       {"TCP:127.0.0.1:70000", QZ_Err_BadFormat, "Invalid TCP-Server address: ", "", ""},

@@ -887,3 +887,66 @@ TEST(VelmonNetwork, MeasuresAndSurvivesSilenceAndAHangUp) {
   EXPECT_EQ(lines.back(), "A info: Disconnect");
   EXPECT_EQ(fake.Requests().back().kind, TFakeRequestKind::Disconnect);
 }
+
+// --- another instance's live data -----------------------------------------------------------------
+
+namespace {
+
+std::vector<std::string> MeasurementLines(const std::string& text) {
+  std::vector<std::string> m;
+  for (const auto& l : Lines(text))
+    if (IsMeasurement(l)) m.push_back(l);
+  return m;
+}
+
+// Whether every line of `part` is in `whole`, in the same order, none twice.
+bool InOrderWithin(const std::vector<std::string>& part, const std::vector<std::string>& whole, std::string& why) {
+  size_t at = 0;
+  for (const auto& l : part) {
+    while (at < whole.size() && whole[at] != l) ++at;
+    if (at == whole.size()) {
+      why = "not in the server's output in this order: " + l;
+      return false;
+    }
+    ++at;
+  }
+  return true;
+}
+
+}  // namespace
+
+TEST(VelmonReceiver, ShowsTheServingSessionsMeasurementsThroughAStopAndTellsTheServersEnd) {
+  TServingVelmon server({"--session", "--server", "0", "-c", "26", "DemoData"});  // 100 ms
+  ASSERT_NE(server.Port, 0) << server.Reader->Text();
+  const std::string connection = "TCP:127.0.0.1:" + std::to_string(server.Port);
+  int out[2];
+  ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+  auto receiver = std::make_unique<TVelmonProcess>(std::vector<std::string>{"--session", connection}, out[1]);
+  close(out[1]);
+  TPipeReader reader(out[0]);
+  ASSERT_TRUE(reader.WaitFor("A info: Connected to: " + connection)) << reader.Text() << receiver->Err();
+  ASSERT_TRUE(MeasurementsReach(reader, 20, std::chrono::seconds(20))) << reader.Text();
+
+  // A server that stands still for 15 s: the receiver says so, and reads on
+  // once it comes back, with no line twice.
+  server.P->Signal(SIGSTOP);
+  ASSERT_TRUE(reader.WaitFor("A error: TcpReceiver data transfer interrupted. Please wait...")) << reader.Text();
+  std::this_thread::sleep_for(std::chrono::seconds(15) - std::chrono::seconds(10));
+  server.P->Signal(SIGCONT);
+  const size_t seen = MeasurementCount(reader.Text());
+  ASSERT_TRUE(MeasurementsReach(reader, seen + 20, std::chrono::seconds(30))) << reader.Text();
+  std::string why;
+  EXPECT_TRUE(InOrderWithin(MeasurementLines(reader.Text()), MeasurementLines(server.Reader->Text()), why)) << why;
+
+  // A server that is gone.
+  server.P->Signal(SIGKILL);
+  EXPECT_TRUE(reader.WaitFor("A error: No connection to server. Please check if server is running")) << reader.Text();
+  receiver->Signal(SIGTERM);
+  EXPECT_EQ(receiver->Wait(), 0) << receiver->Err();
+}
+
+TEST(VelmonReceiver, AServerAddressWithoutAPortIsRefusedSayingSo) {
+  const TRun r = Velmon({"--session", "TCP:127.0.0.1"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("TCP-Server port missing (TCP:<address>:<port>): TCP:127.0.0.1"), std::string::npos) << r.err;
+}

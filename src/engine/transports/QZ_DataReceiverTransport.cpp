@@ -4,6 +4,7 @@
 #include <string>
 
 #include "engine/transports/QZ_TransportDescriptors.h"
+#include "server/QZ_TcpDevice.h"
 #include "foundation/QZ_Utils.h"
 
 namespace {
@@ -11,6 +12,14 @@ namespace {
 bool TcpRecognises(const std::string& port) {
   const std::string upper = UpperAscii(port);
   return upper.starts_with("TCP:") || upper.starts_with("ARCHIVE:");
+}
+
+// "TCP:<address>" without a port: taken whole, so that it is refused as such
+// rather than split at its only ':' into a port name "TCP".
+bool TcpTakeWhole(const std::string& connection, TConnectionParts& parts) {
+  if (!UpperAscii(connection).starts_with("TCP:") || connection.find(':', 4) != std::string::npos) return false;
+  parts.Port = connection;
+  return true;
 }
 
 TQZ_Opened TcpOpen(const TQZ_OpenRequest& r) {
@@ -38,13 +47,18 @@ TQZ_Opened TcpOpen(const TQZ_OpenRequest& r) {
     }
   }
   uint32_t tcpPort = 0;
+  if (!archive && IsIPv4Address(address) && portText.empty())
+    return QZ_FormatError("TCP-Server port missing (TCP:<address>:<port>): ");
   if (!IsIPv4Address(address) || !TryStrToUInt(portText, 65535, tcpPort))
     return QZ_FormatError("Invalid TCP-Server address: ");
   ShowSplash((archive ? "Connecting to TCP-Archiv " : "Connecting to TCP-Server ") + address + ":" +
              portText + ". Please wait...");
-  HideSplash();
-  // The data receiver is not built into this engine yet: the server cannot be reached.
-  return QZ_Refused(r, QZ_Err_ConnectFailed, "No connection to TCP-Server");
+  if (archive) {
+    HideSplash();
+    // The archive's reception comes with the archive.
+    return QZ_Refused(r, QZ_Err_ConnectFailed, "No connection to TCP-Server");
+  }
+  return {std::make_unique<TQZ_TcpDevice>(r.LogId, address, static_cast<uint16_t>(tcpPort)), QZ_No_Err, {}, true};
 }
 
 constexpr TQZ_DeviceKind kTcpDevices[] = {
@@ -58,6 +72,7 @@ constexpr TQZ_DeviceKind kTcpDevices[] = {
 
 constexpr TQZ_Transport QZ_DataReceiverTransport = {
     .Name = "TCP data receiver",
+    .TakeWhole = TcpTakeWhole,
     .Recognises = TcpRecognises,
     .Open = TcpOpen,
     .Devices = kTcpDevices,
