@@ -2,6 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
+#include <exception>
+#include <functional>
+#include <thread>
+
 #include <algorithm>
 #include <charconv>
 #include <cstring>
@@ -341,6 +346,30 @@ void TQZSessionItem::ApplyHeader(const TQZHeader& header, bool announce) {
 
 // --- source -------------------------------------------------------------------------------
 
+void TQZSessionItem::BesideUi(const std::function<void()>& call) {
+  if (!FUi.IsUiThread()) {
+    call();
+    return;
+  }
+  // A counter or server may take seconds to answer (each wait is bounded):
+  // the call runs beside the UI thread, which keeps serving the other
+  // sessions' news meanwhile, as it does while a report thread ends.
+  std::atomic<bool> done{false};
+  std::exception_ptr error;
+  std::thread worker([&] {
+    try {
+      call();
+    } catch (...) {
+      error = std::current_exception();
+    }
+    done = true;
+    FUi.PostToUiThread([] {});  // ends the wait below at once
+  });
+  while (!done) FUi.ServePendingCalls(std::chrono::milliseconds(50));
+  worker.join();
+  if (error) std::rethrow_exception(error);
+}
+
 std::string TQZSessionItem::OpenDevice() {
   LogIt(FLogId, fmt::format("{}.OpenDevice: {}", QZTag(), FOpenString));
   PhaDiffReset = false;
@@ -355,7 +384,9 @@ std::string TQZSessionItem::OpenDevice() {
     return message;
   }
   std::memcpy(FMultiBuffer, FOpenString.c_str(), FOpenString.size() + 1);
-  if (Multi_OpenConnection(FMultiId, FMultiBuffer, sizeof FMultiBuffer, true) != QZ_StatusOk) {
+  int status = QZ_StatusFailed;
+  BesideUi([&] { status = Multi_OpenConnection(FMultiId, FMultiBuffer, sizeof FMultiBuffer, true); });
+  if (status != QZ_StatusOk) {
     const std::string message = BufferText(FMultiBuffer, sizeof FMultiBuffer);
     LogIt(FLogId, fmt::format("{}.OpenDevice: {} failed: {}", QZTag(), FOpenString, message));
     return message;
@@ -389,7 +420,7 @@ void TQZSessionItem::CloseDevice() {
     AddInfo("Disconnect");
     TerminateThread();
   }
-  Multi_CloseConnection(FMultiId);
+  BesideUi([this] { Multi_CloseConnection(FMultiId); });
 }
 
 int TQZSessionItem::GetUserId() const { return Multi_GetUserID(FMultiId); }

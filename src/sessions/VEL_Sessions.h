@@ -13,6 +13,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <functional>
 #include <string>
 
 #include "foundation/QZ_CommonTypes.h"
@@ -132,6 +133,9 @@ class TQZSessionItem : public TSessionItem {
   const std::string& LocalTcpServerAddress() const { return FLocalTcpServerAddress; }
 
  private:
+  // Runs an engine call that may wait for a counter or server; called on the
+  // UI thread, it runs on a thread of its own while the UI thread serves its queue.
+  void BesideUi(const std::function<void()>& call);
   TQZReportThread* Thread() const;
   void ThreadEvent_Report(uint16_t header, const std::string& line);
   void ThreadEvent_Header(uint16_t code, const TQZHeader& header, const std::string& line);

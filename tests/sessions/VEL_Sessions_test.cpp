@@ -6,6 +6,11 @@
 #include "sessions/VEL_Sessions.h"
 
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <thread>
 
 #include <algorithm>
 #include <array>
@@ -739,4 +744,32 @@ TEST_F(SessionPath, DebugLogOfTheSourceGoesToTheDebugPath) {
   for (const auto& e : std::filesystem::directory_iterator(dir.Path()))
     if (e.path().filename().string().find("QZ_DLL_LOG_A") != std::string::npos) found = true;
   EXPECT_TRUE(found);
+}
+
+// A data server that takes the connection but never answers: the opening
+// waits for its answer (5 s) beside the UI thread, which keeps serving calls.
+TEST_F(SessionPath, OpeningAServerThatDoesNotAnswerKeepsTheUiThreadServing) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  ::inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
+
+  std::atomic<bool> opening{true};
+  std::atomic<bool> servedWhileOpening{false};
+  std::thread other([&] {
+    std::this_thread::sleep_for(500ms);
+    Ui.PostToUiThread([&] { servedWhileOpening = opening.load(); });
+  });
+  Session->SetOpenParams("TCP:127.0.0.1:" + std::to_string(ntohs(a.sin_port)), 8, "", clAqua);
+  EXPECT_EQ(Session->OpenDevice(), "CONNECT-Request timed out");
+  opening = false;
+  other.join();
+  Ui.ServePendingCalls(0ms);
+  EXPECT_TRUE(servedWhileOpening);
+  ::close(listener);
 }
