@@ -14,6 +14,16 @@ TQZ_TcpDevice::TQZ_TcpDevice(int logId, const std::string& ip, uint16_t port) : 
       logId, [this](const std::string& data) { ReceiverCallBack(data); }, ip, port);
 }
 
+std::unique_ptr<TQZ_TcpDevice> TQZ_TcpDevice::CreateArchive(int logId, const std::string& ip, uint16_t port,
+                                                           double start, double end) {
+  auto d = std::make_unique<TQZ_TcpDevice>(logId, ip, port);
+  d->FDevType = QZ_TCP_Archive;
+  d->FStartTime = start;
+  d->FEndTime = end;
+  d->FReceiveBuffer->SetNoEOL();
+  return d;
+}
+
 TQZ_TcpDevice::~TQZ_TcpDevice() {
   // The receiver's threads end before the buffers they write go.
   FReceiver.reset();
@@ -40,7 +50,11 @@ bool TQZ_TcpDevice::OpenPort(std::string& errorMessage) {
   LogIt(FLogId, "### Open " + ToString() + (FBlockingIO ? " (BlockingIO)" : "") + " ###");
   FCFuserID = QZ_NoUserID;
   FCFBufferAmount = 0;
-  if (FReceiver->OpenPort({})) {
+  const bool opened = FDevType == QZ_TCP_Archive
+                          ? FReceiver->OpenArchive(FStartTime, FEndTime,
+                                                   [this] { return FReceiveBuffer->AvailableSpace(); })
+                          : FReceiver->OpenPort({});
+  if (opened) {
     FPortIsOpened = true;
     return true;
   }
@@ -87,6 +101,15 @@ void TQZ_TcpDevice::ReceiverCallBack(const std::string& data) {
       SetError(code, FReceiver->ErrorMessage());
       LogIt(FLogId, fmt::format("TcpDevice.ReceiverCallBack ({}): {}", ResultName(code), ErrorMessage()));
     }
+    return;
+  }
+  if (FDevType == QZ_TCP_Archive) {
+    // The receiver hands no more than there is room for.
+    if (!FReceiveBuffer->WriteAnsiString(data)) {
+      SetError(QZ_Err_ReceiveBufferOverflow, kOverflowText);
+      LogError(FLogId, kOverflowText);
+    }
+    GlobalStatistic().AddBytesReceived(static_cast<uint32_t>(data.size()), static_cast<uint32_t>(data.size()));
     return;
   }
   const std::string record = ServerRecord(data);

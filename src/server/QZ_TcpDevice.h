@@ -1,8 +1,11 @@
 #pragma once
-// Another instance's live data as a device ("TCP:<ip>:<port>"): a data
+// Another instance's data as a device: live ("TCP:<ip>:<port>"), a data
 // receiver (server/QZ_TcpReceiver.h) whose lines go into the receive buffer as
 // server records (0x01, the length in decimal digits, 0x02, the line), which
-// the report reader passes on unchanged. It takes no commands.
+// the report reader passes on unchanged; or an archive range
+// ("ARCHIVE:<ip>:<port> <start>[;<end>]"), whose records' entries (a length
+// byte and a report each) go into the receive buffer as they come. It takes
+// no commands.
 
 #include <memory>
 #include <string>
@@ -15,6 +18,9 @@ class TQZ_TcpDevice final : public TQZ_BaseDevice {
   static constexpr const char* kOverflowText = "TcpDevice: Receive buffer overflow, buffer cleared";
 
   TQZ_TcpDevice(int logId, const std::string& ip, uint16_t port);
+  // The archive from start to end (TDateTime, UTC; end 0: the start's hour only).
+  static std::unique_ptr<TQZ_TcpDevice> CreateArchive(int logId, const std::string& ip, uint16_t port, double start,
+                                                      double end);
   ~TQZ_TcpDevice() override;
 
   TQZ_TcpReceiver& Receiver() { return *FReceiver; }
@@ -39,5 +45,7 @@ class TQZ_TcpDevice final : public TQZ_BaseDevice {
   void ReceiverCallBack(const std::string& data);
   void TakeReceiverError();
 
+  double FStartTime = 0;
+  double FEndTime = 0;
   std::unique_ptr<TQZ_TcpReceiver> FReceiver;  // last: its threads call back into the device
 };

@@ -1,5 +1,8 @@
 #include "server/QZ_TcpReceiver.h"
 
+#include <algorithm>
+#include <cmath>
+#include <cstring>
 #include <thread>
 
 #include <fmt/format.h>
@@ -12,14 +15,23 @@
 namespace {
 
 const char* RequestWord(int kind) {
-  switch (kind) {
-    case 0:
-      return "CONNECT";
-    case 1:
-      return "DISCONN";
-    default:
-      return "TRYBABY";
-  }
+  static const char* const kWords[] = {"CONNECT", "DISCONN", "TRYBABY", "ARCHIVE", "GETDATA"};
+  return kWords[kind];
+}
+
+// A record's start and end (doubles) and its data length (32 bits), all little-endian.
+constexpr size_t kRecordHeaderSize = 20;
+
+double ReadDouble(const char* p) {
+  double d;
+  std::memcpy(&d, p, sizeof d);  // little-endian, as this machine
+  return d;
+}
+
+int32_t ReadInt32(const char* p) {
+  int32_t v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
 }
 
 // "No connection to TCP-Server" (10054, 10060, 10061), "No connection to
@@ -93,14 +105,16 @@ std::string TQZ_TcpReceiver::ToString() const {
   if (!FDataServerIP.empty())
     s += fmt::format(", DataServer={}:{}, active={}", FDataServerIP, FDataPort.load(),
                      FPortIsOpened ? "True" : "False");
+  if (FIsArchive) s += ", ARCHIVE " + Stamp();
   return s;
 }
 
 // --- requests ---------------------------------------------------------------------------------
 
 TQZ_TcpReceiver::TOutcome TQZ_TcpReceiver::Request(TRequestKind kind, bool cancellable) {
-  const std::string line = std::string(RequestWord(kind)) + " " + DataServerIPAndPort() +
-                           (kind == rqConnect && !FReportMode.empty() ? " " + FReportMode : "");
+  std::string line = std::string(RequestWord(kind)) + " " + DataServerIPAndPort();
+  if (kind == rqArchive || kind == rqGet) line += " " + Stamp();
+  if ((kind == rqConnect || kind == rqArchive) && !FReportMode.empty()) line += " " + FReportMode;
   TQZ_LineLimits limits;
   limits.ConnectMs = FRequestLimitMs;
   limits.AnswerMs = FRequestLimitMs;
@@ -128,10 +142,14 @@ TQZ_TcpReceiver::TOutcome TQZ_TcpReceiver::Request(TRequestKind kind, bool cance
       [[fallthrough]];  // an empty answer is no answer
     case TQZ_LineStatus::TimedOut:
       o.Code = QZ_Err_RequestTimeout;
-      o.Message = kind == rqConnect ? std::string("CONNECT-Request timed out") : "Request " + line + " timed out";
+      o.Message = kind == rqConnect   ? std::string("CONNECT-Request timed out")
+                  : kind == rqArchive ? std::string("ARCHIVE-Request timed out")
+                  : kind == rqGet     ? std::string("GET-Request timed out")
+                                      : "Request " + line + " timed out";
       return o;
     case TQZ_LineStatus::Closed: {
-      static const char* const kWhat[] = {"Start Data", "Stop Data", "Test Data Connected"};
+      static const char* const kWhat[] = {"Start Data", "Stop Data", "Test Data Connected", "Start Data",
+                                          "GetArchiveData"};
       o.Code = QZ_Err_RequestFailed;
       o.Message = std::string(kWhat[kind]) + " failed: TCP-Server closed connection";
       return o;
@@ -154,7 +172,7 @@ TQZ_TcpReceiver::TOutcome TQZ_TcpReceiver::Request(TRequestKind kind, bool cance
 
 bool TQZ_TcpReceiver::StartData(bool cancellable) {
   FAuthenticated = false;
-  const TOutcome o = Request(rqConnect, cancellable);
+  const TOutcome o = Request(FIsArchive ? rqArchive : rqConnect, cancellable);
   if (!o.Ok) {
     Fail(o);
     LogIt(FLogId, "TcpReceiver.StartData failed: " + o.Message);
@@ -239,6 +257,7 @@ bool TQZ_TcpReceiver::ServerTick() {
 }
 
 bool TQZ_TcpReceiver::ServerReceived(std::string_view bytes) {
+  if (FIsArchive && FAuthenticated) return ServerExecuteArchive(bytes);
   // A line of the limit's length may still carry its CR.
   constexpr size_t kRoom = kMaxLineLength + 1;
   size_t start = 0;
@@ -252,6 +271,8 @@ bool TQZ_TcpReceiver::ServerReceived(std::string_view bytes) {
     const bool keep = ServerExecuteLine(FLine);
     FLine.clear();
     if (!keep) return false;
+    // After its authentication line an archive's connection carries records.
+    if (FIsArchive && FAuthenticated) return ServerExecuteArchive(bytes.substr(lf + 1));
   }
   const std::string_view rest = bytes.substr(std::min(start, bytes.size()));
   if (FLine.size() + rest.size() > kRoom) {
@@ -269,6 +290,9 @@ bool TQZ_TcpReceiver::ServerExecuteLine(const std::string& line) {
     if (line.starts_with(QZ_DataServerAuthLine)) {
       FAuthenticated = true;
       FLastReceivedTime = NowMs();
+      FGetRequestNeeded = FIsArchive.load();
+      FRecordHeader.clear();
+      FRecordLeft = 0;
       LogIt(FLogId, "TcpReceiver.ServerExecuteLine: authenticated");
     } else {
       LogError(FLogId, "TcpReceiver.ServerExecuteLine: not an AUTH-String=" + line.substr(0, 80));
@@ -308,12 +332,132 @@ void TQZ_TcpReceiver::ServerDisconnect(int error) {
   FReceived({});
 }
 
+// --- the archive ----------------------------------------------------------------------------
+
+std::string TQZ_TcpReceiver::Stamp() const {
+  std::lock_guard lock(FArchiveLock);
+  return DateTimeToArchiveTime(FArchiveStart);
+}
+
+bool TQZ_TcpReceiver::ServerExecuteArchive(std::string_view bytes) {
+  while (!bytes.empty()) {
+    if (FRecordLeft == 0) {
+      const size_t take = std::min(kRecordHeaderSize - FRecordHeader.size(), bytes.size());
+      FRecordHeader.append(bytes.substr(0, take));
+      bytes.remove_prefix(take);
+      FInRecord = true;
+      if (FRecordHeader.size() < kRecordHeaderSize) return true;
+      const double start = ReadDouble(FRecordHeader.data());
+      const double end = ReadDouble(FRecordHeader.data() + 8);
+      const int32_t length = ReadInt32(FRecordHeader.data() + 16);
+      FRecordHeader.clear();
+      LogIt(FLogId, fmt::format("TQZ_TcpReceiver.ServerExecuteArchive startTime={}, endTime={}, dataLen={}",
+                                DateTimeToArchiveTime(start), DateTimeToArchiveTime(end), length));
+      if (length < 0 || length > kMaxRecordLength || !std::isfinite(start)) {
+        const std::string text = fmt::format(
+            "TcpReceiver.ServerExecuteArchive: record of {} bytes refused (at most {}) -> connection closed", length,
+            kMaxRecordLength);
+        LogError(FLogId, text);
+        SetError(QZ_Err_ReceiveServerFailed, text);
+        FInRecord = false;
+        FReceived({});
+        return false;
+      }
+      double archiveEnd;
+      {
+        std::lock_guard lock(FArchiveLock);
+        archiveEnd = FArchiveEnd;
+      }
+      FDropRecord = archiveEnd != 0 && start > archiveEnd;
+      if (FDropRecord && !FArchiveComplete) {
+        LogIt(FLogId, "TcpReceiver ignore received data; end time stamp reached");
+        FArchiveComplete = true;
+      }
+      FRecordLeft = length;
+      FInRecord = length > 0;
+      continue;
+    }
+    const size_t take = static_cast<size_t>(std::min<int64_t>(FRecordLeft, static_cast<int64_t>(bytes.size())));
+    const int64_t now = NowMs();
+    FLastReceivedTime = now;
+    FLastDataTime = now;
+    if (!FDropRecord && !DeliverArchivePiece(bytes.substr(0, take))) return false;
+    FRecordLeft -= static_cast<int64_t>(take);
+    bytes.remove_prefix(take);
+    if (FRecordLeft == 0) FInRecord = false;
+  }
+  return true;
+}
+
+bool TQZ_TcpReceiver::DeliverArchivePiece(std::string_view piece) {
+  while (!piece.empty()) {
+    const uint32_t room = FFreeSpace ? FFreeSpace() : static_cast<uint32_t>(piece.size());
+    if (room == 0) {
+      // The reader is behind: the server waits with us (the connection's window fills).
+      if (FClosePortRequested) return false;
+      if (FLowLevelLog) LogIt(FLogId, "TQZ_TcpReceiver.ServerExecuteArchive.Sleep(100), freeSpace=0");
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      FLastReceivedTime = NowMs();
+      continue;
+    }
+    const size_t n = std::min<size_t>(room, piece.size());
+    FReceived(std::string(piece.substr(0, n)));
+    piece.remove_prefix(n);
+  }
+  return true;
+}
+
+void TQZ_TcpReceiver::GetArchiveData() {
+  const TOutcome o = Request(rqGet, true);
+  if (FWorker.Halting()) return;
+  // An hour without data (the counter was off) is no reason to stop: on to the next.
+  const bool noData = !o.Ok && o.Message.ends_with(": ERR no archive data");
+  if (!o.Ok && !noData) {
+    Fail(o);
+    LogError(FLogId, "TcpReceiver.GetArchiveData failed: " + o.Message);
+    FGiveUp = true;
+    FReceived({});
+    return;
+  }
+  if (noData) LogIt(FLogId, "TcpReceiver.GetArchiveData: " + o.Message);
+  std::lock_guard lock(FArchiveLock);
+  const double next = (std::floor(FArchiveStart * 24.0 + 1e-9) + 1.0) / 24.0;
+  if (FArchiveEnd != 0 && next < FArchiveEnd) {
+    FArchiveStart = next;
+    LogIt(FLogId, "TcpReceiver.GetArchiveData next time stamp=" + DateTimeToArchiveTime(next));
+    FGetRequestNeeded = true;
+  } else {
+    FLastHourTakenAt = NowMs();
+    FLastHourTaken = true;
+  }
+}
+
 // --- open and close --------------------------------------------------------------------------
 
 bool TQZ_TcpReceiver::OpenPort(const std::string& reportMode) {
   std::lock_guard lock(FPortLock);
   if (FPortIsOpened) return true;
   FReportMode = reportMode;
+  FGiveUp = false;
+  if (!DoOpen(false)) return false;
+  FWorker.Accept();
+  return true;
+}
+
+bool TQZ_TcpReceiver::OpenArchive(double start, double end, std::function<uint32_t()> freeSpace) {
+  std::lock_guard lock(FPortLock);
+  if (FPortIsOpened) return true;
+  FIsArchive = true;
+  FFreeSpace = std::move(freeSpace);
+  {
+    std::lock_guard archive(FArchiveLock);
+    FArchiveStart = start;
+    FArchiveEnd = end;
+  }
+  FGetRequestNeeded = false;
+  FLastHourTaken = false;
+  FArchiveComplete = false;
+  FReportMode.clear();
   FGiveUp = false;
   if (!DoOpen(false)) return false;
   FWorker.Accept();
@@ -376,6 +520,19 @@ bool TQZ_TcpReceiver::IsReceiveTimeExceeded() {
 
 bool TQZ_TcpReceiver::CheckDataTransferInterrupted() {
   if (FGiveUp) return true;
+  if (FIsArchive) {
+    if (FGetRequestNeeded.exchange(false)) {
+      if (!FWorker.Queue([this] { GetArchiveData(); })) FGetRequestNeeded = true;
+      return false;
+    }
+    const int64_t lastNews = std::max(FLastDataTime.load(), FLastHourTakenAt.load());
+    const bool quiet = FLastHourTaken && !FInRecord && NowMs() - lastNews > kArchiveQuiet.count();
+    if (FArchiveComplete || quiet) {
+      LogIt(FLogId, "TcpReceiver all archive data received");
+      SetError(QZ_Err_EndOfFile, "End of archive data");
+      return true;
+    }
+  }
   if (FReconnecting || !IsReceiveTimeExceeded()) return false;
   if (!FConnected) return true;
   return !RecoverFromTCPError();

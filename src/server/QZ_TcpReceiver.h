@@ -47,6 +47,12 @@ class TQZ_TcpReceiver {
   // A line longer than this closes the data connection: a live report of 24
   // channels is under 1 KiB.
   static constexpr size_t kMaxLineLength = 64 * 1024;
+  // A record announcing more data than this (or less than none) closes the
+  // data connection: a minute of 24 channels at 1 ms is a few MiB.
+  static constexpr int32_t kMaxRecordLength = 64 << 20;
+  // After the last hour was asked for, this long without data ends the replay
+  // (the server marks no end).
+  static constexpr std::chrono::milliseconds kArchiveQuiet{2000};
   // After closing, the server's data connection is awaited to end: 20 checks, 10 ms apart.
   static constexpr int kCloseChecks = 20;
 
@@ -61,6 +67,14 @@ class TQZ_TcpReceiver {
 
   // Live subscription: all reports (empty mode) or "MODE=PHASELOG" etc. Nothing when open already.
   bool OpenPort(const std::string& reportMode);
+  // Archive subscription: the hours from `start` to `end` (TDateTime, UTC;
+  // end 0: the hour of the start only), one "GETDATA" per hour, each after the
+  // one before was taken. The records' data go to the callback in pieces of
+  // at most `freeSpace()` bytes (the owner's room; while it has none, the
+  // reading waits). Once the last hour's data are in, the periodic check ends
+  // with QZ_Err_EndOfFile, "End of archive data".
+  bool OpenArchive(double start, double end, std::function<uint32_t()> freeSpace);
+  bool IsArchive() const { return FIsArchive; }
   bool ClosePort();
   // For the owner to call regularly (a read that found nothing): true means
   // give up and close. Starts the liveness check after 10 s of silence.
@@ -92,7 +106,7 @@ class TQZ_TcpReceiver {
 
  private:
   using Clock = std::chrono::steady_clock;
-  enum TRequestKind : uint8_t { rqConnect, rqDisconnect, rqTry };
+  enum TRequestKind : uint8_t { rqConnect, rqDisconnect, rqTry, rqArchive, rqGet };
   struct TOutcome {
     bool Ok = false;
     TQZ_Result Code = QZ_No_Err;
@@ -120,6 +134,11 @@ class TQZ_TcpReceiver {
   bool ServerExecuteLine(const std::string& line);
   void ServerDisconnect(int error);
   bool ServerTick();
+  // The archive's records after the authentication line.
+  bool ServerExecuteArchive(std::string_view bytes);
+  bool DeliverArchivePiece(std::string_view piece);
+  void GetArchiveData();
+  std::string Stamp() const;
 
   const int FLogId;
   const TReceived FReceived;
@@ -159,6 +178,22 @@ class TQZ_TcpReceiver {
   std::atomic<uint32_t> FNoAnswerCounter{0};
   std::atomic<bool> FReconnecting{false};
   std::atomic<bool> FGiveUp{false};
+
+  // The archive: set before opening, then the worker's and the listener's.
+  std::atomic<bool> FIsArchive{false};
+  std::function<uint32_t()> FFreeSpace;
+  mutable std::mutex FArchiveLock;
+  double FArchiveStart = 0;  // the hour asked for next (under FArchiveLock)
+  double FArchiveEnd = 0;
+  std::atomic<bool> FGetRequestNeeded{false};
+  std::atomic<bool> FLastHourTaken{false};
+  std::atomic<int64_t> FLastHourTakenAt{0};
+  std::atomic<bool> FArchiveComplete{false};
+  std::atomic<bool> FInRecord{false};
+  // The listener thread's own: a record's header so far, its data still to come.
+  std::string FRecordHeader;
+  int64_t FRecordLeft = 0;
+  bool FDropRecord = false;
 
   TQZ_RequestWorker FWorker;  // last but one: its jobs use everything above
 };

@@ -244,8 +244,9 @@ TQZ_Result TClientThread::Send(TStoreDataRecObject rec) {
     return ErrorCode();
   }
   std::unique_lock lk(FLockObj);
-  FArchiveList.push_back(std::move(rec));
   const TQZ_Result result = FErrorCode;
+  if (result != QZ_No_Err) return result;
+  FArchiveList.push_back(std::move(rec));
   Wake(lk);
   return result;
 }
@@ -267,18 +268,49 @@ void TClientThread::Stop() {
   if (FThread.joinable()) FThread.join();
 }
 
-void TClientThread::WriteAll(std::string_view bytes) {
+bool TClientThread::StopDeadlinePassed() const {
+  return Clock::now().time_since_epoch().count() > FStopDeadline;
+}
+
+void TClientThread::WriteAll(std::string_view& rest) {
   const int fd = FClient->native_handle();
-  while (!bytes.empty()) {
+  while (!rest.empty()) {
     // Each send returns within the send time-out; a stopping writer gives up here.
-    if (Clock::now().time_since_epoch().count() > FStopDeadline) throw EQZ_SocketError(-1, "Send stopped");
-    const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (StopDeadlinePassed()) throw EQZ_SocketError(-1, "Send stopped");
+    const ssize_t n = ::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL);
     if (n < 0) {
       if (errno == EINTR) continue;
       const int code = QZ_SocketErrorCode(errno);
       throw EQZ_SocketError(code, QZ_SocketErrorText(FLogId, code));
     }
-    bytes.remove_prefix(static_cast<size_t>(n));
+    rest.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+// A time-out after some bytes went out is a slow reader, and the piece goes
+// on; one with nothing gone out since the last is a reader that stopped.
+void TClientThread::WriteArchivePiece(std::string_view piece) {
+  size_t restAtTimeout = piece.size() + 1;  // no time-out yet
+  while (true) {
+    try {
+      WriteAll(piece);
+      return;
+    } catch (const EQZ_SocketError& e) {
+      if (e.Code != 10060 || piece.size() == restAtTimeout) throw;
+      restAtTimeout = piece.size();
+    }
+    LogIt(FLogId, fmt::format("TcpClientThread({}).Timeout, try again", FPeer));
+    WaitWritable(std::chrono::milliseconds(1000));
+  }
+}
+
+void TClientThread::WaitWritable(Clock::duration limit) {
+  const auto end = Clock::now() + limit;
+  pollfd p{FClient->native_handle(), POLLOUT, 0};
+  // In slices, so that a stop arriving meanwhile is seen.
+  while (!StopDeadlinePassed()) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
+    if (left <= 0 || ::poll(&p, 1, static_cast<int>(std::min<decltype(left)>(left, kPollMs))) != 0) return;
   }
 }
 
@@ -300,7 +332,8 @@ void TClientThread::WriteLines(std::deque<std::pair<Clock::time_point, TQZ_Share
       ++i;
     }
     try {
-      WriteAll(out);
+      std::string_view rest = out;
+      WriteAll(rest);
     } catch (const std::exception& e) {
       SetError(OneLine(e.what()));
       LogError(FLogId, fmt::format("TcpClientThread({}).WriteLn failed: {}, content={}", FPeer,
@@ -350,6 +383,7 @@ void TClientThread::Execute(std::stop_token st) {
         TStoreDataRecObject rec;
         {
           std::lock_guard lk(FLockObj);
+          if (FErrorCode != QZ_No_Err) FArchiveList.clear();  // the subscriber is gone
           if (FArchiveList.empty()) break;
           rec = std::move(FArchiveList.front());
           FArchiveList.pop_front();
@@ -357,14 +391,7 @@ void TClientThread::Execute(std::stop_token st) {
         size_t remaining = QZ_ArchiveHeaderSize + rec.Data.size();
         try {
           QZ_WriteArchiveRecord(rec, [&](std::string_view piece) {
-            try {
-              WriteAll(piece);
-            } catch (const EQZ_SocketError& e) {
-              if (e.Code != 10060) throw;
-              LogIt(FLogId, fmt::format("TcpClientThread({}).Timeout, try again", FPeer));
-              std::this_thread::sleep_for(std::chrono::milliseconds(1000));
-              WriteAll(piece);
-            }
+            WriteArchivePiece(piece);
             remaining -= piece.size();
             LogIt(FLogId, fmt::format("TcpClientThread({}) ok: {}-{}, len={}", FPeer, rec.StartTime,
                                       rec.EndTime, piece.size()));
@@ -373,6 +400,9 @@ void TClientThread::Execute(std::stop_token st) {
           SetError(OneLine(e.what()));
           LogError(FLogId, fmt::format("TcpClientThread({}).Write failed: {}, ArchiveRec={}-{}, dataLen={}",
                                        FPeer, OneLine(e.what()), rec.StartTime, rec.EndTime, remaining));
+          // Whatever came next would be read as the rest of this record: the
+          // subscriber sees the connection end instead. Its owner closes the socket.
+          ::shutdown(FClient->native_handle(), SHUT_RDWR);
         }
       }
     }

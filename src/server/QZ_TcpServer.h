@@ -22,14 +22,8 @@
 #include <vector>
 
 #include "foundation/QZ_DllCommon.h"
+#include "server/StoreData.h"
 
-// One archive record as it travels to an archive subscriber (the archive
-// itself will hand these over).
-struct TStoreDataRecObject {
-  double StartTime = 0;  // days since 1899-12-30, UTC
-  double EndTime = 0;
-  std::string Data;
-};
 
 // Archive data leaves in pieces so the send time-out applies per piece.
 inline constexpr size_t QZ_ArchivePieceSize = 10240;
@@ -69,6 +63,9 @@ class TClientThread {
   void RequestStop();
   TQZ_Result Send(const std::string& data) { return Send(std::make_shared<const std::string>(data)); }
   TQZ_Result Send(TQZ_SharedLine data);
+  // A record the writer cannot finish (the reader stopped taking bytes, a
+  // socket error, a stop) ends the connection: the subscriber sees the end
+  // rather than a record missing its rest. The owner still closes the socket.
   TQZ_Result Send(TStoreDataRecObject rec);
   // Ends the thread and waits for it: at most a second plus one send time-out.
   void Stop();
@@ -79,8 +76,17 @@ class TClientThread {
 
  private:
   void Execute(std::stop_token st);
-  // Throws on a socket error or when a stop's deadline has passed.
-  void WriteAll(std::string_view bytes);
+  // Takes what went out off the front of rest, so after a throw rest is what
+  // did not. Throws on a socket error (a send time-out too) or when a stop's
+  // deadline has passed.
+  void WriteAll(std::string_view& rest);
+  // One piece of an archive record. A send time-out is retried from the first
+  // unsent byte after waiting up to a second; throws at a second time-out in
+  // a row with no byte gone out in between, as on any other socket error.
+  void WriteArchivePiece(std::string_view piece);
+  // Until the socket takes bytes again, at most limit and not past a stop's deadline.
+  void WaitWritable(Clock::duration limit);
+  bool StopDeadlinePassed() const;
   void WriteLines(std::deque<std::pair<Clock::time_point, TQZ_SharedLine>>& lines, std::string& out);
   void Wake(std::unique_lock<std::mutex>& lk);
   void SetError(const std::string& msg);

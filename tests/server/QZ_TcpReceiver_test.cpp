@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <chrono>
 #include <functional>
 #include <iterator>
@@ -28,6 +29,7 @@
 #include <gtest/gtest.h>
 
 #include "foundation/QZ_DllCommon.h"
+#include "foundation/QZ_Utils.h"
 #include "server/QZ_DataServerAuth.h"
 #include "server/QZ_TcpDevice.h"
 #include "server/QZ_TcpServer.h"
@@ -235,7 +237,7 @@ class FakeDataServer {
       case How::Close:
         return;
       case How::Answer:
-        if (connectBack && line.starts_with("CONNECT ") && reply.text == "OK") {
+        if (connectBack && (line.starts_with("CONNECT ") || line.starts_with("ARCHIVE ")) && reply.text == "OK") {
           const std::string rest = line.substr(8);
           EXPECT_TRUE(ConnectBack(rest.substr(0, rest.find(' ')), auth)) << line;
         }
@@ -717,3 +719,78 @@ TEST(TcpReceiverDevice, AFailedOpenGivesTheReceiversReason) {
 }
 
 }  // namespace
+
+// --- the archive ------------------------------------------------------------------------------------
+
+namespace {
+
+// A record as the data server sends it: start, end (little-endian doubles), data length, data.
+std::string ArchiveRecord(double start, double end, const std::string& data, int32_t length = -2) {
+  std::string r(20, '\0');
+  std::memcpy(r.data(), &start, 8);
+  std::memcpy(r.data() + 8, &end, 8);
+  const int32_t n = length == -2 ? static_cast<int32_t>(data.size()) : length;
+  std::memcpy(r.data() + 16, &n, 4);
+  return r + data;
+}
+
+// Everything the device has received so far, read as the report reader would.
+std::string Drain(TQZ_TcpDevice& d) {
+  std::string all;
+  for (uint32_t n; (n = std::min<uint32_t>(d.BufferAmount(), 255)) > 0;) all += d.DeviceRead(n);
+  return all;
+}
+
+}  // namespace
+
+TEST(TcpReceiverArchive, ARangeFetchesItsHoursInOrderAndEndsWithTheEndOfTheArchive) {
+  FakeDataServer fake("127.0.0.66");
+  const double start = EncodeDateTime(2019, 9, 27, 13, 20);
+  const double end = EncodeDateTime(2019, 9, 27, 15, 10);
+  auto device = TQZ_TcpDevice::CreateArchive(-1, fake.IP(), fake.Port(), start, end);
+  std::string error;
+  ASSERT_TRUE(device->OpenPort(error)) << error;
+  ASSERT_FALSE(fake.Requests().empty());
+  EXPECT_EQ(fake.Requests()[0], "ARCHIVE " + device->DataServerIPAndPort() + " 20190927_132000");
+
+  std::string got, sent;
+  const char* const stamps[] = {"20190927_132000", "20190927_140000", "20190927_150000"};
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(Eventually([&] {
+      EXPECT_FALSE(device->CheckDeviceClosed());
+      got += Drain(*device);
+      return fake.Count("GETDATA") > static_cast<size_t>(i);
+    })) << "no GETDATA for hour " << i;
+    EXPECT_EQ(fake.Requests().back(), "GETDATA " + device->DataServerIPAndPort() + " " + stamps[i]);
+    // One entry per record: a length byte and a report.
+    const std::string entries = std::string("\x03") + "\x70\x15" + static_cast<char>('a' + i);
+    const double minute = EncodeDateTime(2019, 9, 27, 13 + i, 5);
+    ASSERT_TRUE(fake.Send(ArchiveRecord(minute, minute + 1.0 / 1440, entries)));
+    sent += entries;
+  }
+  // A record past the end: the range is done.
+  ASSERT_TRUE(fake.Send(ArchiveRecord(EncodeDateTime(2019, 9, 27, 15, 20), EncodeDateTime(2019, 9, 27, 15, 21),
+                                      "\x01z")));
+  ASSERT_TRUE(Eventually([&] {
+    got += Drain(*device);
+    return got.size() >= sent.size() && device->CheckDeviceClosed();
+  })) << got.size() << " of " << sent.size() << " bytes; " << device->ErrorMessage();
+  EXPECT_EQ(got, sent);
+  EXPECT_EQ(device->ErrorCode(), QZ_Err_EndOfFile);
+  EXPECT_EQ(device->ErrorMessage(), "End of archive data");
+}
+
+TEST(TcpReceiverArchive, ARecordOfAnImpossibleLengthClosesTheDataConnection) {
+  for (const int32_t length : {-1, TQZ_TcpReceiver::kMaxRecordLength + 1}) {
+    SCOPED_TRACE(length);
+    FakeDataServer fake("127.0.0.67");
+    const double start = EncodeDateTime(2019, 9, 27, 13, 0);
+    auto device = TQZ_TcpDevice::CreateArchive(-1, fake.IP(), fake.Port(), start, 0);
+    std::string error;
+    ASSERT_TRUE(device->OpenPort(error)) << error;
+    ASSERT_TRUE(fake.Send(ArchiveRecord(start, start, "", length)));
+    EXPECT_TRUE(fake.LatestEnded(5s));
+    EXPECT_TRUE(Eventually([&] { return device->ErrorCode() == QZ_Err_ReceiveServerFailed ||
+                                        device->ErrorCode() == QZ_Err_ServerDown; }));
+  }
+}

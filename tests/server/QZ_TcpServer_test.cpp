@@ -5,7 +5,9 @@
 
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -519,6 +521,113 @@ TEST(TcpServerRecord, ARecordLeavesAsTheHeaderThenPiecesOfAtMostTenKilobytes) {
   EXPECT_EQ(start, 45562.5);
   EXPECT_EQ(end, 45562.75);
   EXPECT_EQ(len, 25000);
+}
+
+// Record data in which a byte repeated or left out shows.
+std::string Pattern(size_t n) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>(i * 7 % 251);
+  return s;
+}
+
+// A record as the reader must see it: start, end and data length, little-endian, then the data.
+std::string Wire(const TStoreDataRecObject& rec) {
+  const int32_t len = static_cast<int32_t>(rec.Data.size());
+  char head[QZ_ArchiveHeaderSize];
+  std::memcpy(head, &rec.StartTime, 8);
+  std::memcpy(head + 8, &rec.EndTime, 8);
+  std::memcpy(head + 16, &len, 4);
+  return std::string(head, sizeof head) + rec.Data;
+}
+
+size_t FirstDifference(const std::string& got, const std::string& want) {
+  return static_cast<size_t>(std::mismatch(got.begin(), got.end(), want.begin(), want.end()).first - got.begin());
+}
+
+// A writer thread on one end of a loopback connection, a reader with a 4 KiB
+// receive buffer on the other. The writer's send buffer is small too and its
+// send time-out 50 ms, so a reader pausing longer makes sends time out part
+// way through a piece.
+struct ArchiveWriterTest : ::testing::Test {
+  void SetUp() override {
+    tcp::acceptor a(Io, {asio::ip::make_address_v4("127.0.0.1"), 0});
+    Reader.open(tcp::v4());
+    Reader.set_option(asio::socket_base::receive_buffer_size(4096));
+    Reader.connect(a.local_endpoint());
+    a.accept(WriterSocket);
+    WriterSocket.set_option(asio::socket_base::send_buffer_size(4096));
+    const timeval tv{0, 50 * 1000};
+    ASSERT_EQ(::setsockopt(WriterSocket.native_handle(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv), 0);
+    Writer = std::make_unique<TClientThread>(-1, &WriterSocket, "reader");
+  }
+  // Reads until `want` bytes came, at most 2 KiB at a time after pause(i);
+  // less when the writer closes (Closed) or nothing comes for 5 s.
+  std::string Read(size_t want, const std::function<std::chrono::milliseconds(int)>& pause) {
+    std::string got;
+    char buf[2048];
+    for (int i = 0; got.size() < want; ++i) {
+      std::this_thread::sleep_for(pause(i));
+      if (!Readable(Reader.native_handle(), 5000)) break;
+      asio::error_code ec;
+      const size_t n = Reader.read_some(asio::buffer(buf, std::min(sizeof buf, want - got.size())), ec);
+      if (ec) {
+        Closed = true;
+        break;
+      }
+      got.append(buf, n);
+    }
+    return got;
+  }
+  asio::io_context Io;
+  tcp::socket Reader{Io}, WriterSocket{Io};
+  std::unique_ptr<TClientThread> Writer;  // last, so it stops before its socket closes
+  std::atomic<bool> Closed{false};
+};
+
+TEST_F(ArchiveWriterTest, AReaderPausingLongerThanTheSendTimeOutGetsEveryByteOnceAndTheNextRecordAfter) {
+  const TStoreDataRecObject big{45562.5, 45562.75, Pattern(40000)};
+  const TStoreDataRecObject next{45562.75, 45563.0, Pattern(300)};
+  const std::string want = Wire(big) + Wire(next);
+  Writer->Send(big);
+  Writer->Send(next);
+  // Pauses of one to three and a half send time-outs, each shorter than the wait after one.
+  const std::string got = Read(want.size(), [](int i) { return std::chrono::milliseconds(60 + i * 37 % 120); });
+  EXPECT_EQ(got.size(), want.size());
+  EXPECT_EQ(FirstDifference(got, want), want.size());
+  EXPECT_EQ(Writer->ErrorCode(), QZ_No_Err) << Writer->ErrorMessage();
+  EXPECT_FALSE(Closed);
+}
+
+TEST_F(ArchiveWriterTest, AReaderThatStopsReadingIsGivenUpAndSeesTheConnectionClose) {
+  const TStoreDataRecObject rec{45562.5, 45562.75, Pattern(200000)};
+  Writer->Send(rec);
+  // Two send time-outs without a byte moving, and the wait between them.
+  ASSERT_TRUE(Eventually([&] { return Writer->ErrorCode() == QZ_WriteError; }, 10000ms));
+  EXPECT_EQ(Writer->ErrorMessage(), "No connection to data server");
+  EXPECT_EQ(Writer->Send(rec), QZ_WriteError);
+  // What arrived is the record's beginning, once; then the end.
+  const std::string want = Wire(rec);
+  const std::string got = Read(want.size(), [](int) { return 0ms; });
+  EXPECT_TRUE(Closed);
+  EXPECT_LT(got.size(), want.size());
+  EXPECT_EQ(FirstDifference(got, want), got.size());
+}
+
+TEST_F(ArchiveWriterTest, AStopEndsARecordStillMovingToASlowReader) {
+  // 8 MB at 2 KiB every 10 ms would take the reader most of a minute.
+  const TStoreDataRecObject rec{45562.5, 45562.75, Pattern(8u << 20)};
+  const std::string want = Wire(rec);
+  Writer->Send(rec);
+  std::string got;
+  std::thread reader([&] { got = Read(want.size(), [](int) { return 10ms; }); });
+  std::this_thread::sleep_for(300ms);
+  const auto start = std::chrono::steady_clock::now();
+  Writer->Stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s) << "about a second plus one send time-out";
+  reader.join();
+  EXPECT_TRUE(Closed);
+  EXPECT_LT(got.size(), want.size());
+  EXPECT_EQ(FirstDifference(got, want), got.size());
 }
 
 TEST(TcpServerSocketErrors, SystemErrorsMapToTheSharedNumbersAndTexts) {

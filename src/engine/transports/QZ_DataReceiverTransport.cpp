@@ -26,6 +26,8 @@ TQZ_Opened TcpOpen(const TQZ_OpenRequest& r) {
   const bool archive = UpperAscii(r.Port).starts_with("ARCHIVE:");
   const std::string address = r.Port.substr(archive ? 8 : 4);
   std::string portText = r.Rest;
+  double start = 0;
+  double end = 0;
   if (archive) {
     const size_t blank = r.Rest.find(' ');
     if (blank == std::string::npos) return QZ_FormatError("TCP-Archive StartTime missing: ");
@@ -33,14 +35,14 @@ TQZ_Opened TcpOpen(const TQZ_OpenRequest& r) {
     const std::string times = TrimText(r.Rest.substr(blank + 1));
     const size_t semi = times.find(';');
     try {
-      ArchiveTimeToDateTime(times.substr(0, semi));
+      start = ArchiveTimeToDateTime(times.substr(0, semi));
     } catch (const EConvertError&) {
       if (!IsIPv4Address(address)) return QZ_FormatError("Invalid TCP-Server address: ");
       return QZ_FormatError("Invalid TCP-Archive StartTime: ");
     }
     if (semi != std::string::npos) {
       try {
-        ArchiveTimeToDateTime(times.substr(semi + 1));
+        end = ArchiveTimeToDateTime(times.substr(semi + 1));
       } catch (const EConvertError&) {
         return QZ_FormatError("Invalid TCP-Archive EndTime: ");
       }
@@ -53,11 +55,9 @@ TQZ_Opened TcpOpen(const TQZ_OpenRequest& r) {
     return QZ_FormatError("Invalid TCP-Server address: ");
   ShowSplash((archive ? "Connecting to TCP-Archiv " : "Connecting to TCP-Server ") + address + ":" +
              portText + ". Please wait...");
-  if (archive) {
-    HideSplash();
-    // The archive's reception comes with the archive.
-    return QZ_Refused(r, QZ_Err_ConnectFailed, "No connection to TCP-Server");
-  }
+  if (archive)
+    return {TQZ_TcpDevice::CreateArchive(r.LogId, address, static_cast<uint16_t>(tcpPort), start, end), QZ_No_Err,
+            {}, true};
   return {std::make_unique<TQZ_TcpDevice>(r.LogId, address, static_cast<uint16_t>(tcpPort)), QZ_No_Err, {}, true};
 }
 
