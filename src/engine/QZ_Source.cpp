@@ -16,6 +16,7 @@
 #include "engine/QZ_EngineVersion.h"
 #include "engine/QZ_GetReportItem.h"
 #include "engine/QZ_Report.h"
+#include "server/StoreData.h"
 #include "server/QZ_TcpServer.h"
 #include "foundation/QZ_Digits.h"
 
@@ -273,11 +274,24 @@ bool TSourceItem::StartTcpServer(int& port, const std::string& address) {
   if (port < 0 || port > 65535) port = 0;
   if (!FTcpServer) {
     FTcpServer = std::make_unique<TQZ_TcpServer>(FLogId);
+    if (!FArchivePath.empty()) FTcpServer->SetStorageRoot(FArchivePath);
+    FTcpServer->SetStorageEnabled(FArchiveEnabled);
     FTcpServerLive = FTcpServer.get();
   }
   const bool ok = FTcpServer->StartServer(static_cast<uint16_t>(port), address);
   if (ok) port = FTcpServer->Port();
   return ok;
+}
+
+void TSourceItem::EnableArchive(bool on) {
+  LogIt(FLogId, std::string("TSourceItem.EnableArchive ") + (on ? "True" : "False"));
+  FArchiveEnabled = on;
+  if (FTcpServer) FTcpServer->SetStorageEnabled(on);
+}
+
+std::string TSourceItem::SetArchivePath(const std::string& path) {
+  FArchivePath = path;
+  return FTcpServer ? FTcpServer->SetStorageRoot(path) : std::string();
 }
 
 bool TSourceItem::StopTcpServer() { return FTcpServer ? FTcpServer->StopServer() : true; }
@@ -848,6 +862,10 @@ void TSourceItem::GetReport(TGetReportItem& request) {
   if (r == QZ_No_Err) {
     std::string& raw = read.Report;
     const TQZ_ReportForm form = FKind ? FKind->Form : TQZ_ReportForm::CounterReport;
+    // The archive keeps the counter's binary reports as they came.
+    if (FArchiveEnabled && form == TQZ_ReportForm::CounterReport && !raw.empty())
+      if (TQZ_TcpServer* server = FTcpServerLive)
+        if (auto entry = QZ_ArchiveEntry(raw)) server->ArchiveData(*entry);
     if (raw.empty()) {
       finish(QZ_No_Err, {});
     } else if (form == TQZ_ReportForm::TextLine || form == TQZ_ReportForm::ServerLine) {

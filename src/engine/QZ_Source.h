@@ -84,6 +84,13 @@ class TSourceItem {
 
   // address: empty for every interface (see TQZ_TcpServer::StartServer).
   bool StartTcpServer(int& port, const std::string& address);
+  // The archive of the local data server: off when the source is made. The
+  // switch and the root folder go to the server now, or when it is made.
+  void EnableArchive(bool on);
+  bool ArchiveEnabled() const { return FArchiveEnabled; }
+  // The archive's root folder (empty: the user's data folder); an error text,
+  // empty when taken.
+  std::string SetArchivePath(const std::string& path);
   bool StopTcpServer();
   std::string GetTcpServerError() const;
   void TcpReportLog(const std::string& text, int logType);
@@ -152,6 +159,8 @@ class TSourceItem {
   // Made on the first start and kept until the source goes, so the report
   // thread can read the pointer without a lock.
   std::unique_ptr<TQZ_TcpServer> FTcpServer;
+  std::atomic<bool> FArchiveEnabled{false};
+  std::string FArchivePath;
   std::atomic<TQZ_TcpServer*> FTcpServerLive{nullptr};
 
   // Processing state.

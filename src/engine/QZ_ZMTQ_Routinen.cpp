@@ -557,6 +557,22 @@ int Multi_SendCommand(int id, char* cmd, int length, int capacity) {
   });
 }
 
+int Multi_EnableArchive(int id, bool on) {
+  return WithSource(id, Answer(QZ_StatusNotFound), [&](TSourceItem& s) {
+    s.EnableArchive(on);
+    return QZ_StatusOk;
+  });
+}
+
+int Multi_SetArchivePath(int id, const char* path, char* errorBuffer, int capacity) {
+  if (!BufferOk(errorBuffer, capacity)) return BufferRefused(errorBuffer, capacity);
+  return WithSource(id, NotFoundInto(id, errorBuffer, capacity), [&](TSourceItem& s) {
+    const std::string err = s.SetArchivePath(InputText(path));
+    CopyText(err, errorBuffer, capacity);
+    return err.empty() ? QZ_StatusOk : QZ_StatusFailed;
+  });
+}
+
 int Multi_StartTcpServer(int id, int* port, const char* address) {
   return WithSource(id, Answer(QZ_StatusNotFound), [&](TSourceItem& s) {
     int p = port ? *port : 0;

@@ -88,6 +88,11 @@ int Multi_GetReport(int id, char* buffer, int capacity);
 // copies its message back into it (zero-terminated, cut to the capacity).
 int Multi_SendCommand(int id, char* cmd, int length, int capacity);
 // `address`: the address to listen on (IPv4 or IPv6); null or empty for every interface.
+// The archive of the source's local data server: switched on or off (off at
+// first), and its root folder (empty: the user's data folder); the folder's
+// error text comes back in the buffer, status 0 when taken.
+int Multi_EnableArchive(int id, bool on);
+int Multi_SetArchivePath(int id, const char* path, char* errorBuffer, int capacity);
 int Multi_StartTcpServer(int id, int* port, const char* address);
 int Multi_StopTcpServer(int id);
 int Multi_GetTcpServerError(int id, char* buffer, int capacity);

@@ -6,7 +6,10 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -114,6 +117,85 @@ bool IsLocalAddress(const asio::ip::address_v4& a) {
   return local;
 }
 
+std::string WithSlash(std::string path) {
+  if (!path.empty() && path.back() != '/') path += '/';
+  return path;
+}
+
+// The user's data folder + "Q+Z/", as XDG places it.
+std::string DefaultStorageRoot() {
+  const char* xdg = std::getenv("XDG_DATA_HOME");
+  if (xdg && xdg[0] == '/') return WithSlash(xdg) + "Q+Z/";
+  const char* home = std::getenv("HOME");
+  return WithSlash(home && home[0] ? home : ".") + ".local/share/Q+Z/";
+}
+
+// Reads a .dat file record by record, holding about one record and one read
+// chunk of it in memory whatever the file's size.
+class TRecordFileReader {
+ public:
+  ~TRecordFileReader() {
+    if (FFd >= 0) ::close(FFd);
+  }
+  // "" when open, else the system's reason.
+  std::string Open(const std::string& filename) {
+    FFd = ::open(filename.c_str(), O_RDONLY | O_CLOEXEC);
+    return FFd < 0 ? std::strerror(errno) : std::string();
+  }
+  // Record, End (also after a record cut short or damaged: nothing after it is
+  // trusted), or false with error set on a read error.
+  bool Next(TStoreDataRecObject& rec, bool& gotOne, std::string& error) {
+    gotOne = false;
+    while (true) {
+      TStoreDataLoader::TStream s{FBuf, FPos};
+      const auto r = TStoreDataLoader::LoadFromStream(s, rec);
+      if (r == TStoreDataLoader::TReadResult::Record) {
+        FPos = s.Position;
+        gotOne = true;
+        return true;
+      }
+      if (r == TStoreDataLoader::TReadResult::Damaged || FEof) return true;
+      if (FPos > 0) {  // keep only the unread rest
+        FBuf.erase(0, FPos);
+        FPos = 0;
+      }
+      const size_t had = FBuf.size();
+      FBuf.resize(had + kChunk);
+      ssize_t n;
+      do n = ::read(FFd, FBuf.data() + had, kChunk);
+      while (n < 0 && errno == EINTR);
+      if (n < 0) {
+        error = std::strerror(errno);
+        return false;
+      }
+      FBuf.resize(had + static_cast<size_t>(n));
+      if (n == 0) FEof = true;
+    }
+  }
+
+ private:
+  static constexpr size_t kChunk = 1u << 20;
+  int FFd = -1;
+  std::string FBuf;
+  size_t FPos = 0;
+  bool FEof = false;
+};
+
+constexpr uint8_t kArchiveMode = 255;
+
+// Why an ARCHIVE or GETDATA cannot be served ("" when it can), and its start time.
+std::string ArchiveRefusal(int logId, const TStoreDataClass* store, const std::string& arg, TDateTime& start) {
+  if (!store) return "ERR no archive";
+  try {
+    start = ArchiveTimeToDateTime(arg);
+  } catch (const EConvertError& e) {
+    LogException(logId, "TQZ_TcpServer.ArchiveStartTime", &e);
+    return "ERR bad format (StartTime): " + arg;
+  }
+  if (!store->IsArchiveData(start)) return "ERR no archive data";
+  return {};
+}
+
 }  // namespace
 
 // --- helpers -----------------------------------------------------------------
@@ -185,6 +267,11 @@ void TClientThread::SetQueueLimit(size_t bytes, Clock::duration age) {
   FLimitAge = age;
 }
 
+size_t TClientThread::QueuedArchiveBytes() const {
+  std::lock_guard lk(FLockObj);
+  return FArchiveBytes + FArchiveInFlightBytes;
+}
+
 TQZ_Result TClientThread::ErrorCode() const {
   std::lock_guard lk(FLockObj);
   return FErrorCode;
@@ -246,6 +333,7 @@ TQZ_Result TClientThread::Send(TStoreDataRecObject rec) {
   std::unique_lock lk(FLockObj);
   const TQZ_Result result = FErrorCode;
   if (result != QZ_No_Err) return result;
+  FArchiveBytes += QZ_ArchiveHeaderSize + rec.Data.size();
   FArchiveList.push_back(std::move(rec));
   Wake(lk);
   return result;
@@ -383,10 +471,16 @@ void TClientThread::Execute(std::stop_token st) {
         TStoreDataRecObject rec;
         {
           std::lock_guard lk(FLockObj);
-          if (FErrorCode != QZ_No_Err) FArchiveList.clear();  // the subscriber is gone
+          FArchiveInFlightBytes = 0;
+          if (FErrorCode != QZ_No_Err) {  // the subscriber is gone
+            FArchiveList.clear();
+            FArchiveBytes = 0;
+          }
           if (FArchiveList.empty()) break;
           rec = std::move(FArchiveList.front());
           FArchiveList.pop_front();
+          FArchiveInFlightBytes = QZ_ArchiveHeaderSize + rec.Data.size();
+          FArchiveBytes -= FArchiveInFlightBytes;
         }
         size_t remaining = QZ_ArchiveHeaderSize + rec.Data.size();
         try {
@@ -508,6 +602,16 @@ struct TQZ_TcpServer::TMgmtConn {
   std::jthread Thread;
 };
 
+// One GETDATA transfer: the hour file, where it starts, and whom it goes to.
+struct TQZ_TcpServer::TArchiveStream {
+  TRecordFileReader Reader;
+  const TTcpDataClient* Client = nullptr;  // compared with the list only, never used itself
+  std::string Peer;
+  TDateTime StartTime = 0;
+  std::atomic<bool> Done{false};
+  std::jthread Thread;
+};
+
 TQZ_TcpServer::TQZ_TcpServer(int logID) : FLogId(logID) {}
 
 TQZ_TcpServer::~TQZ_TcpServer() {
@@ -532,14 +636,68 @@ void TQZ_TcpServer::SetError(TQZ_Result code, const std::string& msg) {
 }
 
 void TQZ_TcpServer::SetStorageEnabled(bool v) {
-  if (v != FStorageEnabled)
+  if (FStorageEnabled.exchange(v) != v)
     LogIt(FLogId, fmt::format("TQZ_TcpServer.SetStorageEnabled {}", v ? "True" : "False"));
-  FStorageEnabled = v;
+  if (auto store = Store()) store->SetStorageEnabled(v);
 }
 
 std::string TQZ_TcpServer::SetStorageRoot(const std::string& value) {
-  FStorageRoot = value;  // no archive is ever open yet, so a change is always taken
+  std::lock_guard lk(FStoreLock);
+  if (FStore && WithSlash(value) != FStorageRoot) {
+    const std::string msg = "Can't change archiv path. Archiv path in use: " + FStorageRoot;
+    LogError(FLogId, msg);
+    return msg;
+  }
+  FStorageRoot = WithSlash(value);
   return {};
+}
+
+std::string TQZ_TcpServer::StorageRootPath() const {
+  std::lock_guard lk(FStoreLock);
+  return FStorageRoot;
+}
+
+std::string TQZ_TcpServer::StoragePath() const {
+  std::lock_guard lk(FStoreLock);
+  return FStore ? FStoragePath : std::string();
+}
+
+bool TQZ_TcpServer::ArchiveOpen() const { return Store() != nullptr; }
+
+std::shared_ptr<TStoreDataClass> TQZ_TcpServer::Store() const {
+  std::lock_guard lk(FStoreLock);
+  return FStore;
+}
+
+void TQZ_TcpServer::OpenArchive() {
+  std::string path;
+  {
+    std::lock_guard lk(FStoreLock);
+    if (FStore) return;
+    if (FStorageRoot.empty()) FStorageRoot = DefaultStorageRoot();
+    FStoragePath = fmt::format("{}{}/", FStorageRoot, FPort);
+    path = FStoragePath;
+  }
+  try {
+    auto store = std::make_shared<TStoreDataClass>(FLogId, path);
+    store->SetStorageEnabled(FStorageEnabled);
+    std::lock_guard lk(FStoreLock);
+    FStore = std::move(store);
+  } catch (const std::exception& e) {
+    LogException(FLogId, "TCP-Server-Archiv failed on path " + path, &e);
+  }
+}
+
+// The archive saves its state and gives the folder free when the last user
+// of it lets go: here, or in an ArchiveData still running.
+void TQZ_TcpServer::CloseArchive() {
+  std::shared_ptr<TStoreDataClass> store;
+  std::lock_guard lk(FStoreLock);
+  store.swap(FStore);
+}
+
+void TQZ_TcpServer::ArchiveData(const std::string& data) {
+  if (auto store = Store()) store->TakeData(data);
 }
 
 size_t TQZ_TcpServer::ClientCount() const {
@@ -576,6 +734,7 @@ bool TQZ_TcpServer::StartServer(uint16_t aPort, const std::string& address) {
       if (!address.empty()) LogIt(FLogId, "TCP-Server listens on address: " + bindTo.to_string());
       FAcceptThread = std::jthread([this](std::stop_token st) { AcceptLoop(st); });
     }
+    OpenArchive();
     return true;
   } catch (const std::exception& e) {
     FServer.reset();
@@ -590,6 +749,7 @@ bool TQZ_TcpServer::StopServer() {
   if (!FServer) return true;
   bool ok = true;
   try {
+    ReapStreams(true);  // before the subscribers they feed
     std::vector<std::unique_ptr<TTcpDataClient>> stopping;
     {
       std::lock_guard lk(FListLock);
@@ -612,6 +772,7 @@ bool TQZ_TcpServer::StopServer() {
       if (c->Thread.joinable()) c->Thread.join();
     }
     FConns.clear();
+    ReapStreams(true);  // any a request started meanwhile
     LogIt(FLogId, fmt::format("TQZ_TcpServer.StopServer: Server stopped on port: {}", FPort));
   } catch (const std::exception& e) {
     ok = false;
@@ -619,6 +780,7 @@ bool TQZ_TcpServer::StopServer() {
     LogError(FLogId, fmt::format("TQZ_TcpServer.StopServer failed ({}): {}", ExceptionClassName(e),
                                  OneLine(e.what())));
   }
+  CloseArchive();
   FServer.reset();
   return ok;
 }
@@ -636,6 +798,7 @@ void TQZ_TcpServer::AcceptLoop(std::stop_token st) {
   const int fd = FServer->native_handle();
   while (!st.stop_requested()) {
     ReapRetired();
+    ReapStreams(false);
     for (auto it = FConns.begin(); it != FConns.end();) {
       if ((*it)->Done) {
         (*it)->Thread.join();
@@ -844,7 +1007,15 @@ std::string TQZ_TcpServer::Execute(const std::string& line, const std::string& p
         if (c->Host() == ip && c->PortNo() == port) return "OK";
       return "Unknown client: " + address;
     }
-    if (word == "ARCHIVE" || word == "GETDATA") return "ERR no archive";
+    if (word == "ARCHIVE") {
+      TDateTime start = 0;
+      const std::string refused = ArchiveRefusal(FLogId, Store().get(), arg, start);
+      if (!refused.empty()) return refused;
+      if (!mayConnectTo()) return "ERR data address must be the requesting host: " + ip;
+      if (IsOwnEndpoint(ip, port)) return "ERR data address is this server's own listening port: " + address;
+      return Subscribe(ip, port, kArchiveMode);
+    }
+    if (word == "GETDATA") return GetData(ip, port, arg);
     return "ERR request not supported: " + word;
   } catch (const std::exception& e) {
     LogException(FLogId, "TQZ_TcpServer.Execute", &e);
@@ -912,4 +1083,110 @@ void TQZ_TcpServer::TakeLogData(const std::string& data, int logType) {
     }
   }
   if (failed) RemoveFailed("TQZ_TcpServer.TakeLogData");
+}
+
+// --- archive transfers -------------------------------------------------------------
+
+// Answers once the hour file is open: its records follow on a thread of their
+// own, fed to the subscriber's writer as it drains (see SetArchiveQueueLimit),
+// so an hour of any size costs a few megabytes and the answer comes at once.
+std::string TQZ_TcpServer::GetData(const std::string& ip, uint16_t port, const std::string& arg) {
+  const auto store = Store();
+  TDateTime start = 0;
+  const std::string refused = ArchiveRefusal(FLogId, store.get(), arg, start);
+  if (!refused.empty()) return refused;
+  const std::string address = fmt::format("{}:{}", ip, port);
+  auto stream = std::make_unique<TArchiveStream>();
+  {
+    std::lock_guard lk(FListLock);
+    for (const auto& c : FClientList)
+      if (c->Mode() == kArchiveMode && c->Host() == ip && c->PortNo() == port) stream->Client = c.get();
+  }
+  if (!stream->Client) return "ERR unknown client: " + address;
+  const std::string filename = store->GetArchiveFilename(start);
+  const std::string error = stream->Reader.Open(filename);
+  if (!error.empty()) {
+    SetError(QZ_DLL_internalError, "Error on reading file: " + filename + " " + error);
+    LogError(FLogId, "TQZ_TcpServer.SendArchive Error on reading file: " + filename + " " + error);
+    return "ERR sending archive data failed: " + error;
+  }
+  stream->Peer = address;
+  stream->StartTime = start;
+  ReapStreams(false);
+  std::lock_guard lk(FStreamLock);
+  // A new request of the same subscriber takes the place of its running one.
+  for (auto& other : FStreams)
+    if (other->Client == stream->Client) other->Thread.request_stop();
+  TArchiveStream* raw = stream.get();
+  raw->Thread = std::jthread([this, raw](std::stop_token st) { SendArchive(*raw, st); });
+  FStreams.push_back(std::move(stream));
+  return "OK";
+}
+
+void TQZ_TcpServer::SendArchive(TArchiveStream& stream, std::stop_token st) {
+  try {
+    TStoreDataRecObject rec;
+    bool gotOne = false;
+    std::string error;
+    while (!st.stop_requested()) {
+      // The writer drains; the stop and the subscription's end are looked at meanwhile.
+      std::optional<size_t> backlog;
+      while ((backlog = SubscriberBacklog(stream.Client)) && *backlog >= FArchiveQueueLimit && !st.stop_requested())
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      if (!backlog || st.stop_requested()) {
+        LogIt(FLogId, "TQZ_TcpServer.SendArchive ended, subscription or server stopped: " + stream.Peer);
+        break;
+      }
+      if (!stream.Reader.Next(rec, gotOne, error)) {
+        SetError(QZ_DLL_internalError, "TQZ_TcpServer.SendArchive read failed: " + error);
+        LogError(FLogId, "TQZ_TcpServer.SendArchive read failed: " + error);
+        break;
+      }
+      if (!gotOne) break;
+      if (rec.EndTime < stream.StartTime) {
+        LogIt(FLogId, "TQZ_TcpServer.SendArchive ignore record " + rec.ToTimeString());
+        continue;
+      }
+      const auto sent = SendToSubscriber(stream.Client, std::move(rec));
+      rec = {};
+      if (sent && *sent != QZ_No_Err) {
+        LogError(FLogId, "TQZ_TcpServer.SendArchive break after error");
+        break;
+      }
+    }
+  } catch (const std::exception& e) {
+    LogException(FLogId, "TQZ_TcpServer.SendArchive", &e);
+  }
+  stream.Done = true;
+}
+
+std::optional<TQZ_Result> TQZ_TcpServer::SendToSubscriber(const TTcpDataClient* client, TStoreDataRecObject rec) {
+  std::lock_guard lk(FListLock);
+  for (auto& c : FClientList)
+    if (c.get() == client) return c->SendArchiv(std::move(rec));
+  return std::nullopt;
+}
+
+std::optional<size_t> TQZ_TcpServer::SubscriberBacklog(const TTcpDataClient* client) const {
+  std::lock_guard lk(FListLock);
+  for (const auto& c : FClientList)
+    if (c.get() == client) return c->NotConnected() ? std::nullopt : std::optional<size_t>(c->Thread().QueuedArchiveBytes());
+  return std::nullopt;
+}
+
+void TQZ_TcpServer::ReapStreams(bool all) {
+  std::list<std::unique_ptr<TArchiveStream>> gone;
+  {
+    std::lock_guard lk(FStreamLock);
+    for (auto it = FStreams.begin(); it != FStreams.end();) {
+      if (all || (*it)->Done) {
+        (*it)->Thread.request_stop();
+        gone.push_back(std::move(*it));
+        it = FStreams.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  gone.clear();  // joins outside the lock: a stream takes the list lock, never this one
 }

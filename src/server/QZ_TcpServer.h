@@ -16,6 +16,7 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -73,6 +74,9 @@ class TClientThread {
   std::string ErrorMessage() const;
   // A subscriber further behind than this is dropped.
   void SetQueueLimit(size_t bytes, Clock::duration age);
+  // Data bytes of the archive records queued or being written: the server
+  // feeds an archive transfer only while this is low.
+  size_t QueuedArchiveBytes() const;
 
  private:
   void Execute(std::stop_token st);
@@ -106,6 +110,8 @@ class TClientThread {
   size_t FInFlightBytes = 0;
   Clock::time_point FInFlightOldest{};
   std::deque<TStoreDataRecObject> FArchiveList;
+  size_t FArchiveBytes = 0;          // data bytes in FArchiveList
+  size_t FArchiveInFlightBytes = 0;  // of the record being written
   std::string FPeer;
   size_t FLimitBytes = 16u << 20;
   Clock::duration FLimitAge = std::chrono::seconds(10);
@@ -159,17 +165,30 @@ class TQZ_TcpServer {
   uint16_t Port() const { return FPort; }
   void TakeDllData(const std::string& data);
   void TakeLogData(const std::string& data, int logType);
-  // No archive yet: the data has nowhere to go.
-  void ArchiveData(const std::string& data) { (void)data; }
+  // One archive entry (length byte + binary report, as QZ_ArchiveEntry makes
+  // it) for the open archive's TakeData; dropped while no archive is open.
+  // Called by the source's report thread; safe against a concurrent StopServer.
+  void ArchiveData(const std::string& data);
 
   std::string ErrorMessage() const;
   TQZ_Result ErrorCode() const;
   bool LowLevelLog() const { return FLowLevelLog; }
   void SetLowLevelLog(bool v) { FLowLevelLog = v; }
   bool StorageEnabled() const { return FStorageEnabled; }
+  // Passed on to the open archive, and to the one opened at the next start.
   void SetStorageEnabled(bool v);
+  // The folder under which each port keeps its archive ("<root><port>/").
+  // Empty: the user's data folder ($XDG_DATA_HOME, else ~/.local/share) + "Q+Z/",
+  // chosen at the start. Returns "" when taken; while an archive is open a
+  // change is refused with the reason.
   std::string SetStorageRoot(const std::string& value);
-  const std::string& StorageRootPath() const { return FStorageRoot; }
+  std::string StorageRootPath() const;
+  // The open archive's folder; empty while none is open.
+  std::string StoragePath() const;
+  bool ArchiveOpen() const;
+  // GETDATA queues records for the subscriber's writer only while fewer than
+  // this many data bytes wait there, and reads the hour file as they drain.
+  void SetArchiveQueueLimit(size_t bytes) { FArchiveQueueLimit = bytes; }
   uint8_t ReceivedMode() const { return FReceivedMode; }
   uint8_t ReceivedLogs() const { return FReceivedLogs; }
   size_t ClientCount() const;
@@ -203,6 +222,19 @@ class TQZ_TcpServer {
   void SetError(TQZ_Result code, const std::string& msg);
   std::string Subscribe(const std::string& ip, uint16_t port, uint8_t mode);
   bool IsOwnEndpoint(const std::string& ip, uint16_t port) const;
+  struct TArchiveStream;
+  std::shared_ptr<TStoreDataClass> Store() const;
+  void OpenArchive();
+  void CloseArchive();
+  std::string GetData(const std::string& ip, uint16_t port, const std::string& arg);
+  // Streams the records of one hour file to the subscriber, whole records,
+  // until the file ends, the subscription goes or the stream is stopped.
+  void SendArchive(TArchiveStream& stream, std::stop_token st);
+  // Queues rec for client if it is still subscribed; nullopt when it is gone.
+  std::optional<TQZ_Result> SendToSubscriber(const TTcpDataClient* client, TStoreDataRecObject rec);
+  // nullopt when the client is gone.
+  std::optional<size_t> SubscriberBacklog(const TTcpDataClient* client) const;
+  void ReapStreams(bool all);
 
   int FLogId;
   std::list<std::unique_ptr<TTcpDataClient>> FClientList;  // guarded by FListLock
@@ -219,8 +251,18 @@ class TQZ_TcpServer {
   // Set before the accept thread starts, read by the connection threads.
   asio::ip::address FListenAddress;
   std::atomic<bool> FLowLevelLog{false};
-  bool FStorageEnabled = false;
-  std::string FStorageRoot;
+  std::atomic<bool> FStorageEnabled{false};
+  // The archive and its folders. Users take a copy of the pointer, so a stop
+  // that drops it saves and frees the archive once the last of them is done.
+  std::shared_ptr<TStoreDataClass> FStore;  // guarded by FStoreLock
+  std::string FStorageRoot;                 // guarded by FStoreLock
+  std::string FStoragePath;                 // guarded by FStoreLock
+  mutable std::mutex FStoreLock;
+  std::atomic<size_t> FArchiveQueueLimit{8u << 20};
+  // Running GETDATA transfers, each on a thread of its own; joined when done
+  // (by the accept thread or the next GETDATA) and at the stop.
+  std::list<std::unique_ptr<TArchiveStream>> FStreams;  // guarded by FStreamLock
+  std::mutex FStreamLock;
   std::atomic<bool> FAllowOtherTargets{false};
   std::atomic<size_t> FQueueLimitBytes{16u << 20};
   std::atomic<std::chrono::milliseconds::rep> FIdleLimitMs{10 * 60 * 1000};

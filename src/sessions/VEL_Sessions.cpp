@@ -543,6 +543,10 @@ void TQZSessionItem::SetFDINames(int g, const TFDIData& names) {
 bool TQZSessionItem::StartLocalTcpServer() {
   LogIt(FLogId, fmt::format("{}.StartLocalTcpServer on port {}", QZTag(), FLocalTcpServerPort));
   int port = FLocalTcpServerPort;
+  FMultiBuffer[0] = '\0';
+  if (Multi_SetArchivePath(FMultiId, FArchivePath.c_str(), FMultiBuffer, sizeof FMultiBuffer) != QZ_StatusOk)
+    AddError("Archive: " + BufferText(FMultiBuffer, sizeof FMultiBuffer));
+  Multi_EnableArchive(FMultiId, FArchiveEnabled);
   if (Multi_StartTcpServer(FMultiId, &port, FLocalTcpServerAddress.c_str()) == QZ_StatusOk) {
     FLocalTcpServerPort = static_cast<uint16_t>(port);
     FTcpServerRunning = true;
@@ -618,6 +622,8 @@ void TQZSessionItem::ReadSettings(TAppSettings& settings, const std::string& pre
   FRunLocalTcpServer = settings.GetValue(prefix + "RunLocalTcpServer", false);
   FLocalTcpServerPort = static_cast<uint16_t>(settings.GetValue(prefix + "LocalTcpServerPort", int32_t{0}));
   FLocalTcpServerAddress = settings.GetValue(prefix + "LocalTcpServerAddress", std::string());
+  FArchiveEnabled = settings.GetValue(prefix + "ArchiveEnabled", false);
+  FArchivePath = settings.GetValue(prefix + "ArchivePath", std::string());
   if (FRunLocalTcpServer && !FTcpServerRunning) StartLocalTcpServer();
 }
 
@@ -652,4 +658,6 @@ void TQZSessionItem::SaveSettings(TAppSettings& settings, const std::string& pre
   settings.SetValue(prefix + "RunLocalTcpServer", FRunLocalTcpServer);
   settings.SetValue(prefix + "LocalTcpServerPort", int32_t{FLocalTcpServerPort});
   settings.SetValue(prefix + "LocalTcpServerAddress", FLocalTcpServerAddress);
+  settings.SetValue(prefix + "ArchiveEnabled", FArchiveEnabled);
+  settings.SetValue(prefix + "ArchivePath", FArchivePath);
 }

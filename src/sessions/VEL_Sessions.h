@@ -131,6 +131,15 @@ class TQZSessionItem : public TSessionItem {
   // The address the server listens on (empty: every interface); taken at its next start.
   void SetLocalTcpServerAddress(const std::string& address) { FLocalTcpServerAddress = address; }
   const std::string& LocalTcpServerAddress() const { return FLocalTcpServerAddress; }
+  // The local data server keeps an archive of the counter's reports (off by
+  // default) under `path` (empty: the user's data folder); taken when the
+  // server starts (settings keys ArchiveEnabled and ArchivePath).
+  void SetArchive(bool on, const std::string& path) {
+    FArchiveEnabled = on;
+    FArchivePath = path;
+  }
+  bool ArchiveEnabled() const { return FArchiveEnabled; }
+  const std::string& ArchivePath() const { return FArchivePath; }
 
  private:
   // Runs an engine call that may wait for a counter or server; called on the
@@ -163,6 +172,8 @@ class TQZSessionItem : public TSessionItem {
   bool FRunLocalTcpServer = false;
   uint16_t FLocalTcpServerPort = 0;
   std::string FLocalTcpServerAddress;
+  bool FArchiveEnabled = false;
+  std::string FArchivePath;
   int32_t FIntervalIndex = -1;
   uint8_t FMode = 255;
   uint8_t FScrambler = 255;

@@ -12,6 +12,8 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
@@ -23,6 +25,7 @@
 #include "engine/QZ_ZMTQ_Routinen.h"
 #include "foundation/QZ_DllCommon.h"
 #include "server/QZ_DataServerAuth.h"
+#include "support/TempDir.h"
 
 namespace {
 
@@ -124,7 +127,10 @@ bool HasIpv6Loopback() {
 bool IsIpv6(const std::string& address) { return address.find(':') != std::string::npos; }
 
 struct TcpServerTest : ::testing::Test {
-  void SetUp() override { ASSERT_TRUE(Server.StartServer(0)) << Server.ErrorMessage(); }
+  void SetUp() override {
+    Server.SetStorageRoot(Root.path);
+    ASSERT_TRUE(Server.StartServer(0)) << Server.ErrorMessage();
+  }
   // Subscribes rx with the argument and returns the response; accepts the data connection on OK.
   std::string Subscribe(Manager& m, Receiver& rx, const std::string& arg = "") {
     const std::string r = m.Ask("CONNECT " + rx.Address() + (arg.empty() ? "" : " " + arg));
@@ -134,6 +140,7 @@ struct TcpServerTest : ::testing::Test {
     }
     return r;
   }
+  vel_test::TTempDir Root{"tcpserver"};
   TQZ_TcpServer Server{-1};
 };
 
@@ -163,8 +170,8 @@ TEST_F(TcpServerTest, MalformedAndUnavailableRequestsGetTheirOneErrorLine) {
       {"CONNECT 10.0.0.5:5000 MODE=FREQLOG", "ERR mode not available: MODE=FREQLOG"},
       {"TRYBABY 1.2.3.4:5", "Unknown client: 1.2.3.4:5"},
       {"DISCONN 1.2.3.4:5", "ERR unknown client: 1.2.3.4:5"},
-      {"ARCHIVE 127.0.0.1:5 20190927_130000", "ERR no archive"},
-      {"GETDATA 127.0.0.1:5 20190927_1300", "ERR no archive"},
+      {"ARCHIVE 127.0.0.1:5 20190927_130000", "ERR no archive data"},
+      {"GETDATA 127.0.0.1:5 20190927_1300", "ERR bad format (StartTime): 20190927_1300"},
   };
   Manager m(Server.Port());
   for (const auto& c : cases) EXPECT_EQ(m.Ask(c.request), c.response) << c.request;
@@ -701,3 +708,233 @@ TEST(TcpServerSource, ADemoDataSourceHandsEveryReportLineToItsSubscribers) {
 }
 
 }  // namespace
+
+// --- the archive behind ARCHIVE / GETDATA ---------------------------------------------
+
+namespace {
+
+TDateTime At(int h, int m, int s) { return EncodeDateTime(2019, 9, 27, h, m, s); }
+
+std::string ReadWholeFile(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
+// The resident memory of this process.
+int64_t VmRssBytes() {
+  std::ifstream f("/proc/self/status");
+  std::string line;
+  while (std::getline(f, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::stoll(line.substr(6)) * 1024;
+  return -1;
+}
+
+// Exactly n bytes, or fewer when nothing more comes for `ms`.
+std::string ReadBytes(tcp::socket& s, size_t n, int ms = 5000) {
+  std::string got;
+  char buf[65536];
+  while (got.size() < n && Readable(s.native_handle(), ms)) {
+    asio::error_code ec;
+    const size_t k = s.read_some(asio::buffer(buf, std::min(sizeof buf, n - got.size())), ec);
+    if (ec) break;
+    got.append(buf, k);
+  }
+  return got;
+}
+
+// A server with its archive in a fresh folder (storage off: nothing holds the folder).
+struct ArchiveServerTest : ::testing::Test {
+  void SetUp() override {
+    Server.SetStorageRoot(Root.path);
+    ASSERT_TRUE(Server.StartServer(0, "127.0.0.1")) << Server.ErrorMessage();
+    ASSERT_TRUE(Server.ArchiveOpen());
+  }
+  std::string HourFile() const { return Server.StoragePath() + "MeasuringData_Archive/20190927_130000.dat"; }
+  // Writes the hour 13:00 the way a session does: three minutes of entries,
+  // records 13:10:00-13:11:00, 13:11:00-13:12:05 and 13:12:05-13:12:40.
+  void CollectHour() {
+    TDateTime now = 0;
+    TStoreDataClass store(-1, Server.StoragePath(), [&] { return now; });
+    store.SetStorageEnabled(true);
+    const TDateTime times[] = {At(13, 10, 0), At(13, 10, 30), At(13, 11, 0), At(13, 11, 20), At(13, 12, 5), At(13, 12, 40)};
+    char id = 'a';
+    for (TDateTime t : times) {
+      now = t;
+      store.TakeData(std::string("\x04") + "rep" + id++);
+    }
+    store.ForceSaveData();
+  }
+  // ARCHIVE for rx; accepts the data connection and its authentication line.
+  void SubscribeArchive(Manager& m, Receiver& rx) {
+    ASSERT_EQ(m.Ask("ARCHIVE " + rx.Address() + " 20190927_130000"), "OK");
+    ASSERT_TRUE(rx.Accept());
+    ASSERT_EQ(rx.R.Next(), QZ_DataServerAuthLine);
+    ASSERT_TRUE(rx.R.Buf.empty());
+  }
+  // An hour file of `records` records of `dataBytes` each, written straight to disk.
+  void WriteLargeHour(size_t records, size_t dataBytes) {
+    std::filesystem::create_directories(std::filesystem::path(HourFile()).parent_path());
+    std::ofstream f(HourFile(), std::ios::binary);
+    TStoreDataRecObject rec{0, 0, std::string(dataBytes, 'x')};
+    for (size_t i = 0; i < records; ++i) {
+      rec.StartTime = At(13, 0, 0) + static_cast<double>(i) / 86400;
+      rec.EndTime = rec.StartTime + 1.0 / 86400;
+      rec.Data[0] = static_cast<char>(i);
+      f << QZ_StoreDataRecordHeader(rec) << rec.Data;
+    }
+  }
+  vel_test::TTempDir Root{"tcpserver_archive"};
+  TQZ_TcpServer Server{-1};
+};
+
+}  // namespace
+
+TEST_F(ArchiveServerTest, ArchiveAndGetDataRequestsAnswerByArchiveStartTimeAndSubscriber) {
+  CollectHour();
+  // A second server on the same port folder while this one holds it: no archive there.
+  Server.SetStorageEnabled(true);
+  TQZ_TcpServer locked(-1);
+  locked.SetStorageRoot(Root.path);
+  ASSERT_TRUE(locked.StartServer(Server.Port(), "127.0.0.2")) << locked.ErrorMessage();
+  ASSERT_FALSE(locked.ArchiveOpen());
+
+  Receiver archiveRx, liveRx;
+  Manager m(Server.Port());
+  Manager other(locked.Port(), "127.0.0.2");
+  ASSERT_EQ(m.Ask("CONNECT " + liveRx.Address()), "OK");
+  const std::string arx = archiveRx.Address(), lrx = liveRx.Address();
+  const struct {
+    Manager* to;
+    std::string request, response;
+  } cases[] = {
+      {&other, "ARCHIVE " + arx + " 20190927_130000", "ERR no archive"},
+      {&other, "GETDATA " + arx + " 2019", "ERR no archive"},
+      {&m, "ARCHIVE " + arx + " 20190927_1300", "ERR bad format (StartTime): 20190927_1300"},
+      {&m, "ARCHIVE " + arx + " 20190927-130000", "ERR bad format (StartTime): 20190927-130000"},
+      {&m, "GETDATA " + arx + " 20190927_130000 ", "ERR bad format (StartTime): 20190927_130000 "},
+      {&m, "GETDATA " + arx + " 20191327_130000", "ERR bad format (StartTime): 20191327_130000"},
+      {&m, "GETDATA " + arx, "ERR bad format (StartTime): "},
+      {&m, "ARCHIVE " + arx + " 20190927_140000", "ERR no archive data"},
+      {&m, "GETDATA " + arx + " 20190927_125959", "ERR no archive data"},
+      {&m, "GETDATA " + arx + " 20190927_131500", "ERR unknown client: " + arx},
+      // A live subscriber is no archive subscriber.
+      {&m, "GETDATA " + lrx + " 20190927_131500", "ERR unknown client: " + lrx},
+      {&m, "ARCHIVE 127.0.0.1:1 20190927_131500", "ERR Connect to data server failed: No connection to data server"},
+      {&m, "ARCHIVE " + arx + " 20190927_135959", "OK"},
+      {&m, "GETDATA " + arx + " 20190927_135959", "OK"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.to->Ask(c.request), c.response) << c.request;
+}
+
+TEST_F(ArchiveServerTest, GetDataSendsTheHoursRecordsFromTheStartTimeByteForByte) {
+  CollectHour();
+  std::vector<TStoreDataRecord> records;
+  ASSERT_TRUE(TStoreDataLoader().LoadFromFile(HourFile(), records, 100));
+  ASSERT_EQ(records.size(), 3u);
+  ASSERT_EQ(records[0].EndTime, At(13, 11, 0));
+  const std::string file = ReadWholeFile(HourFile());
+  // 13:11:30: the first record ended before it, the second ends after it.
+  const std::string want = file.substr(QZ_StoreDataHeaderSize + records[0].Data.size());
+  ASSERT_EQ(want, Wire(records[1]) + Wire(records[2]));
+
+  Receiver rx;
+  Manager m(Server.Port());
+  SubscribeArchive(m, rx);
+  EXPECT_EQ(m.Ask("GETDATA " + rx.Address() + " 20190927_131130"), "OK");
+  std::string got = rx.R.Buf + ReadBytes(rx.S, want.size() - rx.R.Buf.size());
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(ReadBytes(rx.S, 1, 300), "");  // nothing after the last record
+  // Again from the hour's start: all three.
+  EXPECT_EQ(m.Ask("GETDATA " + rx.Address() + " 20190927_130000"), "OK");
+  EXPECT_EQ(ReadBytes(rx.S, file.size()), file);
+}
+
+TEST_F(ArchiveServerTest, ALargeHourGoesToASlowReaderWithBoundedMemory) {
+  constexpr size_t kRecords = 200, kData = 1u << 20;
+  WriteLargeHour(kRecords, kData);
+  const size_t fileSize = kRecords * (QZ_StoreDataHeaderSize + kData);
+  Receiver rx;
+  Manager m(Server.Port());
+  SubscribeArchive(m, rx);
+  const int64_t before = VmRssBytes();
+  ASSERT_GT(before, 0);
+  const auto asked = std::chrono::steady_clock::now();
+  EXPECT_EQ(m.Ask("GETDATA " + rx.Address() + " 20190927_130000"), "OK");
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 1s);  // answered before the hour is through
+
+  int64_t peak = before;
+  size_t got = 0;
+  std::string last;
+  std::vector<char> buf(256 * 1024);
+  for (int i = 0; got < fileSize && Readable(rx.S.native_handle(), 5000); ++i) {
+    asio::error_code ec;
+    const size_t n = rx.S.read_some(asio::buffer(buf), ec);
+    if (ec) break;
+    got += n;
+    last.assign(buf.data(), n);
+    if (i % 8 == 0) {
+      peak = std::max(peak, VmRssBytes());
+      std::this_thread::sleep_for(2ms);  // slower than the server can read the file
+    }
+  }
+  EXPECT_EQ(got, fileSize);
+  EXPECT_EQ(last.back(), 'x');
+  EXPECT_LT(peak - before, int64_t{64} << 20) << "resident memory grew while serving";
+}
+
+TEST_F(ArchiveServerTest, StoppingTheServerOrTheSubscriptionEndsATransferPromptly) {
+  WriteLargeHour(64, 1u << 20);
+  for (const bool disconnFirst : {false, true}) {
+    SCOPED_TRACE(disconnFirst ? "DISCONN, then stop" : "stop");
+    if (!Server.ArchiveOpen()) {  // the same port: the same archive folder
+      ASSERT_TRUE(Server.StartServer(Server.Port(), "127.0.0.1"));
+    }
+    Receiver rx;  // never reads
+    Manager m(Server.Port());
+    SubscribeArchive(m, rx);
+    EXPECT_EQ(m.Ask("GETDATA " + rx.Address() + " 20190927_130000"), "OK");
+    std::this_thread::sleep_for(200ms);
+    const auto t0 = std::chrono::steady_clock::now();
+    if (disconnFirst) {
+      EXPECT_EQ(m.Ask("DISCONN " + rx.Address()), "OK");
+    }
+    EXPECT_TRUE(Server.StopServer());
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+    EXPECT_FALSE(Server.ArchiveOpen());
+  }
+}
+
+TEST_F(ArchiveServerTest, TheArchiveIsHeldFromStartToStopAndTheFolderIsFreeAfter) {
+  Server.SetStorageEnabled(true);
+  const std::string lockFile = Server.StoragePath() + TStoreDataClass::LockFileName;
+  EXPECT_TRUE(std::filesystem::exists(lockFile));
+  EXPECT_EQ(Server.SetStorageRoot(Root.path + "/elsewhere"),
+            "Can't change archiv path. Archiv path in use: " + Root.path + "/");
+  EXPECT_EQ(Server.StorageRootPath(), Root.path + "/");
+
+  TQZ_TcpServer second(-1);
+  second.SetStorageRoot(Root.path);
+  ASSERT_TRUE(second.StartServer(Server.Port(), "127.0.0.2")) << second.ErrorMessage();
+  EXPECT_FALSE(second.ArchiveOpen());
+  Manager m(second.Port(), "127.0.0.2");
+  EXPECT_EQ(m.Ask("GETDATA 127.0.0.1:5 20190927_130000"), "ERR no archive");
+
+  // Entries handed in while the server stops: none is lost once taken, none touches a freed archive.
+  std::atomic<bool> feeding{true};
+  std::thread source([&] {
+    while (feeding) Server.ArchiveData(std::string("\x02") + "ok");
+  });
+  std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(Server.StopServer());
+  feeding = false;
+  source.join();
+  EXPECT_FALSE(std::filesystem::exists(lockFile));
+  const auto hours = std::filesystem::directory_iterator(Root.path + "/" + std::to_string(Server.Port()) + "/MeasuringData_Archive");
+  EXPECT_NE(hours, std::filesystem::directory_iterator()) << "the stop saved no hour file";
+
+  // The folder is free now: the second server opens it at its next start, and a change of root is taken.
+  EXPECT_TRUE(second.StopServer());
+  ASSERT_TRUE(second.StartServer(Server.Port(), "127.0.0.2"));
+  EXPECT_TRUE(second.ArchiveOpen());
+  EXPECT_EQ(Server.SetStorageRoot(Root.path + "/elsewhere"), "");
+}

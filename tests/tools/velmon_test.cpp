@@ -112,6 +112,8 @@ TEST(Velmon, UsageErrors) {
       {{"--session", "--server", "70000", "DemoData"}, "invalid server port"},
       {{"--session", "--server", "65535", "DemoData", "DemoData"}, "invalid server port"},
       {{"--session", "--server-address", "127.0.0.1", "DemoData"}, "--server-address needs --server"},
+      {{"--session", "--archive", "/tmp", "DemoData"}, "--archive needs --server"},
+      {{"--session", "--server", "0", "--archive=", "DemoData"}, "--archive needs a folder"},
       {{"--ini", "x.ini", "--session"}, "--ini runs the settings file's sessions: only -d and --debug-log go with it"},
   };
   for (const auto& c : cases) {
@@ -123,7 +125,7 @@ TEST(Velmon, UsageErrors) {
   EXPECT_EQ(help.status, 0);
   EXPECT_NE(help.out.find("usage: velmon [options] CONNECTION..."), std::string::npos);
   for (const char* mode : {"--session", "auto", "phasediff", "freq", "rel", "raw", "A columns: ", "A warning: ",
-                           "--server-address ADDR"})
+                           "--server-address ADDR", "--archive DIR"})
     EXPECT_NE(help.out.find(mode), std::string::npos) << mode;
 }
 

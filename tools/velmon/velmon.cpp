@@ -86,6 +86,9 @@ const char* kUsage =
     "                           with --server: the address the data servers listen on, an\n"
     "                           IPv4 or IPv6 address (127.0.0.1: this machine only); without\n"
     "                           it they listen on every interface\n"
+    "      --archive DIR        with --server: the data servers keep an archive of what their\n"
+    "                           counters measure under DIR/<port>/ (minute and hour files),\n"
+    "                           which \"ARCHIVE:<address>:<port> <start>[;<end>]\" replays\n"
     "      --ini FILE           the headless recorder: run the sessions and log definitions of\n"
     "                           the program's settings file FILE as the program would, without\n"
     "                           windows, and print the sessions' messages as --session does;\n"
@@ -359,6 +362,7 @@ struct TOptions {
   int serverPort = -1;  // -1: no local data servers
   std::string serverAddress;  // empty: every interface
   bool serverAddressGiven = false;
+  std::string archiveDir;  // empty: the data servers keep no archive
   bool session = false;
   bool fast = false;  // replays as fast as they can be read
   int textMode = kTextModeAuto;
@@ -419,6 +423,7 @@ int RunSessions(const TOptions& o, TOutputQueue& output) {
     if (o.serverPort >= 0) {
       const int port = o.serverPort == 0 ? 0 : o.serverPort + static_cast<int>(i);
       s->SetLocalTcpServerAddress(o.serverAddress);
+      if (!o.archiveDir.empty()) s->SetArchive(true, o.archiveDir);
       s->SetLocalServer(true, static_cast<uint16_t>(port));
       if (!s->LocalTcpServerRunning()) {
         std::fprintf(stderr, "velmon: %c: the local data server did not start on port %d\n", out->letter, port);
@@ -644,6 +649,7 @@ int main(int argc, char** argv) {
                                  {"ini", required_argument, nullptr, 'I'},
                                  {"server", required_argument, nullptr, 'S'},
                                  {"server-address", required_argument, nullptr, 'A'},
+                                 {"archive", required_argument, nullptr, 'R'},
                                  {"session", no_argument, nullptr, 's'},
                                  {"text-mode", required_argument, nullptr, 't'},
                                  {"fast", no_argument, nullptr, 'F'},
@@ -688,6 +694,10 @@ int main(int argc, char** argv) {
       case 'A':
         o.serverAddress = optarg;
         o.serverAddressGiven = true;
+        break;
+      case 'R':
+        o.archiveDir = optarg;
+        if (o.archiveDir.empty()) return Usage("--archive needs a folder");
         break;
       case 's':
         o.session = true;
@@ -739,6 +749,7 @@ int main(int argc, char** argv) {
   if (textModeGiven && !o.session) return Usage("--text-mode needs --session");
   if (o.serverPort >= 0 && !o.session) return Usage("--server needs --session");
   if (o.serverAddressGiven && o.serverPort < 0) return Usage("--server-address needs --server");
+  if (!o.archiveDir.empty() && o.serverPort < 0) return Usage("--archive needs --server");
   if (o.serverPort > 0 && o.serverPort + (argc - optind) - 1 > 65535) return Usage("invalid server port");
   for (int i = optind; i < argc; ++i) {
     // The engine takes a connection string with its zero byte in one text buffer.
