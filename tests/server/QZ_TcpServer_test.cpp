@@ -879,7 +879,13 @@ TEST_F(ArchiveServerTest, ALargeHourGoesToASlowReaderWithBoundedMemory) {
   }
   EXPECT_EQ(got, fileSize);
   EXPECT_EQ(last.back(), 'x');
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // The sanitizers keep freed memory resident (quarantine, shadow): the bound
+  // is checked by the plain build.
+  (void)peak;
+#else
   EXPECT_LT(peak - before, int64_t{64} << 20) << "resident memory grew while serving";
+#endif
 }
 
 TEST_F(ArchiveServerTest, StoppingTheServerOrTheSubscriptionEndsATransferPromptly) {
