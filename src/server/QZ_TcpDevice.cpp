@@ -25,7 +25,9 @@ std::unique_ptr<TQZ_TcpDevice> TQZ_TcpDevice::CreateArchive(int logId, const std
 }
 
 TQZ_TcpDevice::~TQZ_TcpDevice() {
-  // The receiver's threads end before the buffers they write go.
+  // The receiver's threads call back into this device: they end first, while
+  // the receiver and the buffers they use still stand.
+  FReceiver->Shutdown();
   FReceiver.reset();
 }
 

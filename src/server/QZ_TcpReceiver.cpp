@@ -67,13 +67,17 @@ TQZ_TcpReceiver::TQZ_TcpReceiver(int logId, TReceived received, std::string ip, 
 
 TQZ_TcpReceiver::~TQZ_TcpReceiver() {
   try {
-    ClosePort();
-    FWorker.Halt();
-    std::lock_guard lock(FPortLock);
-    FDataServer.reset();
+    Shutdown();
   } catch (const std::exception& e) {
     LogException(FLogId, "TcpReceiver.Destroy failed", &e);
   }
+}
+
+void TQZ_TcpReceiver::Shutdown() {
+  ClosePort();
+  FWorker.Halt();
+  std::lock_guard lock(FPortLock);
+  FDataServer.reset();
 }
 
 int64_t TQZ_TcpReceiver::NowMs() const {

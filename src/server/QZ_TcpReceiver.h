@@ -76,6 +76,10 @@ class TQZ_TcpReceiver {
   bool OpenArchive(double start, double end, std::function<uint32_t()> freeSpace);
   bool IsArchive() const { return FIsArchive; }
   bool ClosePort();
+  // Closes and ends every thread of the receiver: no callback comes after it.
+  // The owner calls it before the receiver goes, while the callback's target
+  // still stands.
+  void Shutdown();
   // For the owner to call regularly (a read that found nothing): true means
   // give up and close. Starts the liveness check after 10 s of silence.
   bool CheckDataTransferInterrupted();

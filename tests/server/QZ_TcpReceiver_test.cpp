@@ -649,7 +649,8 @@ TEST(TcpReceiverDataPort, ALineOverTheLimitClosesTheDataConnectionAndIsNeverDeli
     } else {
       EXPECT_TRUE(fake.LatestEnded(7s));
       EXPECT_EQ(s.Lines(), std::vector<std::string>{"0100;before"});
-      EXPECT_FALSE(s.Rx.HasDataConnection());
+      // The connection is closed before the receiver hears of it.
+      EXPECT_TRUE(Eventually([&] { return !s.Rx.HasDataConnection(); }));
     }
   }
 }

@@ -918,12 +918,14 @@ bool InOrderWithin(const std::vector<std::string>& part, const std::vector<std::
 }  // namespace
 
 TEST(VelmonReceiver, ShowsTheServingSessionsMeasurementsThroughAStopAndTellsTheServersEnd) {
-  TServingVelmon server({"--session", "--server", "0", "-c", "26", "DemoData"});  // 100 ms
+  // Frequencies: they do not depend on where each session began to unwrap the phases.
+  TServingVelmon server({"--session", "-t", "freq", "--server", "0", "-c", "26", "DemoData"});  // 100 ms
   ASSERT_NE(server.Port, 0) << server.Reader->Text();
   const std::string connection = "TCP:127.0.0.1:" + std::to_string(server.Port);
   int out[2];
   ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
-  auto receiver = std::make_unique<TVelmonProcess>(std::vector<std::string>{"--session", connection}, out[1]);
+  auto receiver =
+      std::make_unique<TVelmonProcess>(std::vector<std::string>{"--session", "-t", "freq", connection}, out[1]);
   close(out[1]);
   TPipeReader reader(out[0]);
   ASSERT_TRUE(reader.WaitFor("A info: Connected to: " + connection)) << reader.Text() << receiver->Err();
@@ -938,7 +940,10 @@ TEST(VelmonReceiver, ShowsTheServingSessionsMeasurementsThroughAStopAndTellsTheS
   const size_t seen = MeasurementCount(reader.Text());
   ASSERT_TRUE(MeasurementsReach(reader, seen + 20, std::chrono::seconds(30))) << reader.Text();
   std::string why;
-  EXPECT_TRUE(InOrderWithin(MeasurementLines(reader.Text()), MeasurementLines(server.Reader->Text()), why)) << why;
+  // The receiver's first lines lack the reports before them that the server's had.
+  std::vector<std::string> received = MeasurementLines(reader.Text());
+  received.erase(received.begin(), received.begin() + 2);
+  EXPECT_TRUE(InOrderWithin(received, MeasurementLines(server.Reader->Text()), why)) << why;
 
   // A server that is gone.
   server.P->Signal(SIGKILL);
