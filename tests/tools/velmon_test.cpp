@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cmath>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -901,11 +902,32 @@ std::vector<std::string> MeasurementLines(const std::string& text) {
   return m;
 }
 
+// The same measurement: letter and stamp alike, and each value within a
+// micro-hertz (a receiving session computes from the served text lines, whose
+// last digits are rounded).
+bool SameMeasurement(const std::string& a, const std::string& b) {
+  std::istringstream x(a), y(b);
+  std::string u, v;
+  for (int word = 0; x >> u; ++word) {
+    if (!(y >> v)) return false;
+    if (word < 2) {
+      if (u != v) return false;
+      continue;
+    }
+    char* endU = nullptr;
+    char* endV = nullptr;
+    const double du = std::strtod(u.c_str(), &endU);
+    const double dv = std::strtod(v.c_str(), &endV);
+    if (*endU != '\0' || *endV != '\0' ? u != v : std::fabs(du - dv) > 1e-6) return false;
+  }
+  return !(y >> v);
+}
+
 // Whether every line of `part` is in `whole`, in the same order, none twice.
 bool InOrderWithin(const std::vector<std::string>& part, const std::vector<std::string>& whole, std::string& why) {
   size_t at = 0;
   for (const auto& l : part) {
-    while (at < whole.size() && whole[at] != l) ++at;
+    while (at < whole.size() && !SameMeasurement(whole[at], l)) ++at;
     if (at == whole.size()) {
       why = "not in the server's output in this order: " + l;
       return false;
@@ -940,9 +962,11 @@ TEST(VelmonReceiver, ShowsTheServingSessionsMeasurementsThroughAStopAndTellsTheS
   const size_t seen = MeasurementCount(reader.Text());
   ASSERT_TRUE(MeasurementsReach(reader, seen + 20, std::chrono::seconds(30))) << reader.Text();
   std::string why;
-  // The receiver's first lines lack the reports before them that the server's had.
+  // The receiver's first second lacks the reports before it that the server's
+  // session had (its channels settle on the first ones they see): compared from then on.
   std::vector<std::string> received = MeasurementLines(reader.Text());
-  received.erase(received.begin(), received.begin() + 2);
+  ASSERT_GT(received.size(), 15u);
+  received.erase(received.begin(), received.begin() + 15);
   EXPECT_TRUE(InOrderWithin(received, MeasurementLines(server.Reader->Text()), why)) << why;
 
   // A server that is gone.
