@@ -276,7 +276,7 @@ bool TQZ_NetworkDevice::DoOpen(std::string& errorMessage, bool cancellable) {
 }
 
 void TQZ_NetworkDevice::ClosePort() {
-  HaltWorker();
+  FWorker.Halt();
   std::lock_guard lock(FPortLock);
   DoClose(false);
 }
@@ -313,43 +313,25 @@ bool TQZ_NetworkDevice::DoClose(bool cancellable) {
 
 // --- the worker --------------------------------------------------------------------------------
 
-bool TQZ_NetworkDevice::Queue(TJob job) const {
-  const bool counted = job.Kind == TJob::jCommand;
-  // The device outlives its worker: a queued job may use it.
+bool TQZ_NetworkDevice::QueueCommand(std::string command, bool flashRead) const {
+  // The device outlives its worker; a const caller (the serial number) only queues.
   auto* self = const_cast<TQZ_NetworkDevice*>(this);
-  return FWorker.Queue(
-      [self, job = std::move(job)] {
-        switch (job.Kind) {
-          case TJob::jCommand:
-            self->SendCommand(job);
-            break;
-          case TJob::jLiveness:
-            self->TestDataConnected();
-            break;
-          case TJob::jReconnect:
-            self->Reconnect();
-            break;
-        }
-      },
-      counted);
+  return FWorker.Queue([self, command = std::move(command), flashRead] { self->SendCommand(command, flashRead); },
+                       true);
 }
 
 uint32_t TQZ_NetworkDevice::PendingCmdsCount() const { return FWorker.Pending(); }
 
-void TQZ_NetworkDevice::HaltWorker() { FWorker.Halt(); }
-
-bool TQZ_NetworkDevice::Halting() const { return FWorker.Halting(); }
-
-void TQZ_NetworkDevice::SendCommand(const TJob& job) {
+void TQZ_NetworkDevice::SendCommand(const std::string& command, bool flashRead) {
   TQZ_NetRequest r = Request(nrCommand);
-  r.Command = job.Bytes;
+  r.Command = command;
   TQZ_NetOutcome o;
   for (int attempt = 1;; ++attempt) {
     o = Exchange(r, true);
-    if (o.Success || o.ErrorCode != QZ_Err_RepeatRequest || attempt >= kMaxTries || Halting()) break;
+    if (o.Success || o.ErrorCode != QZ_Err_RepeatRequest || attempt >= kMaxTries || FWorker.Halting()) break;
     LogIt(FLogId, "DeviceWrite: Repeat");
   }
-  if (job.FlashRead) {
+  if (flashRead) {
     std::lock_guard serial(FSerialLock);
     if (o.Success) {
       FTickReadFlash = NowMs();
@@ -358,9 +340,9 @@ void TQZ_NetworkDevice::SendCommand(const TJob& job) {
       FStatusSerialNumber = 0;
     }
   }
-  if (o.Success || Halting()) return;
+  if (o.Success || FWorker.Halting()) return;
   TakeOutcome(o);
-  LogError(FLogId, "DeviceWrite(" + AnsiToHex(job.Bytes) + ") failed: " + o.ErrorMessage);
+  LogError(FLogId, "DeviceWrite(" + AnsiToHex(command) + ") failed: " + o.ErrorMessage);
 }
 
 void TQZ_NetworkDevice::TestDataConnected() {
@@ -397,7 +379,7 @@ void TQZ_NetworkDevice::Reconnect() {
   FNoAnswerCounter = 0;
   bool opened = false;
   std::string message;
-  for (int attempt = 1; attempt <= kMaxTries && !Halting(); ++attempt) {
+  for (int attempt = 1; attempt <= kMaxTries && !FWorker.Halting(); ++attempt) {
     opened = DoOpen(message, true);
     if (opened || ErrorCode() != QZ_Err_RepeatRequest) break;
     LogIt(FLogId, "#### RecoverFromTCPError: retry reopen");
@@ -405,7 +387,7 @@ void TQZ_NetworkDevice::Reconnect() {
   if (opened) {
     QuitError();
     LogIt(FLogId, "### Open Device " + ToString() + " ###");
-  } else if (!Halting()) {
+  } else if (!FWorker.Halting()) {
     SetError(ErrorCode() == QZ_No_Err ? QZ_Err_ConnectFailed : ErrorCode(), kLostText);
     LogError(FLogId, std::string(kLostText) + " (" + message + ")");
     // Tried again after the next silence: a counter that restarts comes back.
@@ -487,7 +469,7 @@ void TQZ_NetworkDevice::RecoverFromTCPError() {
   LogIt(FLogId, "##### RecoverFromTCPError #####");
   const auto reconnect = [this] {
     FReconnecting = true;
-    if (!Queue({TJob::jReconnect, {}, false})) FReconnecting = false;
+    if (!FWorker.Queue([this] { Reconnect(); })) FReconnecting = false;
   };
   if (!FHasData) {
     LogIt(FLogId, "##### RecoverFromTCPError connection for measurement data already closed");
@@ -499,7 +481,7 @@ void TQZ_NetworkDevice::RecoverFromTCPError() {
       if (FNoAnswerCounter == 0) SetError(QZ_Err_DataTransferInterrupted, kInterruptedText);
       FTryDataMark = FLastDataTime;
       FTryState = tryRunning;
-      if (!Queue({TJob::jLiveness, {}, false})) FTryState = tryCleared;
+      if (!FWorker.Queue([this] { TestDataConnected(); })) FTryState = tryCleared;
       FLastReceivedTime = NowMs();
       LogIt(FLogId, "##### RecoverFromTCPError END, TryStarted");
       return;
@@ -716,7 +698,7 @@ void TQZ_NetworkDevice::ReadFlashVariables() const {
   FToolsBuffer->Clear();
   FToolsBuffer->BufferCleared();
   FTickReadFlash = 0;
-  if (Queue({TJob::jCommand, QZ_NetReadFlashCommand(), true})) {
+  if (QueueCommand(QZ_NetReadFlashCommand(), true)) {
     FStatusSerialNumber = 1;
   } else {
     LogError(FLogId, "TQZ_NetworkDevice.ReadFlashVariables failed: ErrorCode=" + ResultName(QZ_CmdIgnored));
@@ -774,7 +756,7 @@ bool TQZ_NetworkDevice::DeviceWrite(const std::string& data) {
     LogError(FLogId, "TQZ_NetworkDevice.DeviceWrite: " + message);
     return false;
   }
-  if (Queue({TJob::jCommand, data, false})) return true;
+  if (QueueCommand(data, false)) return true;
   SetError(QZ_CmdIgnored, "NetworkDevice not open, Cmd ignored " + AnsiToHex(data));
   LogIt(FLogId, "TQZ_NetworkDevice.DeviceWrite: " + ErrorMessage());
   return false;

@@ -109,12 +109,6 @@ class TQZ_NetworkDevice final : public TQZ_BaseDevice {
   bool IsEqual(const TQZ_BaseDevice* other) const override;
 
  private:
-  struct TJob {
-    enum TKind : uint8_t { jCommand, jLiveness, jReconnect } Kind = jCommand;
-    std::string Bytes;       // a command's
-    bool FlashRead = false;  // the command reads the flash variables
-  };
-
   using Clock = std::chrono::steady_clock;
 
   // Open and close without the worker's synchronisation: the worker's reconnect uses them.
@@ -129,14 +123,10 @@ class TQZ_NetworkDevice final : public TQZ_BaseDevice {
   TQZ_NetOutcome Exchange(const TQZ_NetRequest& r, bool cancellable) const;
   void TakeOutcome(const TQZ_NetOutcome& o);
 
-  // The worker.
-  // False when the device takes no jobs (not open, or closing).
-  bool Queue(TJob job) const;
-  // A close is under way: the worker's job ends as soon as it can.
-  bool Halting() const;
-  // Empties the queue, cancels what the worker does and waits until it is idle.
-  void HaltWorker();
-  void SendCommand(const TJob& job);
+  // The worker's jobs. A command is queued (false when the device takes no
+  // jobs: not open, or closing); `flashRead`: it reads the flash variables.
+  bool QueueCommand(std::string command, bool flashRead) const;
+  void SendCommand(const std::string& command, bool flashRead);
   void TestDataConnected();
   void Reconnect();
 

@@ -163,6 +163,7 @@ int QZ_NetWinsockCode(int err) {
     case EPIPE:
       return QZ_WsaConnReset;
     case ETIMEDOUT:
+    case EAGAIN:  // a send or receive time-out
       return QZ_WsaTimedOut;
     case ECONNREFUSED:
       return QZ_WsaConnRefused;
@@ -174,18 +175,22 @@ int QZ_NetWinsockCode(int err) {
   }
 }
 
-std::string QZ_NetSocketErrorText(int winsockCode) {
+std::string QZ_WinsockErrorText(int winsockCode, std::string_view noConnection, std::string_view prefix) {
   switch (winsockCode) {
     case QZ_WsaConnReset:
     case QZ_WsaTimedOut:
     case QZ_WsaConnRefused:
-      return "No connection to network device";
+      return std::string(noConnection);
     case QZ_WsaHostUnreach:
       return "No connection to network";
     default:
-      return "NetworkDevice.SocketError(" + std::to_string(winsockCode) +
+      return std::string(prefix) + "(" + std::to_string(winsockCode) +
              "): " + std::system_category().message(winsockCode);
   }
+}
+
+std::string QZ_NetSocketErrorText(int winsockCode) {
+  return QZ_WinsockErrorText(winsockCode, "No connection to network device", "NetworkDevice.SocketError");
 }
 
 std::string QZ_NetReadFlashCommand() {

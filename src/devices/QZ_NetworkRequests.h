@@ -94,8 +94,13 @@ enum TQZ_NetFailure : uint8_t {
 // `winsockCode` (QZ_NetWinsockCode) names the socket error of nfConnect and nfTalk.
 TQZ_NetOutcome QZ_NetFailureOutcome(const TQZ_NetRequest& r, TQZ_NetFailure f, int winsockCode);
 
-// errno -> the Winsock number the texts are keyed on; other values pass unchanged.
+// errno -> the Winsock number the texts are keyed on; other values pass
+// unchanged. The one mapping of the network counter, the data server and its receiver.
 int QZ_NetWinsockCode(int err);
+// The socket text of a Winsock number for a peer: `noConnection` for 10054,
+// 10060 and 10061, "No connection to network" for 10065, else
+// "<prefix>(<code>): <system message>".
+std::string QZ_WinsockErrorText(int winsockCode, std::string_view noConnection, std::string_view prefix);
 // "No connection to network device" (10054, 10060, 10061), "No connection to
 // network" (10065), else "NetworkDevice.SocketError(<code>): <system message>".
 std::string QZ_NetSocketErrorText(int winsockCode);

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 #include <thread>
 
 #include <fmt/format.h>
@@ -11,6 +10,7 @@
 #include "foundation/LogUnit.h"
 #include "foundation/QZ_Utils.h"
 #include "server/QZ_DataServerAuth.h"
+#include "server/StoreData.h"
 
 namespace {
 
@@ -19,38 +19,9 @@ const char* RequestWord(int kind) {
   return kWords[kind];
 }
 
-// A record's start and end (doubles) and its data length (32 bits), all little-endian.
-constexpr size_t kRecordHeaderSize = 20;
-
-double ReadDouble(const char* p) {
-  double d;
-  std::memcpy(&d, p, sizeof d);  // little-endian, as this machine
-  return d;
-}
-
-int32_t ReadInt32(const char* p) {
-  int32_t v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
-}
-
-// "No connection to TCP-Server" (10054, 10060, 10061), "No connection to
-// network" (10065), else "TcpReceiver.SocketError(<code>): <system message>".
 std::string SocketErrorText(int logId, int err) {
   const int code = QZ_NetWinsockCode(err);
-  std::string text;
-  switch (code) {
-    case QZ_WsaConnReset:
-    case QZ_WsaTimedOut:
-    case QZ_WsaConnRefused:
-      text = "No connection to TCP-Server";
-      break;
-    case QZ_WsaHostUnreach:
-      text = "No connection to network";
-      break;
-    default:
-      text = fmt::format("TcpReceiver.SocketError({}): {}", code, std::system_category().message(err));
-  }
+  const std::string text = QZ_WinsockErrorText(code, "No connection to TCP-Server", "TcpReceiver.SocketError");
   LogError(logId, fmt::format("TcpReceiver.SocketError={} -> {}", code, text));
   return text;
 }
@@ -346,18 +317,20 @@ std::string TQZ_TcpReceiver::Stamp() const {
 bool TQZ_TcpReceiver::ServerExecuteArchive(std::string_view bytes) {
   while (!bytes.empty()) {
     if (FRecordLeft == 0) {
-      const size_t take = std::min(kRecordHeaderSize - FRecordHeader.size(), bytes.size());
+      const size_t take = std::min(QZ_StoreDataHeaderSize - FRecordHeader.size(), bytes.size());
       FRecordHeader.append(bytes.substr(0, take));
       bytes.remove_prefix(take);
       FInRecord = true;
-      if (FRecordHeader.size() < kRecordHeaderSize) return true;
-      const double start = ReadDouble(FRecordHeader.data());
-      const double end = ReadDouble(FRecordHeader.data() + 8);
-      const int32_t length = ReadInt32(FRecordHeader.data() + 16);
+      if (FRecordHeader.size() < QZ_StoreDataHeaderSize) return true;
+      TDateTime start = 0;
+      TDateTime end = 0;
+      int32_t length = 0;
+      const bool whole = QZ_ParseStoreDataRecordHeader(FRecordHeader, start, end, length);
       FRecordHeader.clear();
       LogIt(FLogId, fmt::format("TQZ_TcpReceiver.ServerExecuteArchive startTime={}, endTime={}, dataLen={}",
-                                DateTimeToArchiveTime(start), DateTimeToArchiveTime(end), length));
-      if (length < 0 || length > kMaxRecordLength || !std::isfinite(start)) {
+                                std::isfinite(start) ? DateTimeToArchiveTime(start) : std::string("?"),
+                                std::isfinite(end) ? DateTimeToArchiveTime(end) : std::string("?"), length));
+      if (!whole) {
         const std::string text = fmt::format(
             "TcpReceiver.ServerExecuteArchive: record of {} bytes refused (at most {}) -> connection closed", length,
             kMaxRecordLength);

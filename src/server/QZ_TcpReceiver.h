@@ -30,6 +30,7 @@
 #include "devices/QZ_RequestWorker.h"
 #include "foundation/QZ_DllCommon.h"
 #include "foundation/QZ_ErrorSlot.h"
+#include "server/StoreData.h"
 
 class TQZ_TcpReceiver {
  public:
@@ -49,7 +50,7 @@ class TQZ_TcpReceiver {
   static constexpr size_t kMaxLineLength = 64 * 1024;
   // A record announcing more data than this (or less than none) closes the
   // data connection: a minute of 24 channels at 1 ms is a few MiB.
-  static constexpr int32_t kMaxRecordLength = 64 << 20;
+  static constexpr int32_t kMaxRecordLength = static_cast<int32_t>(QZ_StoreDataMaxRecordData);
   // After the last hour was asked for, this long without data ends the replay
   // (the server marks no end).
   static constexpr std::chrono::milliseconds kArchiveQuiet{2000};

@@ -1,5 +1,7 @@
 #include "server/QZ_TcpServer.h"
 
+#include "devices/QZ_NetworkRequests.h"
+
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -25,11 +27,6 @@ std::string OneLine(std::string s) {
   for (char& c : s)
     if (c == '\r' || c == '\n') c = ' ';
   return s;
-}
-
-void PutLE(std::string& out, const void* p, size_t n) {
-  const auto* b = static_cast<const unsigned char*>(p);
-  for (size_t i = 0; i < n; ++i) out.push_back(static_cast<char>(b[i]));  // x86/ARM: little-endian
 }
 
 bool IsDottedQuad(std::string_view ip) {
@@ -202,13 +199,7 @@ std::string ArchiveRefusal(int logId, const TStoreDataClass* store, const std::s
 
 void QZ_WriteArchiveRecord(const TStoreDataRecObject& rec,
                            const std::function<void(std::string_view)>& writePiece) {
-  std::string head;
-  head.reserve(QZ_ArchiveHeaderSize);
-  PutLE(head, &rec.StartTime, 8);
-  PutLE(head, &rec.EndTime, 8);
-  const int32_t len = static_cast<int32_t>(rec.Data.size());
-  PutLE(head, &len, 4);
-  writePiece(head);
+  writePiece(QZ_StoreDataRecordHeader(rec));
   std::string_view d = rec.Data;
   while (!d.empty()) {
     const size_t n = std::min(d.size(), QZ_ArchivePieceSize);
@@ -217,32 +208,10 @@ void QZ_WriteArchiveRecord(const TStoreDataRecObject& rec,
   }
 }
 
-int QZ_SocketErrorCode(int e) {
-  switch (e) {
-    case ECONNRESET:
-    case EPIPE:
-      return 10054;
-    case ETIMEDOUT:
-    case EAGAIN:
-      return 10060;
-    case ECONNREFUSED:
-      return 10061;
-    case EHOSTUNREACH:
-    case ENETUNREACH:
-      return 10065;
-    default:
-      return e;
-  }
-}
+int QZ_SocketErrorCode(int e) { return QZ_NetWinsockCode(e); }
 
 std::string QZ_SocketErrorText(int logId, int code) {
-  std::string text;
-  if (code == 10054 || code == 10060 || code == 10061)
-    text = "No connection to data server";
-  else if (code == 10065)
-    text = "No connection to network";
-  else
-    text = fmt::format("SocketError({}): {}", code, std::strerror(code));
+  const std::string text = QZ_WinsockErrorText(code, "No connection to data server", "SocketError");
   LogError(logId, fmt::format("SocketError={} -> {}", code, text));
   return text;
 }
@@ -333,7 +302,7 @@ TQZ_Result TClientThread::Send(TStoreDataRecObject rec) {
   std::unique_lock lk(FLockObj);
   const TQZ_Result result = FErrorCode;
   if (result != QZ_No_Err) return result;
-  FArchiveBytes += QZ_ArchiveHeaderSize + rec.Data.size();
+  FArchiveBytes += QZ_StoreDataHeaderSize + rec.Data.size();
   FArchiveList.push_back(std::move(rec));
   Wake(lk);
   return result;
@@ -479,10 +448,10 @@ void TClientThread::Execute(std::stop_token st) {
           if (FArchiveList.empty()) break;
           rec = std::move(FArchiveList.front());
           FArchiveList.pop_front();
-          FArchiveInFlightBytes = QZ_ArchiveHeaderSize + rec.Data.size();
+          FArchiveInFlightBytes = QZ_StoreDataHeaderSize + rec.Data.size();
           FArchiveBytes -= FArchiveInFlightBytes;
         }
-        size_t remaining = QZ_ArchiveHeaderSize + rec.Data.size();
+        size_t remaining = QZ_StoreDataHeaderSize + rec.Data.size();
         try {
           QZ_WriteArchiveRecord(rec, [&](std::string_view piece) {
             WriteArchivePiece(piece);

@@ -28,7 +28,6 @@
 
 // Archive data leaves in pieces so the send time-out applies per piece.
 inline constexpr size_t QZ_ArchivePieceSize = 10240;
-inline constexpr size_t QZ_ArchiveHeaderSize = 20;
 
 // The 20-byte header then the data in pieces of at most QZ_ArchivePieceSize;
 // each call of writePiece is one socket write.

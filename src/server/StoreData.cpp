@@ -202,18 +202,25 @@ std::optional<std::string> QZ_ArchiveEntry(std::string_view report) {
 
 // --- loader --------------------------------------------------------------------
 
+bool QZ_ParseStoreDataRecordHeader(std::string_view header, TDateTime& start, TDateTime& end, int32_t& length) {
+  if (header.size() < QZ_StoreDataHeaderSize) return false;
+  start = GetLE<double>(header, 0);
+  end = GetLE<double>(header, 8);
+  length = GetLE<int32_t>(header, 16);
+  return length >= 0 && static_cast<size_t>(length) <= QZ_StoreDataMaxRecordData && std::isfinite(start) &&
+         std::isfinite(end);
+}
+
 TStoreDataLoader::TReadResult TStoreDataLoader::LoadFromStream(TStream& stream, TStoreDataRecord& rec) {
   const std::string_view b = stream.Bytes;
   if (stream.Position >= b.size()) return TReadResult::End;
   const size_t remaining = b.size() - stream.Position;
   if (remaining < QZ_StoreDataHeaderSize) return TReadResult::CutShort;
   const size_t at = stream.Position;
-  const double start = GetLE<double>(b, at);
-  const double end = GetLE<double>(b, at + 8);
-  const int32_t len = GetLE<int32_t>(b, at + 16);
-  if (len < 0 || static_cast<size_t>(len) > QZ_StoreDataMaxRecordData || !std::isfinite(start) ||
-      !std::isfinite(end))
-    return TReadResult::Damaged;
+  TDateTime start = 0;
+  TDateTime end = 0;
+  int32_t len = 0;
+  if (!QZ_ParseStoreDataRecordHeader(b.substr(at), start, end, len)) return TReadResult::Damaged;
   if (static_cast<size_t>(len) > remaining - QZ_StoreDataHeaderSize) return TReadResult::CutShort;
   rec.StartTime = start;
   rec.EndTime = end;

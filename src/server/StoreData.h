@@ -49,6 +49,10 @@ inline constexpr size_t QZ_StoreDataMaxRecordData = 64u << 20;
 
 // The 20-byte record header: start, end, data length.
 std::string QZ_StoreDataRecordHeader(const TStoreDataRecord& rec);
+// The fields of a record header (at least QZ_StoreDataHeaderSize bytes);
+// false for a damaged one: a negative length, one beyond
+// QZ_StoreDataMaxRecordData, or a time that is no number.
+bool QZ_ParseStoreDataRecordHeader(std::string_view header, TDateTime& start, TDateTime& end, int32_t& length);
 
 // The archive entry of one binary report (header word first, big-endian):
 // the length byte and the report's bytes, the header word without bit 15 (below

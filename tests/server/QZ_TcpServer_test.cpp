@@ -540,7 +540,7 @@ std::string Pattern(size_t n) {
 // A record as the reader must see it: start, end and data length, little-endian, then the data.
 std::string Wire(const TStoreDataRecObject& rec) {
   const int32_t len = static_cast<int32_t>(rec.Data.size());
-  char head[QZ_ArchiveHeaderSize];
+  char head[QZ_StoreDataHeaderSize];
   std::memcpy(head, &rec.StartTime, 8);
   std::memcpy(head + 8, &rec.EndTime, 8);
   std::memcpy(head + 16, &len, 4);
