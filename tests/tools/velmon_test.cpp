@@ -953,11 +953,12 @@ TEST(VelmonReceiver, ShowsTheServingSessionsMeasurementsThroughAStopAndTellsTheS
   ASSERT_TRUE(reader.WaitFor("A info: Connected to: " + connection)) << reader.Text() << receiver->Err();
   ASSERT_TRUE(MeasurementsReach(reader, 20, std::chrono::seconds(20))) << reader.Text();
 
-  // A server that stands still for 15 s: the receiver says so, and reads on
-  // once it comes back, with no line twice.
+  // A server that stands still past the silence limit: the receiver says so,
+  // asks whether the server is still there, and reads on once it answers,
+  // with no line twice. It comes back well within the question's 5 s.
   server.P->Signal(SIGSTOP);
   ASSERT_TRUE(reader.WaitFor("A error: TcpReceiver data transfer interrupted. Please wait...")) << reader.Text();
-  std::this_thread::sleep_for(std::chrono::seconds(15) - std::chrono::seconds(10));
+  std::this_thread::sleep_for(std::chrono::seconds(2));
   server.P->Signal(SIGCONT);
   const size_t seen = MeasurementCount(reader.Text());
   ASSERT_TRUE(MeasurementsReach(reader, seen + 20, std::chrono::seconds(30))) << reader.Text();
@@ -967,7 +968,14 @@ TEST(VelmonReceiver, ShowsTheServingSessionsMeasurementsThroughAStopAndTellsTheS
   std::vector<std::string> received = MeasurementLines(reader.Text());
   ASSERT_GT(received.size(), 15u);
   received.erase(received.begin(), received.begin() + 15);
-  EXPECT_TRUE(InOrderWithin(received, MeasurementLines(server.Reader->Text()), why)) << why;
+  // The server's output is read on a thread of its own: its last lines may
+  // reach the test after the receiver has shown them.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  bool inOrder = false;
+  while (!(inOrder = InOrderWithin(received, MeasurementLines(server.Reader->Text()), why)) &&
+         std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_TRUE(inOrder) << why;
 
   // A server that is gone.
   server.P->Signal(SIGKILL);
