@@ -266,7 +266,10 @@ uint8_t TSourceItem::GetDevType() const { return FDevice ? FDevice->DevType() : 
 int64_t TSourceItem::GetSerialNumber() const {
   return FDevice ? static_cast<int64_t>(FDevice->SerialNumberValue()) : -1;
 }
-bool TSourceItem::IsFileDevice() const { return FDevice && FTransport && FTransport->Replays; }
+// A replay of another instance's archive ends as a recording does.
+bool TSourceItem::IsFileDevice() const {
+  return FDevice && ((FTransport && FTransport->Replays) || FDevice->DevType() == QZ_TCP_Archive);
+}
 
 bool TSourceItem::IsWorkerFed() const { return FDevice && FTransport && FTransport->WorkerFed; }
 
@@ -310,6 +313,7 @@ void TSourceItem::ResetPhaseData() {
   PackLen = 0;
   FPhase.Clear();
   FSimulPhase.Clear();
+  FSimulArchiveForm.Reset();
   ResetTimestampDataCounter();
   LogIt(FLogId, "TSourceItem.ResetPhaseData -> Prüfung zurücksetzen");
 }
@@ -862,10 +866,14 @@ void TSourceItem::GetReport(TGetReportItem& request) {
   if (r == QZ_No_Err) {
     std::string& raw = read.Report;
     const TQZ_ReportForm form = FKind ? FKind->Form : TQZ_ReportForm::CounterReport;
-    // The archive keeps the counter's binary reports as they came.
-    if (FArchiveEnabled && form == TQZ_ReportForm::CounterReport && !raw.empty())
-      if (TQZ_TcpServer* server = FTcpServerLive)
-        if (auto entry = QZ_ArchiveEntry(raw)) server->ArchiveData(*entry);
+    // The archive keeps the counter's binary reports as they came, and the
+    // simulator's records in the counter's form.
+    if (FArchiveEnabled && !raw.empty() &&
+        (form == TQZ_ReportForm::CounterReport || form == TQZ_ReportForm::SimulRecord))
+      if (TQZ_TcpServer* server = FTcpServerLive) {
+        const std::string body = form == TQZ_ReportForm::SimulRecord ? FSimulArchiveForm.Convert(raw) : raw;
+        if (auto entry = QZ_ArchiveEntry(body)) server->ArchiveData(*entry);
+      }
     if (raw.empty()) {
       finish(QZ_No_Err, {});
     } else if (form == TQZ_ReportForm::TextLine || form == TQZ_ReportForm::ServerLine) {

@@ -11,6 +11,7 @@
 
 #include "engine/QZ_ProcessReport.h"
 #include "engine/QZ_ReaderCore.h"
+#include "engine/QZ_SimulCounterForm.h"
 #include "engine/QZ_Transports.h"
 #include "foundation/LogUnit.h"
 #include "foundation/QZ_DllCommon.h"
@@ -178,6 +179,7 @@ class TSourceItem {
   int32_t PackLen = 0;
   TPhaseUnwrap FPhase;
   TPhaseUnwrap FSimulPhase;  // the simulator's records wrap differently
+  TQZ_SimulCounterForm FSimulArchiveForm;  // simulator records as the archive keeps them
   uint32_t ignoreDataPerSecondCounter = 0;
   uint32_t dataPerSecondCounter = 0;
   uint32_t dataPerSecondCounter_copy = 0;

@@ -653,7 +653,25 @@ void TStoreDataClass::ForceSaveData() {
 
 // --- recovery ------------------------------------------------------------------------
 
+// Files a write left unfinished when the program ended part way (".tmp" next
+// to one of our names): the complete file, if any, is still under its name.
+void TStoreDataClass::RemoveUnfinishedWrites() {
+  for (const std::string& folder : {FCurrentPath, FArchivePath}) {
+    std::error_code ec;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+      const std::string name = it->path().filename().string();
+      if (!name.ends_with(".tmp") || !it->is_regular_file(ec)) continue;
+      const std::string_view base = std::string_view(name).substr(0, name.size() - 4);
+      const bool ours = (folder == FCurrentPath && base == IniFileName) ||
+                        IsOwnDatFile(folder + std::string(base), folder, folder == FArchivePath);
+      if (ours && ::unlink(it->path().c_str()) == 0)
+        LogIt(FLogId, "### Store.Recovery: unfinished file deleted: " + it->path().string());
+    }
+  }
+}
+
 void TStoreDataClass::RecoverState() {
+  RemoveUnfinishedWrites();
   std::error_code ec;
   if (!fs::is_directory(FCurrentPath, ec)) return;
   TAppSettings ini;

@@ -164,6 +164,7 @@ class TStoreDataClass {
   void CheckExclusive();
   bool LockExclusive();
   void UnLockExclusive();
+  void RemoveUnfinishedWrites();
   void RecoverState();
   // Name of the minute or hour file of t, in the given folder.
   static std::string DatName(const std::string& folder, TDateTime t);

@@ -13,6 +13,7 @@
 #include <sstream>
 
 #include "foundation/LogUnit.h"
+#include "support/ArchiveFiles.h"
 #include "support/TempDir.h"
 
 namespace fs = std::filesystem;
@@ -41,46 +42,12 @@ std::string Entry(uint32_t id) {
   return static_cast<char>(r.size()) + r;
 }
 
-struct TRecord {
-  double Start, End;
-  std::vector<std::string> Entries;
-};
-
-// Our own reading of a .dat file, independent of the loader: whole records,
-// each data length the sum of its entries, every entry whole. Fails the test otherwise.
-std::vector<TRecord> ParseDat(const std::string& path) {
-  const std::string b = ReadText(path);
-  std::vector<TRecord> out;
-  size_t at = 0;
-  while (at < b.size()) {
-    if (b.size() - at < 20) {
-      ADD_FAILURE() << path << ": header cut at " << at;
-      break;
-    }
-    TRecord r;
-    int32_t len;
-    std::memcpy(&r.Start, b.data() + at, 8);
-    std::memcpy(&r.End, b.data() + at + 8, 8);
-    std::memcpy(&len, b.data() + at + 16, 4);
-    at += 20;
-    if (len < 0 || static_cast<size_t>(len) > b.size() - at) {
-      ADD_FAILURE() << path << ": bad data length " << len;
-      break;
-    }
-    const size_t end = at + static_cast<size_t>(len);
-    while (at < end) {
-      const size_t n = 1 + static_cast<uint8_t>(b[at]);
-      if (n > end - at) {
-        ADD_FAILURE() << path << ": entry runs past its record at " << at;
-        break;
-      }
-      r.Entries.push_back(b.substr(at, n));
-      at += n;
-    }
-    at = end;
-    out.push_back(std::move(r));
-  }
-  return out;
+// Every file read must be whole records of whole entries.
+std::vector<vel_test::TArchiveRecord> ParseDat(const std::string& path) {
+  std::string fault;
+  std::vector<vel_test::TArchiveRecord> records = vel_test::ReadArchiveFile(path, fault);
+  if (!fault.empty()) ADD_FAILURE() << fault;
+  return records;
 }
 
 std::vector<std::string> AllEntries(const std::string& path) {
@@ -483,6 +450,21 @@ TEST_F(StoreData, TheStateFileCannotMakeTheArchiveTouchForeignFiles) {
   const std::string log = Log();
   for (const auto& f : {"/etc/passwd"s, "../x.dat"s, outside, Cur("20190927_121230.dat")})
     EXPECT_NE(log.find("### Store.Recovery: ignored foreign file name " + f), std::string::npos) << f;
+}
+
+TEST_F(StoreData, WritesLeftUnfinishedByACrashAreClearedAndNothingElse) {
+  fs::create_directories(Cur(""));
+  fs::create_directories(Arc(""));
+  const std::vector<std::string> ours = {Cur("20190927_135700.dat.tmp"), Cur("StoreData.ini.tmp"),
+                                         Arc("20190927_120000.dat.tmp")};
+  const std::vector<std::string> kept = {Cur("notes.tmp"), Arc("20190927_121500.dat.tmp"),
+                                         Cur("20190927_135700.dat"), dir.path + "/20190927_120000.dat.tmp"};
+  for (const auto& f : ours) WriteText(f, "half");
+  for (const auto& f : kept) WriteText(f, QZ_StoreDataRecordHeader({At(13, 57, 0), At(13, 57, 5), Entry(1)}) + Entry(1));
+  auto s = Open();
+  for (const auto& f : ours) EXPECT_FALSE(fs::exists(f)) << f;
+  for (const auto& f : kept) EXPECT_TRUE(fs::exists(f)) << f;
+  EXPECT_NE(Log().find("### Store.Recovery: unfinished file deleted: " + ours[0]), std::string::npos);
 }
 
 }  // namespace

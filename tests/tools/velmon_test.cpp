@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "ProcessTestSupport.h"
+#include "support/ArchiveFiles.h"
 #include "support/ChildProcess.h"
 #include "support/FakeNetworkCounter.h"
 #include "server/QZ_DataServerAuth.h"
@@ -21,6 +22,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -982,6 +984,113 @@ TEST(VelmonReceiver, ShowsTheServingSessionsMeasurementsThroughAStopAndTellsTheS
   EXPECT_TRUE(reader.WaitFor("A error: No connection to server. Please check if server is running")) << reader.Text();
   receiver->Signal(SIGTERM);
   EXPECT_EQ(receiver->Wait(), 0) << receiver->Err();
+}
+
+// --- the archive ----------------------------------------------------------------------------------
+
+namespace {
+
+// "YYYYMMDD_HHmmss" of a UTC time, the form an archive range is given in.
+std::string ArchiveStamp(std::chrono::system_clock::time_point t) {
+  const std::time_t s = std::chrono::system_clock::to_time_t(t);
+  std::tm tm{};
+  gmtime_r(&s, &tm);
+  char b[32];
+  std::strftime(b, sizeof b, "%Y%m%d_%H%M%S", &tm);
+  return b;
+}
+
+// Whether every line of `part` is in `whole` in the same order, saying which is not.
+::testing::AssertionResult AllIn(const std::vector<std::string>& part, const std::vector<std::string>& whole) {
+  std::string why;
+  if (InOrderWithin(part, whole, why)) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << why;
+}
+
+}  // namespace
+
+// What a simulator session measured is archived by its data server and
+// replayed from another instance as it was measured: the archive's files are
+// whole, a restart on the same archive serves them, and so does another
+// instance after one was killed.
+TEST(VelmonArchive, ASecondVelmonReplaysWhatTheServingSessionMeasured) {
+  TTempDir dir;
+  const std::string archive = dir.path + "/archive";
+  const std::vector<std::string> serving = {"--session", "-t", "freq", "--server-address", "127.0.0.1",
+                                            "--archive", archive, "-c", "26", "DemoData"};  // 100 ms
+  auto withPort = [&](uint16_t port) {
+    std::vector<std::string> args = serving;
+    args.insert(args.begin() + 1, {"--server", std::to_string(port)});
+    return args;
+  };
+
+  const auto from = std::chrono::system_clock::now();
+  std::vector<std::string> measured;
+  uint16_t port = 0;
+  {
+    TServingVelmon first(withPort(0));
+    ASSERT_NE(first.Port, 0) << first.Reader->Text();
+    port = first.Port;
+    ASSERT_TRUE(MeasurementsReach(*first.Reader, 40, std::chrono::seconds(20))) << first.Reader->Text();
+    first.P->Signal(SIGTERM);
+    ASSERT_EQ(first.P->Wait(), 0) << first.P->Err();
+    measured = MeasurementLines(first.Reader->Join());
+  }
+  const std::string range = ArchiveStamp(from - std::chrono::seconds(1)) + ";" +
+                            ArchiveStamp(std::chrono::system_clock::now() + std::chrono::seconds(1));
+
+  // Whole files: the minutes of the running hour, and its hour file written at the stop.
+  const fs::path folder = fs::path(archive) / std::to_string(port);
+  size_t hourFiles = 0, minuteFiles = 0, entries = 0;
+  for (const auto& sub : {"MeasuringData_Archive", "MeasuringData_Current"})
+    for (const auto& f : fs::directory_iterator(folder / sub)) {
+      if (f.path().extension() != ".dat") continue;
+      std::string fault;
+      const auto records = vel_test::ReadArchiveFile(f.path().string(), fault);
+      EXPECT_EQ(fault, "");
+      EXPECT_FALSE(records.empty()) << f.path();
+      if (std::string(sub) == "MeasuringData_Archive") {
+        ++hourFiles;
+        for (const auto& r : records) entries += r.Entries.size();
+      } else {
+        ++minuteFiles;
+      }
+    }
+  EXPECT_GE(hourFiles, 1u);
+  EXPECT_GE(minuteFiles, 1u);
+  EXPECT_GE(entries, measured.size());  // a time stamp each second besides the measurements
+  EXPECT_TRUE(fs::exists(folder / "MeasuringData_Current" / "StoreData.ini"));
+
+  // The channels of a replay settle on its first reports, as a receiving session's do.
+  ASSERT_GT(measured.size(), 30u);
+  const std::vector<std::string> settled(measured.begin() + 15, measured.end());
+  auto replay = [&](const char* what) {
+    SCOPED_TRACE(what);
+    const TRun r = Velmon({"--session", "-t", "freq", "ARCHIVE:127.0.0.1:" + std::to_string(port) + " " + range});
+    EXPECT_EQ(r.status, 0) << r.err;
+    const std::vector<std::string> lines = Lines(r.out);
+    ASSERT_GE(lines.size(), 2u) << r.out;
+    EXPECT_EQ(lines[lines.size() - 1], "A error: End of archive data") << r.out;
+    const std::vector<std::string> replayed = MeasurementLines(r.out);
+    ASSERT_GT(replayed.size(), 15u) << r.out;
+    EXPECT_TRUE(AllIn(settled, replayed));
+    EXPECT_TRUE(AllIn(std::vector<std::string>(replayed.begin() + 15, replayed.end()), measured));
+  };
+
+  // The same archive opened again on the same port serves what the first run kept.
+  {
+    TServingVelmon again(withPort(port));
+    ASSERT_EQ(again.Port, port) << again.Reader->Text() << again.P->Err();
+    replay("after a restart");
+    // An instance that is killed leaves its lock file behind, holding nothing.
+    again.P->Signal(SIGKILL);
+    again.P->Wait();
+  }
+  TServingVelmon third(withPort(port));
+  ASSERT_EQ(third.Port, port) << third.Reader->Text() << third.P->Err();
+  replay("after a kill");
+  third.P->Signal(SIGTERM);
+  EXPECT_EQ(third.P->Wait(), 0) << third.P->Err();
 }
 
 TEST(VelmonReceiver, AServerAddressWithoutAPortIsRefusedSayingSo) {
