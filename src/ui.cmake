@@ -16,6 +16,7 @@ add_library(velui STATIC
   ui/info/InfoWin.cpp
   ui/text/TextWin.cpp
   ui/text/RawWin.cpp
+  ui/text/TextSensorWin.cpp
   ui/graphic/QZ_Plot.cpp
   ui/graphic/GraphicWin.cpp
   app/App_QtUiDispatcher.cpp

@@ -11,6 +11,8 @@ constexpr const char* kDebugLogMain = "Debug_LogMain";
 constexpr const char* kDebugRootFolder = "DebugRootFolder";
 constexpr const char* kLogRootFolder = "LogRootFolder";
 constexpr const char* kClearTransmitBuffer = "ClearTransmitBuffer";
+constexpr const char* kSnmpCommunity = "SNMPCommunity";
+constexpr const char* kLabJackLibrary = "LabJackLibrary";
 constexpr const char* kDegreesC = "\u00B0C";
 constexpr const char* kDegreesF = "\u00B0F";
 
@@ -74,6 +76,12 @@ std::string TVELSettings::LogRootFolder() {
   return GetValue(kLogRootFolder, DefaultLogRootFolder());
 }
 void TVELSettings::SetLogRootFolder(const std::string& Value) { SetValue(kLogRootFolder, Value); }
+
+std::string TVELSettings::SnmpCommunity() { return GetValue(kSnmpCommunity, "meadow"); }
+void TVELSettings::SetSnmpCommunity(const std::string& Value) { SetValue(kSnmpCommunity, Value); }
+
+std::string TVELSettings::LabJackLibrary() { return GetValue(kLabJackLibrary, "libLabJackM.so"); }
+void TVELSettings::SetLabJackLibrary(const std::string& Value) { SetValue(kLabJackLibrary, Value); }
 
 std::string TVELSettings::DefaultDebugRootFolder() {
   return gDefaultDebugRoot.empty() ? ExePath() + "Debug/" : gDefaultDebugRoot;

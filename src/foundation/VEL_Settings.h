@@ -35,6 +35,12 @@ class TVELSettings : public TAppSettings {
   void SetDebugRootFolder(const std::string& Value);
   std::string LogRootFolder();
   void SetLogRootFolder(const std::string& Value);
+  // Community of the SNMP sensor's requests (never logged).
+  std::string SnmpCommunity();
+  void SetSnmpCommunity(const std::string& Value);
+  // The analogue-input box's vendor library: a file name dlopen searches for, or a path.
+  std::string LabJackLibrary();
+  void SetLabJackLibrary(const std::string& Value);
 
   // Program folder + "Debug/" resp. "Logs/", unless the program named other
   // places for its files (the desktop's folders) at start-up.

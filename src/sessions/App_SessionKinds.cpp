@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "sensors/VEL_SensorSession.h"
 #include "sessions/VEL_Sessions.h"
 
 namespace {
@@ -10,10 +11,18 @@ std::unique_ptr<TSessionItem> CreateCounter(const TSessionArgs& a) {
   return std::make_unique<TQZSessionItem>(a.LogId, a.Index, *a.Ui, a.Host, a.Sampler);
 }
 
+std::unique_ptr<TSessionItem> CreateSensor(const TSessionArgs& a) {
+  return std::make_unique<TSensorSessionItem>(a.LogId, a.Index, *a.Ui, a.Host, a.Sampler);
+}
+
+std::unique_ptr<TSessionItem> CreateLabJack(const TSessionArgs& a) {
+  return std::make_unique<TLabJackSessionItem>(a.LogId, a.Index, *a.Ui, a.Host, a.Sampler);
+}
+
 constexpr std::array<TSessionKind, 3> kKinds = {{
     {stCounter, "counter", true, &CreateCounter},
-    {stSnmpSensor, "SNMP sensor", false, nullptr},
-    {stLabJack, "LabJack sensor", false, nullptr},
+    {stSnmpSensor, "SNMP sensor", false, &CreateSensor},
+    {stLabJack, "LabJack sensor", false, &CreateLabJack},
 }};
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "foundation/QZ_Utils.h"
 #include "sessions/App_DataManagement.h"
 #include "sessions/App_ReportThread.h"
+#include "sessions/App_SessionLinks.h"
 #include "sessions/App_UiDispatcher.h"
 
 TSessionItem::TSessionItem(int logId, int index, int sessionType, TUiDispatcher& ui,
@@ -35,6 +36,18 @@ TSessionItem::~TSessionItem() {
 std::string TSessionItem::Tag() const { return fmt::format("TSessionItem[{}]", FIndex); }
 
 void TSessionItem::InitDataManagement() { FDataManagement = CreateDataManagement(); }
+
+void TSessionItem::ConnectDataManagement(TDataManagement& dm) {
+  dm.SetSyncReset("0");
+  dm.SetSynchronizedNeeded(true);
+  dm.SetOnError([this](const std::string& text) { AddError(text); });
+  dm.SetOnReset([this] {
+    if (FHost) FHost->SetDataReset(FIndex);
+  });
+  dm.SetOnChannelCount([this](int) {
+    if (FHost) FHost->SetTransmittedChannels(FIndex);
+  });
+}
 
 void TSessionItem::UpdateIndex(int index) {
   LogIt(FLogId, fmt::format("{}.UpdateIndex newIndex={}", Tag(), index));

@@ -111,6 +111,10 @@ class TSessionItem {
 
  protected:
   void InitDataManagement();
+  // What every session's store tells: the sync flag it resets to "0", events
+  // on the UI thread, errors as the session's messages, resets and channel
+  // counts to the main window.
+  void ConnectDataManagement(TDataManagement& dm);
   // Kind of the channel record in the settings (counter channels by default).
   virtual int ChannelKind() const { return ckCounter; }
   std::string Tag() const;  // "TSessionItem[<index>]"

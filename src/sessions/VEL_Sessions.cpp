@@ -125,16 +125,8 @@ TQZReportThread* TQZSessionItem::Thread() const {
 std::shared_ptr<TDataManagement> TQZSessionItem::CreateDataManagement() {
   LogIt(FLogId, QZTag() + ".CreateDatamanager");
   auto dm = std::make_shared<TVEL_DataManagement>(FLogId, FIndex, &FUi);
-  dm->SetSyncReset("0");
-  dm->SetSynchronizedNeeded(true);
+  ConnectDataManagement(*dm);
   dm->SetMultiSampler(FSampler);
-  dm->SetOnError([this](const std::string& text) { AddError(text); });
-  dm->SetOnReset([this] {
-    if (FHost) FHost->SetDataReset(FIndex);
-  });
-  dm->SetOnChannelCount([this](int) {
-    if (FHost) FHost->SetTransmittedChannels(FIndex);
-  });
   dm->SetOnFDICount([this](int n) {
     FTransmittedFDIs = n;
     if (FHost) FHost->SetTransmittedFDIs(FIndex);

@@ -1,4 +1,5 @@
 #include "logging/App_Recorder.h"
+#include "sensors/VEL_SensorSession.h"
 
 #include <gtest/gtest.h>
 
@@ -26,11 +27,13 @@ TEST(Recorder, SessionsAreMadeByTheirKindAndUnknownKindsAreTold) {
   ASSERT_NE(dynamic_cast<TQZSessionItem*>(counter.get()), nullptr);
   EXPECT_EQ(counter->FriendlyName(), "Maser");
   EXPECT_TRUE(told.empty());
-  EXPECT_EQ(recorder.CreateSession(s, 1, ui, nullptr, told), nullptr);
+  auto sensor = recorder.CreateSession(s, 1, ui, nullptr, told);
+  ASSERT_NE(dynamic_cast<TSensorSessionItem*>(sensor.get()), nullptr);
+  EXPECT_EQ(sensor->SessionType(), stSnmpSensor);
+  EXPECT_TRUE(told.empty());
   EXPECT_EQ(recorder.CreateSession(s, 2, ui, nullptr, told), nullptr);
-  ASSERT_EQ(told.size(), 2u);
-  EXPECT_EQ(told[0], "Session_1_SessionType=1: this session type is not available");
-  EXPECT_EQ(told[1], "Session_2_SessionType=99: this session type is not available");
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_EQ(told[0], "Session_2_SessionType=99: this session type is not available");
   told.clear();
   // A type that does not read is told, and the session is a counter as on a first start.
   EXPECT_NE(recorder.CreateSession(s, 3, ui, nullptr, told), nullptr);

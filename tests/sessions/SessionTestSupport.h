@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdio>
@@ -132,5 +133,34 @@ bool ServeUntil(TUiDispatcher& ui, Pred done, std::chrono::milliseconds timeout 
   }
   return true;
 }
+
+// The main window as far as a session talks to it; UI thread only.
+class TRecordingHost : public TSessionHost {
+ public:
+  void AddError(int, const std::string& t) override { Messages.push_back("E:" + t); }
+  void AddWarning(int, const std::string& t) override { Messages.push_back("W:" + t); }
+  void AddInfo(int, const std::string& t) override { Messages.push_back("I:" + t); }
+  void UpdateRunningConnections() override { ++RunningUpdates; }
+  void SetTransmittedFDIs(int) override { ++FDIUpdates; }
+  void SetRateIndex(int, int rateIndex, uint32_t gateTimeMs) override {
+    Rates.push_back({rateIndex, static_cast<int>(gateTimeMs)});
+  }
+  void SetMode(int, int mode) override { Modes.push_back(mode); }
+  void SetReSync(int) override { ++ReSyncs; }
+  void PhaseDiffResetted(int) override { ++PhaseDiffResets; }
+
+  bool Has(const std::string& m) const { return std::find(Messages.begin(), Messages.end(), m) != Messages.end(); }
+  int CountOf(const std::string& m) const {
+    return static_cast<int>(std::count(Messages.begin(), Messages.end(), m));
+  }
+  bool HasPrefix(const std::string& p) const {
+    return std::any_of(Messages.begin(), Messages.end(), [&](const std::string& m) { return m.rfind(p, 0) == 0; });
+  }
+
+  std::vector<std::string> Messages;
+  std::vector<std::array<int, 2>> Rates;
+  std::vector<int> Modes;
+  int RunningUpdates = 0, FDIUpdates = 0, ReSyncs = 0, PhaseDiffResets = 0;
+};
 
 }  // namespace sessions_test

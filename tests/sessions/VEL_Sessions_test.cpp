@@ -43,39 +43,11 @@
 
 using namespace std::chrono_literals;
 using sessions_test::ServeUntil;
+using sessions_test::TRecordingHost;
 using sessions_test::TLogCapture;
 using sessions_test::TTempDir;
 
 namespace {
-
-// The main window as far as a session talks to it; UI thread only.
-class TRecordingHost : public TSessionHost {
- public:
-  void AddError(int, const std::string& t) override { Messages.push_back("E:" + t); }
-  void AddWarning(int, const std::string& t) override { Messages.push_back("W:" + t); }
-  void AddInfo(int, const std::string& t) override { Messages.push_back("I:" + t); }
-  void UpdateRunningConnections() override { ++RunningUpdates; }
-  void SetTransmittedFDIs(int) override { ++FDIUpdates; }
-  void SetRateIndex(int, int rateIndex, uint32_t gateTimeMs) override {
-    Rates.push_back({rateIndex, static_cast<int>(gateTimeMs)});
-  }
-  void SetMode(int, int mode) override { Modes.push_back(mode); }
-  void SetReSync(int) override { ++ReSyncs; }
-  void PhaseDiffResetted(int) override { ++PhaseDiffResets; }
-
-  bool Has(const std::string& m) const { return std::find(Messages.begin(), Messages.end(), m) != Messages.end(); }
-  int CountOf(const std::string& m) const {
-    return static_cast<int>(std::count(Messages.begin(), Messages.end(), m));
-  }
-  bool HasPrefix(const std::string& p) const {
-    return std::any_of(Messages.begin(), Messages.end(), [&](const std::string& m) { return m.rfind(p, 0) == 0; });
-  }
-
-  std::vector<std::string> Messages;
-  std::vector<std::array<int, 2>> Rates;
-  std::vector<int> Modes;
-  int RunningUpdates = 0, FDIUpdates = 0, ReSyncs = 0, PhaseDiffResets = 0;
-};
 
 // The multi-sampler as the report thread sees it; readable while the thread runs.
 class TLockedSampler : public TMultiSamplerLink {

@@ -5,6 +5,7 @@
 
 #include "ProcessTestSupport.h"
 #include "support/ArchiveFiles.h"
+#include "support/SnmpAgent.h"
 #include "support/ChildProcess.h"
 #include "support/FakeNetworkCounter.h"
 #include "server/QZ_DataServerAuth.h"
@@ -642,6 +643,80 @@ TEST(VelmonRecorder, DamagedLogKeysAreToldAndTheRestRuns) {
     EXPECT_NE(r.out.find(c.Told), std::string::npos) << c.Bad << r.out;
     EXPECT_EQ(ReadFile(ini), text);
   }
+}
+
+// A counter and a sensor in one log file: each line has the counter's phases
+// and, after its own sync flag "0", the sensor's four values in 26 characters.
+TEST(VelmonRecorder, ACounterAndASensorShareALogFile) {
+  TTempDir dir;
+  const std::string ini = dir.path + "/VEL_App.ini";
+  std::ofstream(ini, std::ios::binary)
+      << "SessionCount=2\r\nSession_0_OpenString=DemoData\r\n"
+         "Session_1_SessionType=1\r\nSession_1_OpenString=DemoSensor\r\nSession_1_Interval=1000\r\n"
+         "Log_DefsCount=1\r\nLog_1_Count=2\r\n"
+         "Log_1_Simple1_SessionIndex=0\r\nLog_1_Simple1_LogType=0\r\nLog_1_Simple1_Enabled1=110000000000000000000000\r\n"
+         "Log_1_Simple2_SessionIndex=1\r\nLog_1_Simple2_LogType=0\r\nLog_1_Simple2_Enabled1=111100000000000000000000\r\n"
+         "Log_1_FileName="
+      << dir.path << "/logs/both.dat\r\n";
+  const TRun r = Velmon({"--ini", ini, "-d", "4.5"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("B info: Connected to: DemoSensor"), std::string::npos) << r.out;
+  std::vector<fs::path> files;
+  for (const auto& e : fs::directory_iterator(dir.path + "/logs")) files.push_back(e.path());
+  ASSERT_EQ(files.size(), 1u);
+  const std::string log = ReadFile(files[0]);
+  int data = 0;
+  const std::regex sensorPart(R"(0 +[0-9]+\.[0-9]{2} +[0-9]+\.[0-9]{2} +[0-9]+\.[0-9]{2} +[0-9]+\.[0-9]{2}$)");
+  for (size_t a = 0, b; (b = log.find("\r\n", a)) != std::string::npos; a = b + 2) {
+    const std::string line = log.substr(a, b - a);
+    if (line.empty() || line[0] == '#') continue;
+    ++data;
+    // Time stamp; the counter's sync flag and two phases; the sensor's flag and four values.
+    ASSERT_EQ(line.size(), 17u + 2 + 2 * 26 + 2 + 4 * 26) << line;
+    EXPECT_TRUE(std::regex_search(line, sensorPart)) << line;
+  }
+  EXPECT_GE(data, 2) << log;
+}
+
+TEST(VelmonSensor, TheDemoSensorShowsItsSignalsAndTakesOnlyItsRates) {
+  const TRun r = Velmon({"--session", "-n", "4", "-c", "26", "-c", "20", "DemoSensor"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  const std::vector<std::string> lines = Lines(r.out);
+  ASSERT_GE(lines.size(), 6u) << r.out;
+  EXPECT_EQ(lines[0], "A info: Connected to: DemoSensor");
+  EXPECT_NE(r.out.find("A columns: 1 Temperature [\u00B0C], 2 Humidity [%], 3 Voltage [V], 4 Voltage [V]\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("A info: Rate setting changed to 100ms"), std::string::npos) << r.out;
+  // 1 ms is no rate for a thermometer.
+  EXPECT_NE(r.out.find("A error: Unknown command 20"), std::string::npos) << r.out;
+  const std::regex sample(R"(A [0-9]+\.[0-9]{2} [0-9]+\.[0-9]{2} [0-9]+\.[0-9]{2} ([0-9]+\.[0-9]{2}))");
+  std::vector<std::string> saw;
+  std::smatch m;
+  for (const std::string& l : lines)
+    if (std::regex_match(l, m, sample)) saw.push_back(m[1]);
+  EXPECT_EQ(saw, (std::vector<std::string>{"0.50", "1.00", "1.50", "2.00"})) << r.out;
+
+  // The instrument over SNMP, at an agent of the test's own.
+  if (vel_test::TSnmpAgent::Available()) {
+    vel_test::TSnmpAgent agent;
+    const std::vector<std::pair<const char*, long>> values = {{"1.3.6.1.4.1.38783.3.15.0", 0},
+                                                              {"1.3.6.1.4.1.38783.3.9.0", 215},
+                                                              {"1.3.6.1.4.1.38783.3.11.0", 482},
+                                                              {"1.3.6.1.4.1.38783.3.7.0", 84},
+                                                              {"1.3.6.1.4.1.38783.3.8.0", 5}};
+    for (const auto& [oid, v] : values) agent.SetValue(oid, v);
+    ASSERT_TRUE(agent.Start());
+    const std::string open = "TCW122B-CM: " + agent.Address();
+    const TRun snmp = Velmon({"--session", "-n", "2", open});
+    EXPECT_EQ(snmp.status, 0) << snmp.err;
+    EXPECT_NE(snmp.out.find("A info: Connected to: " + open + " (needs ZMT)\n"), std::string::npos) << snmp.out;
+    EXPECT_NE(snmp.out.find("\nA 21.50 48.20 8.40 0.50\nA 21.50 48.20 8.40 0.50\n"), std::string::npos) << snmp.out;
+  }
+
+  const TRun server = Velmon({"--session", "--server", "0", "DemoSensor"});
+  EXPECT_EQ(server.status, 1);
+  EXPECT_NE(server.err.find("DemoSensor: a sensor session has no data server"), std::string::npos) << server.err;
 }
 
 // What the recorder does not take as it stands is told: values the simulator

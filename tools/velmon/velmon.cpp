@@ -36,6 +36,10 @@
 #include "foundation/LogUnit.h"
 #include "foundation/VEL_Settings.h"
 #include "logging/App_Recorder.h"
+#include "sensors/LabJack_Device.h"
+#include "sensors/VEL_SensorDM.h"
+#include "sensors/VEL_SensorDevice.h"
+#include "sensors/VEL_SensorSession.h"
 #include "foundation/QZ_Utils.h"
 #include "sessions/App_SessionKinds.h"
 #include "sessions/App_SessionLinks.h"
@@ -330,6 +334,37 @@ void PrintMeasurement(TSessionOut& out, const TVEL_DataManagement& dm, TUiDispat
   if (out.lines.fetch_add(1) + 1 == out.limit) ui.PostToUiThread([] {});  // wakes the main loop
 }
 
+// Runs on a sensor session's report thread after every sample: the value of
+// each channel with two decimals, after a line naming the channels' signals.
+void PrintSensorSample(TSessionOut& out, const TVEL_SensorDM& dm, const TVEL_BaseSensorDevice* device,
+                       TUiDispatcher& ui) {
+  if (out.limit > 0 && out.lines.load() >= out.limit) return;
+  std::lock_guard<std::mutex> g(out.lock);
+  const std::vector<double> values = dm.GetTextValues();
+  std::string& b = out.buffer;
+  if (device && out.caption.empty()) {
+    b.clear();
+    for (size_t k = 1; k <= values.size(); ++k) {
+      if (!out.enabled[k]) continue;
+      const int c = static_cast<int>(k);
+      b += fmt::format("{}{} {} [{}]", b.empty() ? "" : ", ", c, device->GetChannelSignalName(c),
+                       device->GetChannelUnitName(c));
+    }
+    out.caption = b;
+    out.output->Put(fmt::format("{} columns: {}\n", out.letter, out.caption), true);
+  }
+  b.clear();
+  b += out.letter;
+  for (size_t k = 1; k <= values.size(); ++k) {
+    if (!out.enabled[k]) continue;
+    b += ' ';
+    b += VEL_SensorValueText(values[k - 1], '.');
+  }
+  b += '\n';
+  out.output->Put(b);
+  if (out.lines.fetch_add(1) + 1 == out.limit) ui.PostToUiThread([] {});  // wakes the main loop
+}
+
 // The main window of velmon: every message becomes a line.
 class TPrintingHost : public TSessionHost {
  public:
@@ -379,7 +414,7 @@ int RunSessions(const TOptions& o, TOutputQueue& output) {
   bool logNamed = false;
 
   std::vector<std::unique_ptr<TSessionOut>> outs;
-  std::vector<std::unique_ptr<TQZSessionItem>> sessions;
+  std::vector<std::unique_ptr<TSessionItem>> sessions;
   auto closeAll = [&] {
     for (auto& s : sessions) s->CloseDevice();
     sessions.clear();
@@ -390,7 +425,20 @@ int RunSessions(const TOptions& o, TOutputQueue& output) {
     out->letter = static_cast<char>('A' + i);
     out->limit = o.count;
     out->textMode = o.textMode;
-    auto s = std::make_unique<TQZSessionItem>(logId, static_cast<int>(i), ui, &host);
+    // A sensor's connection string opens a sensor session, any other a counter session.
+    std::unique_ptr<TSessionItem> s;
+    TSessionArgs args{logId, static_cast<int>(i), &ui, &host, nullptr};
+    const TSessionType type = SessionTypeForConnection(o.connections[i]);
+    if (type == stLabJack && !LabJack_LibraryLoaded() && !LabJack_LoadConfiguredLibrary())
+      output.Put(fmt::format("{} warning: {}\n", out->letter, LabJack_LoadError()), true);
+    s = SessionKind(type)->Create(args);
+    auto* counter = dynamic_cast<TQZSessionItem*>(s.get());
+    auto* sensor = dynamic_cast<TSensorSessionItem*>(s.get());
+    if (sensor && o.serverPort >= 0) {
+      std::fprintf(stderr, "velmon: %s: a sensor session has no data server\n", o.connections[i].c_str());
+      closeAll();
+      return 1;
+    }
     for (int k = 1; k <= QZ_MaxChannels; ++k) out->enabled[static_cast<size_t>(k)] = s->ChannelData().GetChannelEnabled(k);
     s->SetOpenParams(o.connections[i], -1, "", clAqua);
     if (!o.debugDir.empty()) {
@@ -413,25 +461,30 @@ int RunSessions(const TOptions& o, TOutputQueue& output) {
       if (!debugError.empty()) std::fprintf(stderr, "velmon: %s\n", debugError.c_str());
     }
     TSessionOut* so = out.get();
-    s->SetOnMeasurement([so, &ui](int, const TVEL_DataManagement& dm) { PrintMeasurement(*so, dm, ui); });
+    if (counter)
+      counter->SetOnMeasurement([so, &ui](int, const TVEL_DataManagement& dm) { PrintMeasurement(*so, dm, ui); });
+    if (sensor)
+      sensor->SetOnSample([so, sensor, &ui](int, const TVEL_SensorDM& dm) {
+        PrintSensorSample(*so, dm, sensor->Device().get(), ui);
+      });
     const std::string error = s->OpenDevice();
     if (!error.empty()) {
       std::fprintf(stderr, "velmon: %s: %s\n", o.connections[i].c_str(), error.c_str());
       closeAll();
       return 1;
     }
-    if (o.serverPort >= 0) {
+    if (counter && o.serverPort >= 0) {
       const int port = o.serverPort == 0 ? 0 : o.serverPort + static_cast<int>(i);
-      s->SetLocalTcpServerAddress(o.serverAddress);
-      if (!o.archiveDir.empty()) s->SetArchive(true, o.archiveDir);
-      s->SetLocalServer(true, static_cast<uint16_t>(port));
-      if (!s->LocalTcpServerRunning()) {
+      counter->SetLocalTcpServerAddress(o.serverAddress);
+      if (!o.archiveDir.empty()) counter->SetArchive(true, o.archiveDir);
+      counter->SetLocalServer(true, static_cast<uint16_t>(port));
+      if (!counter->LocalTcpServerRunning()) {
         std::fprintf(stderr, "velmon: %c: the local data server did not start on port %d\n", out->letter, port);
         s->CloseDevice();
         closeAll();
         return 1;
       }
-      output.Put(fmt::format("{} server: listening on port {}\n", out->letter, s->LocalTcpServerPort()), true);
+      output.Put(fmt::format("{} server: listening on port {}\n", out->letter, counter->LocalTcpServerPort()), true);
     }
     outs.push_back(std::move(out));
     sessions.push_back(std::move(s));
@@ -478,6 +531,8 @@ int RunRecorder(const TOptions& o, TOutputQueue& output) {
     return 1;
   }
   settings.TakeCachedValues();
+  // The analogue-input box's library, as the settings file names it.
+  LabJack_LoadLibrary(settings.GetValue("LabJackLibrary", std::string(kLabJackDefaultLibrary)));
 
   TQueuedUiDispatcher ui;
   TPrintingHost host(output);

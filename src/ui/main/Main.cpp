@@ -28,6 +28,8 @@
 #include "foundation/VEL_Settings.h"
 #include "logging/App_LogDefinition.h"
 #include "logging/VEL_MultiSampler.h"
+#include "sensors/LabJack_Device.h"
+#include "sensors/VEL_SensorSession.h"
 #include "sessions/App_DataManagement.h"
 #include "sessions/App_Sessions.h"
 #include "sessions/App_UiDispatcher.h"
@@ -38,6 +40,7 @@
 #include "ui/info/InfoWin.h"
 #include "ui/messages/MessageWin.h"
 #include "ui/text/RawWin.h"
+#include "ui/text/TextSensorWin.h"
 #include "ui/text/TextWin.h"
 #include "ui/main/StatusBarWidget.h"
 #include "ui/menus/VEL_Commands.h"
@@ -166,11 +169,7 @@ void TMainForm::FormCreate() {
   FDisplayTimer.setInterval(kDisplayIntervalMs);
   connect(&FDisplayTimer, &QTimer::timeout, this, [this] { DisplayTimerTimer(); });
   FCheckTimer.setInterval(kCheckIntervalMs);
-  connect(&FCheckTimer, &QTimer::timeout, this, [this] {
-    LogIt(FLogId, "TMainForm.CheckTimerTimer");
-    CheckSensorConnections();
-    FCheckTimer.stop();
-  });
+  connect(&FCheckTimer, &QTimer::timeout, this, [this] { CheckTimerTimer(); });
 
   // The measurement library must be recent enough.
   FDllInfo = GetEngineVersion();
@@ -222,6 +221,9 @@ void TMainForm::FormActivate() {
 void TMainForm::LosGehts() {
   LogIt(FLogId, "TMainForm.LosGehts");
   if (!FOptions.SettingsLoadError.empty()) AddWarning(0, FOptions.SettingsLoadError);
+  // The analogue-input box's library, once for the program's life (the system
+  // releases it at the end: a sensor thread given up on may still use it).
+  if (!LabJack_LoadConfiguredLibrary()) LogIt(FLogId, "TMainForm.LosGehts: " + LabJack_LoadError());
 
   int sessionCount = -1;
   try {
@@ -329,8 +331,17 @@ void TMainForm::CreateDefaultWindows() {
       c->ReadSettings(FSettings, "View_4_");
     }
   } else {
-    if (TMDIChild* c = CreateView(vkTextSensor, s)) c->ReadSettings(FSettings, "View_2_");
-    if (TMDIChild* c = CreateView(vkGraphicSensor, s)) c->ReadSettings(FSettings, "View_3_");
+    // A few short values: narrow, so that the font fitted to the width
+    // leaves every channel in sight.
+    const int sensorWidth = 240;
+    if (TMDIChild* c = CreateView(vkTextSensor, s)) {
+      c->setGeometry(0, 190, sensorWidth, 260);
+      c->ReadSettings(FSettings, "View_2_");
+    }
+    if (TMDIChild* c = CreateView(vkGraphicSensor, s)) {
+      c->setGeometry(sensorWidth, 190, graphWidth, 375);
+      c->ReadSettings(FSettings, "View_3_");
+    }
   }
 }
 
@@ -367,7 +378,14 @@ void TMainForm::RestoreWindows(int childCount) {
 
 // --- sessions ------------------------------------------------------------------------------
 
-std::unique_ptr<TSessionItem> TMainForm::CreateSession(int sIndex) {
+std::unique_ptr<TSessionItem> TMainForm::CreateSession(int sIndex, const std::string& connection) {
+  const std::string prefix = fmt::format("Session_{}_", sIndex);
+  // A new session is what its connection names: "DemoSensor" a sensor. A
+  // stored session keeps its type (and its own connection).
+  const bool openStored = FSettings.IndexOfName(prefix + "OpenString") >= 0 &&
+                          !FSettings.GetValue(prefix + "OpenString", std::string()).empty();
+  if (!connection.empty() && !openStored && FSettings.IndexOfName(prefix + "SessionType") < 0)
+    FSettings.SetValue(prefix + "SessionType", int32_t{SessionTypeForConnection(connection)});
   std::vector<std::string> told;
   std::unique_ptr<TSessionItem> s = FRecorder->CreateSession(FSettings, sIndex, FUi, this, told);
   for (const std::string& t : told) AddWarning(sIndex, t);
@@ -386,16 +404,16 @@ int TMainForm::SourceNewExecute(const std::string& connection) {
   }
   LogIt(FLogId, fmt::format("TMainForm.SourceNewExecute sIndex={}", sIndex));
   const bool colorStored = FSettings.IndexOfName(fmt::format("Session_{}_Color", sIndex)) >= 0;
-  std::unique_ptr<TSessionItem> session = CreateSession(sIndex);
+  // Until the connection dialog exists, a session without a connection
+  // opens what the caller names, or the simulator.
+  const std::string open = connection.empty() ? kDemoConnection : connection;
+  std::unique_ptr<TSessionItem> session = CreateSession(sIndex, open);
   if (!session) return -1;
   // Sessions tell apart by their colour: one without a colour of its own,
   // new or restored, takes its letter's from the palette.
   const TColor color = colorStored ? session->Color()
                                    : kNewSessionColors[static_cast<size_t>(sIndex) % std::size(kNewSessionColors)];
   if (session->OpenString().empty()) {
-    // Until the connection dialog exists, a session without a connection
-    // opens what the caller names, or the simulator.
-    const std::string open = connection.empty() ? kDemoConnection : connection;
     session->SetOpenParams(open, session->ConnectionType(), session->FriendlyName(), color);
     if (auto* qz = dynamic_cast<TQZSessionItem*>(session.get()))
       qz->SetClearBufferOnStart(FSettings.ClearTransmitBuffer());
@@ -563,9 +581,42 @@ void TMainForm::LogEnableDef(int d) {
 }
 
 bool TMainForm::CheckSensorConnections() {
-  // No session kind needs a counter yet: the timer never runs.
+  bool needs = false;
+  bool has = false;
+  for (int i = 0; i < SessionSlots(); ++i) {
+    if (const TSensorSessionItem* sensor = GetSensorSession(i)) {
+      if (sensor->NeedsZMT()) {
+        LogIt(FLogId, fmt::format("TMainForm.CheckSensorConnections sensor {} needs ZMT", i));
+        needs = true;
+      }
+    } else if (const TQZSessionItem* counter = GetQZSession(i); counter && counter->IsRunning()) {
+      LogIt(FLogId, fmt::format("TMainForm.CheckSensorConnections session {} has ZMT", i));
+      has = true;
+    }
+  }
+  if (needs && !has) {
+    // Running already: the sensors have waited the whole interval.
+    if (FCheckTimer.isActive()) return true;
+    LogIt(FLogId, "TMainForm.CheckSensorConnections start CheckTimer");
+    FCheckTimer.start();
+    return false;
+  }
   FCheckTimer.stop();
   return false;
+}
+
+void TMainForm::CheckTimerTimer() {
+  LogIt(FLogId, "TMainForm.CheckTimerTimer");
+  if (CheckSensorConnections()) {
+    for (int i = 0; i < SessionSlots(); ++i) {
+      TSensorSessionItem* sensor = GetSensorSession(i);
+      if (!sensor || !sensor->IsRunning() || !sensor->NeedsZMT()) continue;
+      LogIt(FLogId, fmt::format("TMainForm.CheckTimerTimer close sensor {}", i));
+      sensor->SetZMTmissing();
+    }
+    RepaintStatusBar();
+  }
+  FCheckTimer.stop();
 }
 
 TSessionItem* TMainForm::GetSession(int sIndex) const {
@@ -575,6 +626,10 @@ TSessionItem* TMainForm::GetSession(int sIndex) const {
 
 TQZSessionItem* TMainForm::GetQZSession(int sIndex) const {
   return dynamic_cast<TQZSessionItem*>(GetSession(sIndex));
+}
+
+TSensorSessionItem* TMainForm::GetSensorSession(int sIndex) const {
+  return dynamic_cast<TSensorSessionItem*>(GetSession(sIndex));
 }
 
 int TMainForm::SessionCount() const {
@@ -802,6 +857,13 @@ TMDIChild* TMainForm::NewChild(int kind, TSessionItem* session, int tag) {
   const TViewKindInfo* info = ViewKindInfo(kind);
   if (!info) return nullptr;
   if (info->Family == vfMessages) return new TMessageChild(this, tag, FClearMessage, FSaveMessage);
+  // The sensor windows need a sensor session. The graph does not read a
+  // sensor's store yet: no window of that kind.
+  if (IsSensorFamily(info->Family)) {
+    if (!dynamic_cast<TSensorSessionItem*>(session)) return nullptr;
+    if (info->Family == vfSensorText) return new TTextSensorChild(this, tag, session);
+    return nullptr;
+  }
   // The counter windows need a counter session.
   if (!dynamic_cast<TQZSessionItem*>(session)) return nullptr;
   switch (info->Family) {
@@ -830,7 +892,6 @@ TMDIChild* TMainForm::NewChild(int kind, TSessionItem* session, int tag) {
       return c;
     }
     default:
-      // The sensor windows come with the sensor sessions.
       return nullptr;
   }
 }

@@ -42,6 +42,7 @@ struct TDeviceCommand;
 class TInfoChild;
 class TMessageChild;
 class TQZSessionItem;
+class TSensorSessionItem;
 class TSessionItem;
 class TStatusBarWidget;
 class TUiDispatcher;
@@ -102,6 +103,7 @@ class TMainForm : public QMainWindow, public TSessionHost, public TChildHost {
   // --- sessions ---
   TSessionItem* GetSession(int sIndex) const;
   TQZSessionItem* GetQZSession(int sIndex) const;
+  TSensorSessionItem* GetSensorSession(int sIndex) const;
   // "Source <friendly name>", "Source <letter>", or empty for no session.
   std::string GetSessionText(int sIndex) const;
   int SessionSlots() const { return static_cast<int>(FSessionList.size()); }
@@ -116,8 +118,11 @@ class TMainForm : public QMainWindow, public TSessionHost, public TChildHost {
   std::string OpenDevice(TSessionItem* session, bool silent);
   void ChangeDevice(TSessionItem* session);
   void UpdateSessionList();
-  // True once a sensor that needs a counter has waited a minute without one.
+  // Sensors that need a counter while none runs: the check timer runs (a
+  // minute). True when it ran already, i.e. they waited the whole time.
   bool CheckSensorConnections();
+  // The check timer's end: the sensors still without a counter are closed.
+  void CheckTimerTimer();
 
   // --- child windows ---
   // Null for an unknown kind or a kind that needs a session without one.
@@ -151,6 +156,9 @@ class TMainForm : public QMainWindow, public TSessionHost, public TChildHost {
   bool Closed() const { return FClosed; }
   int ActiveChild() const { return FActiveChild; }
   const QTimer& DisplayTimer() const { return FDisplayTimer; }
+  const QTimer& CheckTimer() const { return FCheckTimer; }
+  // Tests wait less than the minute.
+  void SetCheckIntervalMs(int ms) { FCheckTimer.setInterval(ms); }
   QMdiArea* MdiArea() const { return FMdiArea; }
   int StatusBarMinWidth() const { return FStatusBarMinWith; }
   // The message commands.
@@ -189,6 +197,9 @@ class TMainForm : public QMainWindow, public TSessionHost, public TChildHost {
   // The window of a view kind, not yet shown or registered; null for a kind
   // without a window. The data windows join here as they are built.
   virtual TMDIChild* NewChild(int kind, TSessionItem* session, int tag);
+  // The session of slot sIndex from its settings there. A new slot (no type
+  // stored) that is to open `connection` takes the type that connection names.
+  virtual std::unique_ptr<TSessionItem> CreateSession(int sIndex, const std::string& connection);
   void showEvent(QShowEvent* event) override;
   void closeEvent(QCloseEvent* event) override;
 
@@ -198,7 +209,6 @@ class TMainForm : public QMainWindow, public TSessionHost, public TChildHost {
   void LosGehts();
   void CreateDefaultWindows();
   void RestoreWindows(int childCount);
-  std::unique_ptr<TSessionItem> CreateSession(int sIndex);
   void CreateSessionControls(int sIndex);
   // False when the message only repeated the session's last one.
   bool AddMessage(int sIndex, const std::string& text, TMsgType type, const char* what);

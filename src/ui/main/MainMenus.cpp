@@ -27,6 +27,7 @@
 #include "foundation/VEL_Settings.h"
 #include "logging/App_LogDefinition.h"
 #include "logging/VEL_MultiSampler.h"
+#include "sensors/VEL_SensorSession.h"
 #include "sessions/App_Sessions.h"
 #include "sessions/VEL_Sessions.h"
 #include "ui/graphic/GraphicWin.h"
@@ -451,6 +452,11 @@ void TMainForm::SyncSessionActions(int sIndex) {
 // A mode, rate or scrambler choice: its radio entry shows the choice until the
 // counter reports; a session that cannot pass it on shows what it last reported.
 void TMainForm::SendChoice(int sIndex, const TDeviceCommand& command) {
+  // A sensor takes the rate commands alike and reports the interval it took.
+  if (TSensorSessionItem* sensor = GetSensorSession(sIndex); sensor && sensor->IsRunning() && !command.Bytes.empty()) {
+    sensor->SetCommand(command.Bytes, command.Description);
+    return;
+  }
   TQZSessionItem* qz = GetQZSession(sIndex);
   if (!SendDeviceCommand(qz, command) || !qz->IsRunning()) CheckReportedSettings(sIndex);
 }

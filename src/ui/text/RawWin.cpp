@@ -55,15 +55,7 @@ void TRawChild::RebuildRows(bool force) {
   if (!FMy_DM) return;
   const int count = FMy_DM->ChannelCount();
   if (count < 1 || count > QZ_MaxChannels) return;
-  TQZ_Channels* grid = FChannels[0];
-  grid->SetMaxChannels(count);
-  std::vector<TTextRow> rows = BuildTextRows(count, [grid](int k) { return grid->ChannelEnabled(k); }, nullptr);
-  if (!force && FRowsInitialized && rows == FRowList) return;
-  FRowList = std::move(rows);
-  std::vector<TValueGrid::TRowHead> heads;
-  for (const TTextRow& r : FRowList)
-    heads.push_back({std::to_string(r.Number), grid->ChannelColor(r.Number), false, grid->ChannelName(r.Number)});
-  FGrid->SetRows(std::move(heads));
+  if (!ShowChannelRows(count, *FChannels[0], *FGrid, FRowList, force || !FRowsInitialized)) return;
   FRowsInitialized = true;
   FSizeChanged = true;
 }

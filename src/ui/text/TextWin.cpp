@@ -554,3 +554,15 @@ void TTextChild::closeEvent(QCloseEvent* event) {
   FMy_DM.reset();
   TMDIChild::closeEvent(event);
 }
+
+bool ShowChannelRows(int count, TQZ_Channels& channels, TValueGrid& grid, std::vector<TTextRow>& rows, bool force) {
+  channels.SetMaxChannels(count);
+  std::vector<TTextRow> now = BuildTextRows(count, [&channels](int k) { return channels.ChannelEnabled(k); }, nullptr);
+  if (!force && now == rows) return false;
+  rows = std::move(now);
+  std::vector<TValueGrid::TRowHead> heads;
+  for (const TTextRow& r : rows)
+    heads.push_back({std::to_string(r.Number), channels.ChannelColor(r.Number), false, channels.ChannelName(r.Number)});
+  grid.SetRows(std::move(heads));
+  return true;
+}

@@ -105,6 +105,11 @@ class TValueGrid : public QAbstractScrollArea {
   bool FRefitting = false;  // the bars it switches resize the viewport
 };
 
+// The rows of a window with one row per shown channel 1..count (raw and sensor
+// windows): the channel grid takes the count, and the table takes the rows
+// when they changed or `force`. False when nothing changed.
+bool ShowChannelRows(int count, TQZ_Channels& channels, TValueGrid& grid, std::vector<TTextRow>& rows, bool force);
+
 class TTextChild : public TMDIChild {
   Q_OBJECT
 
