@@ -17,8 +17,9 @@ const char* const kUsage =
     R"(usage: VEL_App [--ini FILE] [--quit-after SECONDS] [--screenshot FILE.png] [CONNECTION...]
 
 Opens the measurement program. On a first start (no sessions in the settings
-file) each CONNECTION opens a counter session (A, B, ...); without one the
-built-in simulator "DemoData" is opened.
+file) each CONNECTION opens a session (A, B, ...): a sensor session for a
+sensor's connection (DemoSensor, "TCW122B-CM: <address>", "LabJack-T4: <id>"),
+else a counter session; without one the built-in simulator "DemoData" is opened.
 
   --ini FILE              settings file to use instead of the usual one
   --quit-after SECONDS    close the program after that time, as a user would

@@ -78,9 +78,10 @@ TLogSourceLookup TLogSourceTable::Lookup() {
     copy.FChannelNames.resize(channels);
     for (auto& m : copy.FLinCombMultipliers)
       if (m.size() > channels) m.resize(channels);
-    if (const uint16_t word = e.Dm ? e.Dm->ValueHeaderWord() : 0x7FFF; copy.FCounter && word != 0x7FFF) {
+    if (const uint16_t word = e.Dm ? e.Dm->ValueHeaderWord() : 0x7FFF; word != 0x7FFF) {
+      // A sensor's header carries its interval only.
       const TQZHeader header(word);
-      copy.FMode = header.ModeText();
+      if (copy.FCounter) copy.FMode = header.ModeText();
       copy.FInterval = header.IntervalText();
     }
     return &copy;

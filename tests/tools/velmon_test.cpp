@@ -665,6 +665,7 @@ TEST(VelmonRecorder, ACounterAndASensorShareALogFile) {
   for (const auto& e : fs::directory_iterator(dir.path + "/logs")) files.push_back(e.path());
   ASSERT_EQ(files.size(), 1u);
   const std::string log = ReadFile(files[0]);
+  EXPECT_NE(log.find("#Device:    DemoSensor\r\n#\r\n#Interval:  1s\r\n"), std::string::npos) << log;
   int data = 0;
   const std::regex sensorPart(R"(0 +[0-9]+\.[0-9]{2} +[0-9]+\.[0-9]{2} +[0-9]+\.[0-9]{2} +[0-9]+\.[0-9]{2}$)");
   for (size_t a = 0, b; (b = log.find("\r\n", a)) != std::string::npos; a = b + 2) {
