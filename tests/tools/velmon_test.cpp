@@ -1174,3 +1174,54 @@ TEST(VelmonReceiver, AServerAddressWithoutAPortIsRefusedSayingSo) {
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("TCP-Server port missing (TCP:<address>:<port>): TCP:127.0.0.1"), std::string::npos) << r.err;
 }
+
+// --- a counter behind a CAN node ------------------------------------------------------------
+
+namespace {
+
+// An environment variable for the children started meanwhile.
+class TScopedEnv {
+ public:
+  TScopedEnv(const char* name, const char* value) : FName(name) {
+    const char* old = std::getenv(name);
+    FHad = old != nullptr;
+    if (FHad) FOld = old;
+    if (value) setenv(name, value, 1);
+    else unsetenv(name);
+  }
+  ~TScopedEnv() {
+    if (FHad) setenv(FName, FOld.c_str(), 1);
+    else unsetenv(FName);
+  }
+  TScopedEnv(const TScopedEnv&) = delete;
+  TScopedEnv& operator=(const TScopedEnv&) = delete;
+
+ private:
+  const char* FName;
+  bool FHad = false;
+  std::string FOld;
+};
+
+}  // namespace
+
+TEST(VelmonSession, CanCounterMeasuresAndTakesCommandsWithTheAdapterLibraryOnThePath) {
+  TScopedEnv path("LD_LIBRARY_PATH", VEL_FAKE_PCAN_DIR);
+  const TRun r = Velmon({"--session", "-c", "26", "-n", "5", "CAN:RAZAR0A CHANNEL2"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  const std::vector<std::string> lines = Lines(r.out);
+  ASSERT_GE(lines.size(), 3u);
+  EXPECT_EQ(lines[0], "A info: Connected to: CAN:RAZAR0A CHANNEL2");
+  EXPECT_EQ(lines[1], "A info: Cmd 26");
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(), IsMeasurement), 5) << r.out;
+  EXPECT_EQ(lines.back(), "A info: Disconnect");
+}
+
+TEST(VelmonSession, WithoutTheAdapterLibraryCanIsRefusedAndNothingElse) {
+  TScopedEnv path("LD_LIBRARY_PATH", nullptr);
+  const TRun can = Velmon({"--session", "CAN:RAZAR0A CHANNEL2"});
+  EXPECT_EQ(can.status, 1);
+  EXPECT_NE(can.err.find("Library libpcanbasic.so not loaded"), std::string::npos) << can.err;
+  const TRun demo = Velmon({"--session", "-n", "2", "DemoData"});
+  EXPECT_EQ(demo.status, 0) << demo.err;
+}
