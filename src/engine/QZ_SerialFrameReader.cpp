@@ -1,5 +1,7 @@
 #include "engine/QZ_SerialFrameReader.h"
 
+#include <string_view>
+
 #include <fmt/format.h>
 
 #include "devices/QZ_ReaderHooks.h"
@@ -105,7 +107,21 @@ bool TQZ_SerialFrameReader::FrameEnd(uint8_t e, TQZ_ReportResult& out, TQZ_Resul
 
   const uint32_t count = FRecIndex;
   ResetFrame();
-  out.Report.assign(reinterpret_cast<const char*>(FReceived.data()) + 1, count - 2);
+  const std::string_view body(reinterpret_cast<const char*>(FReceived.data()) + 1, count - 2);
+  // Frames alternate their end bytes: the frame just taken, again with its end
+  // byte, is a copy. The counter sends one when it is asked twice to send a
+  // frame again (our refusal and our repeat of it for its reminder crossed).
+  // Acknowledged again, taken once.
+  if (e == FLastTakenEnd && body == FLastTaken) {
+    LogIt(logId, "### frame received twice, the copy is dropped {" + QZ_Hex(e) + "}");
+    FLastAckn = e;
+    if (Write(e, out.Error)) return false;
+    result = WriteFailed("SerialGetReport copy " + QZ_Hex(e), out.Error);
+    return true;
+  }
+  FLastTakenEnd = e;
+  FLastTaken.assign(body);
+  out.Report.assign(body);
   GlobalStatistic().AddBytesRead(count);
   FCore.AfterGoodReport(out.Report, false);
   if (FReportCounting) FReportCounting->IncReportCounter();

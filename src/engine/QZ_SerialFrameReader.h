@@ -65,6 +65,9 @@ class TQZ_SerialFrameReader final : public TQZ_FramingReader {
   // The handshake: the last frame's end byte and what we answered it with.
   uint8_t FLastEOL = 0xFF;
   uint8_t FLastAckn = 0xFE;
+  // The last frame taken and its end byte: the same again is a copy.
+  std::string FLastTaken;
+  uint8_t FLastTakenEnd = 0;
   // The command under way.
   std::string FCmd;
   std::string FEcho;

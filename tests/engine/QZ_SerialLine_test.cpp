@@ -127,6 +127,20 @@ TEST(SerialLine, ABrokenFrameIsAskedForAgainAndNothingIsLostOrDoubled) {
   EXPECT_NE(log.find(": frame 3 sent again"), std::string::npos) << "the broken frame was refused and sent again:\n" << log;
 }
 
+// A frame that comes twice with the same end byte (the counter was asked
+// twice to send it again) is taken once.
+TEST(SerialLine, AFrameSentTwiceIsTakenOnce) {
+  TTestCounter counter({"--double-frame", "3"});
+  TSerialSource source(counter.Path());
+  ASSERT_EQ(source.OpenStatus(), QZ_StatusOk) << source.OpenText();
+  const auto lines = source.ReadUntil([](const TLine& l) { return l.text == "7015; 3"; }, 8000ms);
+  EXPECT_EQ(TimeStamps(lines), (std::vector<std::string>{"7015; 1", "7015; 2", "7015; 3"}));
+  int measurements = 0;
+  for (const TLine& l : lines) measurements += StartsWith(l.text, "0900;");
+  EXPECT_EQ(measurements, 2);
+  EXPECT_NE(counter.Stop().find("frame 3 sent twice"), std::string::npos);
+}
+
 TEST(SerialLine, ACommandIsEchoedAndItsSettingsReportComesBack) {
   TTestCounter counter({});
   TSerialSource source(counter.Path());

@@ -174,6 +174,10 @@ void TPtyCounter::SendNext(Clock::time_point now) {
   } else {
     Write(frame);
   }
+  if (FFramesSent == FOptions.DoubleFrame) {
+    Log(fmt::format("frame {} sent twice", FFramesSent));
+    Write(frame);
+  }
   FState = TLineState::AwaitAnswer;
   FAnswerDeadline = now + kAnswerWait;
 }

@@ -57,6 +57,9 @@ struct TPtyCounterOptions {
   // The frame of this number (1 = the first sent) goes out once with a wrong
   // checksum; its resend after the refusal is right. 0: none.
   uint64_t BrokenFrame = 0;
+  // The frame of this number goes out twice with the same end byte, as when
+  // two requests to send it again crossed the counter's own reminder. 0: none.
+  uint64_t DoubleFrame = 0;
   // CDC mode only: seconds after the first start command the counter's
   // transfer stalls for InterruptFor seconds with the port open. Unset: never.
   std::optional<double> InterruptAfter;

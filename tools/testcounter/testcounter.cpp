@@ -79,6 +79,8 @@ const char* kUsage =
     "      --broken-frame N   the Nth frame sent (1: the first) goes out once with a\n"
     "                         wrong checksum; its resend after the refusal is right\n"
     "                         (serial only)\n"
+    "      --double-frame N   the Nth frame sent goes out twice with the same end byte\n"
+    "                         (serial only)\n"
     "      --interrupt-after S  with --cdc: S after the first start command the\n"
     "                         transfer stalls: no block goes out, the port stays open,\n"
     "                         the counter measures on; the stall ends after\n"
@@ -158,6 +160,7 @@ enum TOptionId : int {
   oSilentAfter,
   oHangUpAfter,
   oBrokenFrame,
+  oDoubleFrame,
   oCdc,
   oInterruptAfter,
   oInterruptFor,
@@ -190,6 +193,7 @@ int main(int argc, char** argv) {
                                  {"silent-after", required_argument, nullptr, oSilentAfter},
                                  {"hang-up-after", required_argument, nullptr, oHangUpAfter},
                                  {"broken-frame", required_argument, nullptr, oBrokenFrame},
+                                 {"double-frame", required_argument, nullptr, oDoubleFrame},
                                  {"cdc", no_argument, nullptr, oCdc},
                                  {"interrupt-after", required_argument, nullptr, oInterruptAfter},
                                  {"interrupt-for", required_argument, nullptr, oInterruptFor},
@@ -251,6 +255,12 @@ int main(int argc, char** argv) {
       case oBrokenFrame:
         if (!ParseNumber<uint64_t>(optarg, 1, UINT64_MAX, o.BrokenFrame))
           return Usage("--broken-frame: 1 or more");
+        brokenFrame = true;
+        lineOption = name;
+        break;
+      case oDoubleFrame:
+        if (!ParseNumber<uint64_t>(optarg, 1, UINT64_MAX, o.DoubleFrame))
+          return Usage("--double-frame: 1 or more");
         brokenFrame = true;
         lineOption = name;
         break;
@@ -316,7 +326,7 @@ int main(int argc, char** argv) {
     return std::fflush(stdout) == 0 ? 0 : 1;
   }
   if (recordingOption) return Usage(std::string("--") + recordingOption + " needs --write");
-  if (cdc && brokenFrame) return Usage("--broken-frame is for the serial handshake, not for --cdc");
+  if (cdc && brokenFrame) return Usage("--broken-frame and --double-frame are for the serial handshake, not for --cdc");
   if (!cdc && o.InterruptAfter) return Usage("--interrupt-after needs --cdc");
   if (interruptFor && !o.InterruptAfter) return Usage("--interrupt-for needs --interrupt-after");
   if (interruptFor) o.InterruptFor = *interruptFor;
