@@ -431,12 +431,15 @@ TEST_P(ReaderResultRoom, ReportKeepsItsRoomFromReadToRead) {
   TQZ_ReportDevice reader(&dev);
   const std::string measurement = SampleReports()[3];
   ASSERT_GT(measurement.size(), 100u);
-  dev.Feed(GetParam().encode(measurement) + GetParam().encode(measurement));
+  // Two reports of one size (the same one twice would be a serial copy, taken once).
+  std::string next = measurement;
+  next.back() ^= 1;
+  dev.Feed(GetParam().encode(measurement) + GetParam().encode(next));
   TQZ_ReportResult r;
   const char* room = nullptr;
   for (int i = 0; i < 2; ++i) {
     for (int calls = 0; calls < 10 && r.Report.empty(); ++calls) ASSERT_EQ(reader.GetReport(r), QZ_No_Err);
-    ASSERT_EQ(r.Report, measurement) << i;
+    ASSERT_EQ(r.Report, i == 0 ? measurement : next) << i;
     if (i == 0) room = r.Report.data();
     EXPECT_EQ(r.Report.data(), room) << i;
     r.Report.clear();
