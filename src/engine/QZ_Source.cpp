@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <chrono>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -921,7 +922,11 @@ void TSourceItem::GetReport(TGetReportItem& request) {
 
 TQZ_Result TSourceItem::CheckTooManyUsers() {
   const int attempts = FDevice && FDevice->BlockingIO() ? 3 : 100;
-  for (int i = 1; i <= attempts; ++i) {
+  // About a tenth of a second, also on a busy machine: the device's own
+  // check for a counter that never sends counts from the opening, and the
+  // look must end well before it.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(150);
+  for (int i = 1; i <= attempts && std::chrono::steady_clock::now() < until; ++i) {
     LogIt(FLogId, "CheckTooManyUsers: CallCounter=" + std::to_string(i));
     TQZ_ReportResult read;
     ProcessString(read);

@@ -1212,7 +1212,8 @@ TEST(VelmonSession, CanCounterMeasuresAndTakesCommandsWithTheAdapterLibraryOnThe
   const std::vector<std::string> lines = Lines(r.out);
   ASSERT_GE(lines.size(), 3u);
   EXPECT_EQ(lines[0], "A info: Connected to: CAN:RAZAR0A CHANNEL2");
-  EXPECT_EQ(lines[1], "A info: Cmd 26");
+  // The command's line and the first measurement's may come in either order.
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "A info: Cmd 26"), lines.end()) << r.out;
   EXPECT_EQ(std::count_if(lines.begin(), lines.end(), IsMeasurement), 5) << r.out;
   EXPECT_EQ(lines.back(), "A info: Disconnect");
 }
