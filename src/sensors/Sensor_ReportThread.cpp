@@ -89,14 +89,16 @@ int TSensorReportThread::Poll() {
 }
 
 void TSensorReportThread::ReportAuswerten(TVEL_BaseSensorDevice& device, const std::vector<double>& values) {
+  // The flag before the header: a rate command in between is told with its
+  // own header at the next sample, never with the old one.
+  const bool changed = device.GetHeaderChanged();
   const uint16_t header = device.HeaderWord();
   FMy_DM->AddValues(&values, header);
   {
     std::lock_guard<std::mutex> g(FSampleLock);
     if (FOnSample) FOnSample(SessId(), *FMy_DM);
   }
-  if (device.GetHeaderChanged())
-    AddReport(header, "Rate setting changed to " + TQZHeader(header).IntervalText());
+  if (changed) AddReport(header, "Rate setting changed to " + TQZHeader(header).IntervalText());
 }
 
 void TSensorReportThread::SetOnSample(TOnSample h) {

@@ -62,8 +62,9 @@ TQZ_Result TVEL_BaseSensorDevice::SendCommand(const std::string& data) {
   }
   FRate = static_cast<uint8_t>(index);
   if (((FReportHeader.load() >> 8) & 0x0F) != index) {
-    FHeaderChanged = true;
+    // The header first: whoever sees the change flag sees the new header.
     FReportHeader = static_cast<uint16_t>(index << 8);
+    FHeaderChanged = true;
   }
   return QZ_No_Err;
 }
