@@ -1046,6 +1046,9 @@ TEST(VelmonReceiver, ShowsTheServingSessionsMeasurementsThroughAStopAndTellsTheS
   std::vector<std::string> received = MeasurementLines(reader.Text());
   ASSERT_GT(received.size(), 15u);
   received.erase(received.begin(), received.begin() + 15);
+  // A line without values (the receiving session starting its channels again
+  // after the pause) has nothing to compare.
+  std::erase_if(received, [](const std::string& l) { return l.find_first_not_of("- ", 1) == std::string::npos; });
   // The server's output is read on a thread of its own: its last lines may
   // reach the test after the receiver has shown them.
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
