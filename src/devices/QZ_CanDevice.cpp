@@ -15,6 +15,7 @@
 #include "devices/QZ_CounterInterface.h"
 #include "foundation/LogUnit.h"
 #include "foundation/QZ_CommonTypes.h"
+#include "foundation/QZ_SharedLibrary.h"
 #include "foundation/QZ_Utils.h"
 #include "foundation/Statistics.h"
 
@@ -63,12 +64,6 @@ std::string LibraryName() {
 
 std::string NotLoadedText() { return "Library " + LibraryName() + " not loaded"; }
 
-template <class F>
-bool Resolve(void* handle, const char* name, F& fn) {
-  fn = reinterpret_cast<F>(dlsym(handle, name));
-  return fn != nullptr;
-}
-
 // Under the library lock.
 bool LoadLocked() {
   TLibrary& lib = Library();
@@ -76,13 +71,17 @@ bool LoadLocked() {
   void* handle = dlopen(lib.Path.empty() ? QZ_CanLibraryName : lib.Path.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (!handle) return false;
   TPcanApi api;
-  const bool all = Resolve(handle, "CAN_Initialize", api.Initialize) &&
-                   Resolve(handle, "CAN_Uninitialize", api.Uninitialize) &&
-                   Resolve(handle, "CAN_Reset", api.Reset) && Resolve(handle, "CAN_GetStatus", api.GetStatus) &&
-                   Resolve(handle, "CAN_Read", api.Read) && Resolve(handle, "CAN_Write", api.Write) &&
-                   Resolve(handle, "CAN_FilterMessages", api.FilterMessages) &&
-                   Resolve(handle, "CAN_GetValue", api.GetValue) && Resolve(handle, "CAN_SetValue", api.SetValue) &&
-                   Resolve(handle, "CAN_GetErrorText", api.GetErrorText);
+  std::string missing;
+  const bool all = QZ_ResolveSymbol(handle, "CAN_Initialize", api.Initialize, missing) &&
+                   QZ_ResolveSymbol(handle, "CAN_Uninitialize", api.Uninitialize, missing) &&
+                   QZ_ResolveSymbol(handle, "CAN_Reset", api.Reset, missing) &&
+                   QZ_ResolveSymbol(handle, "CAN_GetStatus", api.GetStatus, missing) &&
+                   QZ_ResolveSymbol(handle, "CAN_Read", api.Read, missing) &&
+                   QZ_ResolveSymbol(handle, "CAN_Write", api.Write, missing) &&
+                   QZ_ResolveSymbol(handle, "CAN_FilterMessages", api.FilterMessages, missing) &&
+                   QZ_ResolveSymbol(handle, "CAN_GetValue", api.GetValue, missing) &&
+                   QZ_ResolveSymbol(handle, "CAN_SetValue", api.SetValue, missing) &&
+                   QZ_ResolveSymbol(handle, "CAN_GetErrorText", api.GetErrorText, missing);
   if (!all) {
     dlclose(handle);
     return false;

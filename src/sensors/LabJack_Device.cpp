@@ -1,6 +1,5 @@
 #include "sensors/LabJack_Device.h"
 
-#include <arpa/inet.h>
 #include <dlfcn.h>
 
 #include <algorithm>
@@ -9,6 +8,8 @@
 #include <mutex>
 #include <stdexcept>
 
+#include "foundation/QZ_SharedLibrary.h"
+#include "foundation/QZ_Utils.h"
 #include "foundation/VEL_Settings.h"
 
 namespace {
@@ -75,13 +76,6 @@ void ReleaseLocked(TLibrary& lib) {
   lib.Api = TLjmApi{};
 }
 
-template <class F>
-bool Resolve(void* handle, const char* name, F& fn, std::string& missing) {
-  fn = reinterpret_cast<F>(dlsym(handle, name));
-  if (!fn && missing.empty()) missing = name;
-  return fn != nullptr;
-}
-
 // The functions, or ELabJackException while the library is not loaded.
 TLjmApi Api() {
   TLibrary& lib = Library();
@@ -96,11 +90,6 @@ std::string ErrorText(const TLjmApi& api, int code) {
   text[kErrorTextSize - 1] = '\0';
   std::string result(text, strnlen(text, kErrorTextSize));
   return result.empty() ? "error " + std::to_string(code) : result;
-}
-
-bool IsIPv4(const std::string& text) {
-  in_addr addr{};
-  return inet_pton(AF_INET, text.c_str(), &addr) == 1;
 }
 
 }  // namespace
@@ -124,13 +113,13 @@ bool LabJack_LoadLibrary(const std::string& path) {
   }
   TLjmApi api;
   std::string missing;
-  Resolve(handle, "LJM_ListAll", api.ListAll, missing);
-  Resolve(handle, "LJM_Open", api.Open, missing);
-  Resolve(handle, "LJM_Close", api.Close, missing);
-  Resolve(handle, "LJM_eReadAddress", api.eReadAddress, missing);
-  Resolve(handle, "LJM_eReadAddresses", api.eReadAddresses, missing);
-  Resolve(handle, "LJM_ErrorToString", api.ErrorToString, missing);
-  Resolve(handle, "LJM_eReadName", api.eReadName, missing);
+  QZ_ResolveSymbol(handle, "LJM_ListAll", api.ListAll, missing);
+  QZ_ResolveSymbol(handle, "LJM_Open", api.Open, missing);
+  QZ_ResolveSymbol(handle, "LJM_Close", api.Close, missing);
+  QZ_ResolveSymbol(handle, "LJM_eReadAddress", api.eReadAddress, missing);
+  QZ_ResolveSymbol(handle, "LJM_eReadAddresses", api.eReadAddresses, missing);
+  QZ_ResolveSymbol(handle, "LJM_ErrorToString", api.ErrorToString, missing);
+  QZ_ResolveSymbol(handle, "LJM_eReadName", api.eReadName, missing);
   if (!missing.empty()) {
     dlclose(handle);
     lib.LoadError = "Function " + missing + " not found in " + file;
@@ -217,7 +206,7 @@ bool TLabJack_Device::OpenConnection(const std::string& connectionString, std::s
     const int error =
         connectionString == "DemoSensor"
             ? api.Open(kDeviceAny, kConnectionAny, kDemoIdentifier, &handle)
-            : api.Open(kDeviceT4, IsIPv4(connectionString) ? kConnectionTcp : kConnectionUsb,
+            : api.Open(kDeviceT4, IsIPv4Address(connectionString) ? kConnectionTcp : kConnectionUsb,
                        connectionString.c_str(), &handle);
     if (error == 0) {
       FHandle = handle;

@@ -1,11 +1,9 @@
 #include "sensors/SNMP_Device.h"
 
-#include <arpa/inet.h>
 #include <net-snmp/net-snmp-config.h>
 #include <net-snmp/net-snmp-includes.h>
 
 #include <array>
-#include <charconv>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -13,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "foundation/QZ_Utils.h"
 #include "foundation/VEL_Settings.h"
 
 namespace {
@@ -168,15 +167,11 @@ std::vector<long> ReplyIntegers(const netsnmp_pdu& reply, const TOid* oids, size
 bool ParseAddress(const std::string& text, std::string& host, uint16_t& port) {
   const size_t colon = text.find(':');
   host = text.substr(0, colon);
-  in_addr addr{};
-  if (host.empty() || inet_pton(AF_INET, host.c_str(), &addr) != 1) return false;
+  if (!IsIPv4Address(host)) return false;
   port = kDefaultPort;
   if (colon == std::string::npos) return true;
-  const std::string portText = text.substr(colon + 1);
-  unsigned value = 0;
-  const char* end = portText.data() + portText.size();
-  const auto [ptr, ec] = std::from_chars(portText.data(), end, value);
-  if (portText.empty() || ec != std::errc() || ptr != end || value < 1 || value > 65535) return false;
+  uint32_t value = 0;
+  if (!TryStrToUInt(std::string_view(text).substr(colon + 1), 65535, value) || value < 1) return false;
   port = static_cast<uint16_t>(value);
   return true;
 }
