@@ -19,8 +19,10 @@ add_library(velui STATIC
   ui/text/TextSensorWin.cpp
   ui/graphic/QZ_Plot.cpp
   ui/graphic/GraphicWin.cpp
+  ui/dialogs/SplashForm.cpp
   app/App_QtUiDispatcher.cpp
   ui/main/App_SleepInhibitor.cpp
+  ui/dialogs/VEL_ConnectionSettings.cpp
 )
 target_include_directories(velui PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
 target_link_libraries(velui PUBLIC veluilogic Qt6::Widgets Qt6::DBus PRIVATE vel_warnings)

@@ -32,6 +32,7 @@
 #include "foundation/App_Settings.h"
 #include "foundation/QZ_Utils.h"
 #include "foundation/VEL_Settings.h"
+#include "ui/dialogs/SplashForm.h"
 #include "ui/main/Main.h"
 
 namespace {
@@ -127,11 +128,13 @@ int main(int argc, char** argv) {
   TVELSettings::SetDefaultRootFolders(paths.DebugRoot, paths.LogRoot);
   TMainOptions options;
   options.FirstStartConnections = cl.Options.Connections;
+  bool iniExisted = false;
   {
     std::error_code ec;
     const std::filesystem::path folder = std::filesystem::path(paths.IniFile).parent_path();
     if (!folder.empty()) std::filesystem::create_directories(folder, ec);
-    const bool existed = std::filesystem::exists(paths.IniFile, ec);
+    iniExisted = std::filesystem::exists(paths.IniFile, ec);
+    const bool existed = iniExisted;
     try {
       VELSettings().LoadFromFile(paths.IniFile);
       if (VELSettings().Count() > 0 && !VELSettings().HoldsAKey()) {
@@ -161,6 +164,7 @@ int main(int argc, char** argv) {
     }
     QMessageBox::critical(QApplication::activeWindow(), QString::fromStdString(caption), QString::fromStdString(text));
   };
+  UiHooks().Beep = [] { QApplication::beep(); };
   UiHooks().AskYesNo = [](const std::string& text, const std::string& caption) {
     if (gCloseRequested) return false;
     return QMessageBox::question(QApplication::activeWindow(), QString::fromStdString(caption),
@@ -175,6 +179,9 @@ int main(int argc, char** argv) {
       UiHooks() = TQZ_UiHooks();
       return 1;
     }
+
+    // The note shown while a source connects; sessions open beside the UI thread.
+    InstallSplashHooks(form.MainLogId(), &ui);
 
     std::unique_ptr<QSocketNotifier> stopNotifier;
     if (InstallStopSignals()) {
@@ -198,7 +205,11 @@ int main(int argc, char** argv) {
         });
       QTimer::singleShot(ms, &form, [&form, &status, &cl] {
         const std::string& file = cl.Options.ScreenshotFile;
-        const QPixmap picture = cl.Options.ScreenshotMenu.empty() ? form.grab() : form.screen()->grabWindow(0);
+        // A dialog that waits for the user (the connection dialog at a first start) is what is on screen.
+        QWidget* shown = &form;
+        for (QWidget* w : QApplication::topLevelWidgets())
+          if (qobject_cast<QDialog*>(w) && w->isVisible()) shown = w;
+        const QPixmap picture = cl.Options.ScreenshotMenu.empty() ? shown->grab() : form.screen()->grabWindow(0);
         if (!file.empty() && !picture.save(QString::fromStdString(file), "PNG")) {
           std::fprintf(stderr, "VEL_App: screenshot not written: %s\n", file.c_str());
           status = 1;
@@ -210,6 +221,12 @@ int main(int argc, char** argv) {
     form.show();
     const int rc = QApplication::exec();
     if (status == 0) status = rc;
+    // A first start given up without a source leaves no settings file behind
+    // (reading it made an empty one).
+    if (form.AppCanceled() && !iniExisted) {
+      std::error_code ec;
+      if (std::filesystem::file_size(paths.IniFile, ec) == 0 && !ec) std::filesystem::remove(paths.IniFile, ec);
+    }
   }
   UiHooks() = TQZ_UiHooks();
   return status;

@@ -507,6 +507,10 @@ void FreeSplash() {
   if (UiHooks().FreeSplash) UiHooks().FreeSplash();
 }
 
+void Beep() {
+  if (UiHooks().Beep) UiHooks().Beep();
+}
+
 // ---------------------------------------------------------------------------
 
 namespace {

@@ -129,6 +129,8 @@ struct TQZ_UiHooks {
   std::function<void(const std::string& text)> ShowSplash;
   std::function<void()> HideSplash;
   std::function<void()> FreeSplash;
+  // A refused key or click; tests count them, offscreen it does nothing.
+  std::function<void()> Beep;
 };
 TQZ_UiHooks& UiHooks();
 
@@ -137,6 +139,7 @@ bool AskYesNo(const std::string& text, const std::string& caption);
 void ShowSplash(const std::string& text);
 void HideSplash();
 void FreeSplash();
+void Beep();
 
 // ---------------------------------------------------------------------------
 // Binary report frame around a body, as the report reader takes it apart:

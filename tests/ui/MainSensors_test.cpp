@@ -4,6 +4,7 @@
 // sensor that needs a counter is closed when no counter has run for the
 // check timer's interval.
 
+#include "ui/ConnectionDialogAnswers.h"
 #include "ui/main/Main.h"
 
 #include <QCoreApplication>
@@ -125,6 +126,7 @@ class MainSensorTest : public ::testing::Test {
     FSettings->TakeCachedValues();
     TMainOptions o;
     o.FirstStartConnections = std::move(connections);
+    o.RunConnectionDialog = AnswerDemoData;
     FForm = std::make_unique<TSensorMainForm>(*FSettings, FUi, o);
     FForm->FormActivate();
     return *FForm;

@@ -2,6 +2,7 @@
 // settings, saving at close, the child registry, captions, messages, the
 // status bar, and closing while a report thread waits for the UI thread.
 
+#include "ui/ConnectionDialogAnswers.h"
 #include "ui/main/Main.h"
 
 #include <sys/stat.h>
@@ -136,6 +137,7 @@ class MainFormTest : public ::testing::Test {
     FSettings->TakeCachedValues();
     TMainOptions o;
     o.FirstStartConnections = std::move(connections);
+    o.RunConnectionDialog = AnswerDemoData;
     FForm = std::make_unique<TTestMainForm>(*FSettings, FUi, o);
     FForm->FormActivate();
     return *FForm;
@@ -662,7 +664,9 @@ class MainWindowPlacesTest : public MainFormTest {
     FSettings = std::make_unique<TVELSettings>();
     FSettings->LoadFromFile(FIni);
     FSettings->TakeCachedValues();
-    FForm = std::make_unique<TTestMainForm>(*FSettings, FUi, TMainOptions());
+    TMainOptions o;
+    o.RunConnectionDialog = AnswerDemoData;
+    FForm = std::make_unique<TTestMainForm>(*FSettings, FUi, o);
     FForm->show();
     FForm->FormActivate();
     ProcessEvents();

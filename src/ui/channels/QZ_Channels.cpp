@@ -1,6 +1,8 @@
 #include "ui/channels/QZ_Channels.h"
 #include "ui/child/QtColors.h"
 
+#include "foundation/QZ_Utils.h"
+
 #include <QApplication>
 #include <QHelpEvent>
 #include <QMouseEvent>
@@ -297,7 +299,7 @@ void TQZ_Channels::ChannelSelected(int channel) {
   update();
 }
 
-void TQZ_Channels::SwitchOffRefused() { QApplication::beep(); }
+void TQZ_Channels::SwitchOffRefused() { ::Beep(); }
 
 // --- TQZ_LinCombs --------------------------------------------------------------
 

@@ -23,6 +23,8 @@
 #include <iterator>
 
 #include "engine/QZ_EngineVersion.h"
+#include "ui/dialogs/ConnectionChoice.h"
+#include "ui/dialogs/VEL_ConnectionSettings.h"
 #include "foundation/LogUnit.h"
 #include "foundation/QZ_Utils.h"
 #include "foundation/VEL_Settings.h"
@@ -57,6 +59,11 @@ constexpr int kDisplayIntervalMs = 100;
 constexpr int kCheckIntervalMs = 60000;
 // Colours of new sessions, so that letters tell apart at a glance (0x00BBGGRR).
 constexpr TColor kNewSessionColors[] = {0xFFFF00, 0x00FF00, 0x00FFFF, 0xFF80FF, 0x0080FF, 0xFFC080, 0x80FF80, 0xC0C0FF};
+// A connection given on the command line names a recorded file when one is there.
+bool FileExists(const std::string& path) {
+  std::error_code ec;
+  return std::filesystem::is_regular_file(path, ec);
+}
 // Designed bounds of the main window.
 constexpr int kDesignLeft = 40, kDesignTop = 40, kDesignWidth = 1100, kDesignHeight = 720;
 
@@ -224,6 +231,10 @@ void TMainForm::LosGehts() {
   // The analogue-input box's library, once for the program's life (the system
   // releases it at the end: a sensor thread given up on may still use it).
   if (!LabJack_LoadConfiguredLibrary()) LogIt(FLogId, "TMainForm.LosGehts: " + LabJack_LoadError());
+  // Made once the box's library is known: without it the dialog offers no such session.
+  if (!FConnectionSettings) {
+    FConnectionSettings = new TFormConnectionSettings(FSettings, FLogId, this);
+  }
 
   int sessionCount = -1;
   try {
@@ -403,28 +414,125 @@ int TMainForm::SourceNewExecute(const std::string& connection) {
     return -1;
   }
   LogIt(FLogId, fmt::format("TMainForm.SourceNewExecute sIndex={}", sIndex));
-  const bool colorStored = FSettings.IndexOfName(fmt::format("Session_{}_Color", sIndex)) >= 0;
-  // Until the connection dialog exists, a session without a connection
-  // opens what the caller names, or the simulator.
-  const std::string open = connection.empty() ? kDemoConnection : connection;
-  std::unique_ptr<TSessionItem> session = CreateSession(sIndex, open);
+  const std::string prefix = fmt::format("Session_{}_", sIndex);
+  const bool colorStored = FSettings.IndexOfName(prefix + "Color") >= 0;
+  std::unique_ptr<TSessionItem> session = CreateSession(sIndex, connection);
   if (!session) return -1;
   // Sessions tell apart by their colour: one without a colour of its own,
   // new or restored, takes its letter's from the palette.
   const TColor color = colorStored ? session->Color()
                                    : kNewSessionColors[static_cast<size_t>(sIndex) % std::size(kNewSessionColors)];
-  if (session->OpenString().empty()) {
-    session->SetOpenParams(open, session->ConnectionType(), session->FriendlyName(), color);
-    if (auto* qz = dynamic_cast<TQZSessionItem*>(session.get()))
-      qz->SetClearBufferOnStart(FSettings.ClearTransmitBuffer());
-  } else if (!colorStored) {
-    session->SetOpenParams(session->OpenString(), session->ConnectionType(), session->FriendlyName(), color);
+  int channels = 0;
+  if (!session->OpenString().empty()) {
+    if (!colorStored)
+      session->SetOpenParams(session->OpenString(), session->ConnectionType(), session->FriendlyName(), color);
+  } else if (!connection.empty()) {
+    // Given on the command line: no dialog.
+    session->SetOpenParams(connection, ConnectionTypeOf(connection, FileExists), session->FriendlyName(), color);
+    if (auto* qz = dynamic_cast<TQZSessionItem*>(session.get())) qz->SetClearBufferOnStart(FSettings.ClearTransmitBuffer());
+  } else {
+    LoadConnectionDialog(session.get(), color, false);
+    FConnectionSettings->SetChannels(0);
+    FConnectionSettings->SetClearDeviceBuffer(FSettings.ClearTransmitBuffer());
+    if (!RunConnectionDialog()) {
+      LogIt(FLogId, "TMainForm.SourceNewExecute: cancel");
+      return -1;
+    }
+    TFormConnectionSettings& d = *FConnectionSettings;
+    if (d.SessionType() != session->SessionType()) {
+      session.reset();
+      FSettings.RemoveKeys(prefix);
+      FSettings.SetValue(prefix + "SessionType", int32_t{d.SessionType()});
+      session = CreateSession(sIndex, d.OpenString());
+      if (!session) return -1;
+    }
+    session->SetOpenParams(d.OpenString(), d.ConnectionType(), d.FriendlyName(), d.Color());
+    if (auto* qz = dynamic_cast<TQZSessionItem*>(session.get())) qz->SetClearBufferOnStart(d.ClearDeviceBuffer());
+    channels = d.Channels();
+    if (d.OpenString().empty()) AddError(sIndex, d.PortDisplayString());
   }
   if (sIndex >= SessionSlots()) FSessionList.resize(static_cast<size_t>(sIndex) + 1);
   FSessionList[static_cast<size_t>(sIndex)] = std::move(session);
   CreateSessionControls(sIndex);
-  if (FAllInitialized) OpenDevice(GetSession(sIndex), false);
+  if (FAllInitialized) {
+    TSessionItem* s = GetSession(sIndex);
+    const std::string error = OpenDevice(s, false);
+    if (error.empty() && channels > 0 && !s->OpenString().empty()) DoChannelTransmit(sIndex, channels);
+    UpdateSessionList();
+  }
   return sIndex;
+}
+
+bool TMainForm::RunConnectionDialog() {
+  // Nothing to ask once the window is closing (a stop signal during start-up).
+  if (FClosed || FClosing) return false;
+  if (FOptions.RunConnectionDialog) return FOptions.RunConnectionDialog(*FConnectionSettings);
+  return FConnectionSettings->exec() == QDialog::Accepted;
+}
+
+void TMainForm::LoadConnectionDialog(TSessionItem* session, TColor color, bool withOpenString) {
+  // A session that never chose a way of connection (a new one, or one given
+  // on the command line) shows the way its connection names, or the last one.
+  int type = session->ConnectionType();
+  if (type < 0 && !session->OpenString().empty()) type = ConnectionTypeOf(session->OpenString(), FileExists);
+  if (type < 0) type = FConnectionSettings->ConnectionType();
+  FConnectionSettings->SetOpenParams(withOpenString ? session->OpenString() : std::string(), type, color,
+                                     session->FriendlyName(), session->SessionType());
+}
+
+void TMainForm::SourceChangeExecute(int sIndex) {
+  LogIt(FLogId, fmt::format("TMainForm.SourceChangeExecute.Session={}", sIndex));
+  TSessionItem* session = GetSession(sIndex);
+  if (!session) return;
+  TFormConnectionSettings& d = *FConnectionSettings;
+  LoadConnectionDialog(session, session->Color(), true);
+  auto* qz = dynamic_cast<TQZSessionItem*>(session);
+  d.SetClearDeviceBuffer(qz && qz->ClearBufferOnStart());
+  // The choice as the dialog lists it: 0 = all channels, n = channels 1..n.
+  const int count = session->DataManagement() ? session->DataManagement()->ChannelCount() : 0;
+  const int current = count > 0 && count < QZ_TransmitChannelsCount ? count : 0;
+  d.SetChannels(current);
+  if (!RunConnectionDialog()) {
+    LogIt(FLogId, "FormConnectionSettings.ShowModal <> mrOk");
+    return;
+  }
+  const std::string open = d.OpenString();
+  if (d.SessionType() != session->SessionType()) {
+    // Another kind of session: the old one goes with its windows, the new one takes its place.
+    RemoveSession(sIndex);
+    QCoreApplication::processEvents();
+    MultiSampler().CloseFilesSession(sIndex);
+    FSettings.SetValue(fmt::format("Session_{}_SessionType", sIndex), int32_t{d.SessionType()});
+    std::unique_ptr<TSessionItem> fresh = CreateSession(sIndex, open);
+    if (!fresh) return;
+    fresh->SetOpenParams(open, d.ConnectionType(), d.FriendlyName(), d.Color());
+    if (auto* q = dynamic_cast<TQZSessionItem*>(fresh.get())) q->SetClearBufferOnStart(d.ClearDeviceBuffer());
+    FSessionList[static_cast<size_t>(sIndex)] = std::move(fresh);
+    CreateSessionControls(sIndex);
+    OpenDevice(GetSession(sIndex), false);
+    UpdateSessionList();
+    return;
+  }
+  if (!session->OpenString().empty() && open == session->OpenString() && session->IsRunning()) {
+    LogIt(FLogId, "TMainForm.SourceChangeExecute: kein Open, da gleicher OpenString");
+    const bool renamed = d.FriendlyName() != session->FriendlyName();
+    session->SetOpenParams(open, d.ConnectionType(), d.FriendlyName(), d.Color());
+    if (qz) qz->SetClearBufferOnStart(d.ClearDeviceBuffer());
+    if (renamed) RefreshLogSources();
+    UpdateSession(sIndex);
+    if (d.Channels() != current) DoChannelTransmit(sIndex, d.Channels());
+    return;
+  }
+  const std::string before = session->OpenString();
+  session->SetOpenParams(open, d.ConnectionType(), d.FriendlyName(), d.Color());
+  if (qz) qz->SetClearBufferOnStart(d.ClearDeviceBuffer());
+  UpdateSession(sIndex);
+  if (!before.empty() && before != open)
+    ChangeDevice(session);
+  else
+    OpenDevice(session, false);
+  if (d.Channels() > 0 && !open.empty() && session->IsRunning()) DoChannelTransmit(sIndex, d.Channels());
+  UpdateSessionList();
 }
 
 void TMainForm::CreateSessionControls(int sIndex) {

@@ -15,6 +15,7 @@
 #include <QPointer>
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -37,6 +38,7 @@ class QMdiArea;
 class QMdiSubWindow;
 class QMenu;
 class TDataManagement;
+class TFormConnectionSettings;
 class TGraphicChild;
 struct TDeviceCommand;
 class TInfoChild;
@@ -57,6 +59,9 @@ struct TMainOptions {
   std::string SettingsLoadError;
   // A settings file that exists but could not be read is not written over.
   bool SaveSettingsOnClose = true;
+  // Shows the connection dialog and answers whether it was confirmed; none:
+  // the dialog's own modal loop. Tests answer for the user.
+  std::function<bool(TFormConnectionSettings&)> RunConnectionDialog;
 };
 
 class TMainForm : public QMainWindow, public TSessionHost, public TChildHost {
@@ -109,9 +114,13 @@ class TMainForm : public QMainWindow, public TSessionHost, public TChildHost {
   int SessionSlots() const { return static_cast<int>(FSessionList.size()); }
   int SessionCount() const;
   // "New Source": a session in the first empty slot from its settings there;
-  // one without a connection takes `connection`, or the simulator. Index, or
-  // -1 when none was created.
+  // one without a connection takes `connection`, or asks for one in the
+  // connection dialog. Index, or -1 when none was created (dialog cancelled).
   int SourceNewExecute(const std::string& connection = "");
+  // "Change Source": the connection dialog for the session; a new session
+  // type replaces it at its index, a new connection reopens it.
+  void SourceChangeExecute(int sIndex);
+  TFormConnectionSettings* ConnectionSettings() const { return FConnectionSettings; }
   // Closes and removes a session with its windows; the slot stays empty.
   void RemoveSession(int sIndex);
   // Empty on success, else the error (also shown unless silent, and listed).
@@ -210,6 +219,9 @@ class TMainForm : public QMainWindow, public TSessionHost, public TChildHost {
   void CreateDefaultWindows();
   void RestoreWindows(int childCount);
   void CreateSessionControls(int sIndex);
+  bool RunConnectionDialog();
+  // The dialog loaded with a session's values.
+  void LoadConnectionDialog(TSessionItem* session, TColor color, bool withOpenString);
   // False when the message only repeated the session's last one.
   bool AddMessage(int sIndex, const std::string& text, TMsgType type, const char* what);
   // The message window shows the list at the next pass of the event loop:
@@ -299,6 +311,7 @@ class TMainForm : public QMainWindow, public TSessionHost, public TChildHost {
   QAction* FLogSeparator = nullptr;
   QAction* FWindowListSeparator = nullptr;
   QAction* FSourceNew = nullptr;
+  TFormConnectionSettings* FConnectionSettings = nullptr;
   QAction* FExit = nullptr;
   QAction* FClearMessage = nullptr;
   QAction* FSaveMessage = nullptr;

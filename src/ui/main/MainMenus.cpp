@@ -53,7 +53,7 @@ constexpr int kGroupTempUnit = 12;
 // but are not shown, so that no shown entry does nothing.
 const std::set<QString>& NotYetShown() {
   static const std::set<QString> names = {
-      QStringLiteral("SourceChange"),   QStringLiteral("SourceChannel"), QStringLiteral("SourceDigitalInputs"),
+      QStringLiteral("SourceChannel"), QStringLiteral("SourceDigitalInputs"),
       QStringLiteral("SourceLinearComb"), QStringLiteral("LocalServer"), QStringLiteral("ViewGraphic"),
       QStringLiteral("ViewText"),       QStringLiteral("ViewFDINew"),    QStringLiteral("TextChannel"),
       QStringLiteral("GraphChannelPersist"), QStringLiteral("GraphPersist"), QStringLiteral("LogNewDef"),
@@ -120,7 +120,8 @@ void TMainForm::BuildMenus() {
     const int i = SourceNewExecute();
     if (i >= 0) UpdateSessionList();
   });
-  add("SourceChange", "&Change Source...", 0, 0, false, {});
+  add("SourceChange", "&Change Source...", 0, 0, false,
+      [this, session](QAction* a) { SourceChangeExecute(session(a)); });
   add("SourceRemove", "Remove Source", 0, 0, false, [this, session](QAction* a) {
     const int i = session(a);
     LogIt(FLogId, fmt::format("TMainForm.SourceRemoveExecute[{}]", i));

@@ -21,6 +21,7 @@
 
 #include "foundation/App_Settings.h"
 #include "foundation/LogUnit.h"
+#include "foundation/QZ_Utils.h"
 #include "foundation/VEL_Settings.h"
 #include "sessions/App_Sessions.h"
 #include "sessions/VEL_DataManagement.h"
@@ -520,7 +521,7 @@ void TTextChild::ToggleBottomPanel() {
 void TTextChild::HeaderClicked(int col) {
   if (col < 0 || col >= static_cast<int>(FColumnModes.size())) return;
   if (!FColumns.HeaderClicked(FColumnModes[static_cast<size_t>(col)])) {
-    QApplication::beep();
+    ::Beep();
     return;
   }
   UpdateCaption();
