@@ -117,7 +117,10 @@ TFormConnectionSettings::TFormConnectionSettings(TAppSettings& settings, int log
   FormCreate();
 }
 
-TFormConnectionSettings::~TFormConnectionSettings() = default;
+TFormConnectionSettings::~TFormConnectionSettings() {
+  // The focus moves while Qt takes the widgets down, after this part is gone.
+  disconnect(qApp, nullptr, this, nullptr);
+}
 
 void TFormConnectionSettings::BuildWidgets() {
   auto* top = new QVBoxLayout(this);
