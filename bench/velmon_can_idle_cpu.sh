@@ -8,6 +8,7 @@
 # worker must sleep on its receive event, not spin. Target: below 1 %.
 # Usage: bench/velmon_can_idle_cpu.sh [SECONDS] [VELMON] [STAND-IN FOLDER]
 set -eu
+. "$(dirname "$0")/process_cpu.sh"
 seconds=${1:-30}
 velmon=${2:-build/default/tools/velmon}
 fakedir=${3:-$(dirname "$(dirname "$velmon")")/tests/fakes/pcan/whole}
@@ -27,16 +28,8 @@ LD_LIBRARY_PATH="$fakedir" FAKE_PCAN_SILENT=1 \
 monitor=$!
 sleep 3
 
-# User and system time in clock ticks (fields 14 and 15; the name in field 2 may hold blanks).
-ticks() {
-  [ -r "/proc/$monitor/stat" ] || { echo "velmon ended early" >&2; cat "$tmp/velmon.out" "$tmp/velmon.err" >&2; exit 1; }
-  sed 's/^.*) //' "/proc/$monitor/stat" | awk '{print $12 " " $13}'
-}
-t0=$(ticks)
-w0=$(cut -d' ' -f1 /proc/uptime)
-sleep "$seconds"
-t1=$(ticks)
-w1=$(cut -d' ' -f1 /proc/uptime)
+window=$(cpu_window "$monitor" "$seconds") ||
+  { echo "velmon ended early" >&2; cat "$tmp/velmon.out" "$tmp/velmon.err" >&2; exit 1; }
 
 kill "$monitor"
 wait "$monitor" || true
@@ -47,9 +40,8 @@ grep -q 'Connected to: CAN:RAZAR0A CHANNEL2' "$tmp/velmon.out" ||
 grep -q 'Disconnect' "$tmp/velmon.out" ||
   { echo "the session did not stay open to its end" >&2; cat "$tmp/velmon.out" >&2; exit 1; }
 
-hz=$(getconf CLK_TCK)
-echo "$t0 $t1 $w0 $w1" | awk -v hz="$hz" '{
-  u = ($3 - $1) / hz; s = ($4 - $2) / hz; w = $6 - $5; load = 100 * (u + s) / w
+echo "$window" | awk '{
+  u = $1; s = $2; w = $3; load = 100 * (u + s) / w
   printf "velmon --session on a quiet CAN node (stand-in adapter library), %.0f s: user %.2f s, system %.2f s, %.3f %% of one core (target < 1 %%)\n", w, u, s, load
   if (load >= 1) exit 1
 }'

@@ -6,6 +6,7 @@
 # time (/proc/<pid>/stat) over SECONDS of that silence, as a share of one core.
 # Usage: bench/velmon_serial_idle_cpu.sh [SECONDS] [VELMON] [TESTCOUNTER]
 set -eu
+. "$(dirname "$0")/process_cpu.sh"
 seconds=${1:-30}
 velmon=${2:-build/default/tools/velmon}
 testcounter=${3:-$(dirname "$velmon")/testcounter}
@@ -35,16 +36,8 @@ monitor=$!
 # Two seconds of data, the interruption reported two seconds into the silence, and a margin.
 sleep 6
 
-# User and system time in clock ticks (fields 14 and 15; the name in field 2 may hold blanks).
-ticks() {
-  [ -r "/proc/$monitor/stat" ] || { echo "velmon ended early" >&2; cat "$tmp/velmon.out" "$tmp/velmon.err" >&2; exit 1; }
-  sed 's/^.*) //' "/proc/$monitor/stat" | awk '{print $12 " " $13}'
-}
-t0=$(ticks)
-w0=$(cut -d' ' -f1 /proc/uptime)
-sleep "$seconds"
-t1=$(ticks)
-w1=$(cut -d' ' -f1 /proc/uptime)
+window=$(cpu_window "$monitor" "$seconds") ||
+  { echo "velmon ended early" >&2; cat "$tmp/velmon.out" "$tmp/velmon.err" >&2; exit 1; }
 
 kill "$monitor"
 wait "$monitor" || true
@@ -59,8 +52,7 @@ if grep -q 'error: SerialDevice does not send' "$tmp/velmon.out"; then
 fi
 [ "$lines" -gt 0 ] || { echo "no measurement came before the silence" >&2; exit 1; }
 
-hz=$(getconf CLK_TCK)
-echo "$t0 $t1 $w0 $w1" | awk -v hz="$hz" -v n="$lines" '{
-  u = ($3 - $1) / hz; s = ($4 - $2) / hz; w = $6 - $5
+echo "$window" | awk -v n="$lines" '{
+  u = $1; s = $2; w = $3
   printf "velmon --session on a quiet serial line (pty; the counter fell silent after %d measurements), %.0f s: user %.2f s, system %.2f s, %.3f %% of one core (target < 0.5 %%)\n", n, w, u, s, 100 * (u + s) / w
 }'

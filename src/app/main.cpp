@@ -134,7 +134,6 @@ int main(int argc, char** argv) {
     const std::filesystem::path folder = std::filesystem::path(paths.IniFile).parent_path();
     if (!folder.empty()) std::filesystem::create_directories(folder, ec);
     iniExisted = std::filesystem::exists(paths.IniFile, ec);
-    const bool existed = iniExisted;
     try {
       VELSettings().LoadFromFile(paths.IniFile);
       if (VELSettings().Count() > 0 && !VELSettings().HoldsAKey()) {
@@ -147,7 +146,7 @@ int main(int argc, char** argv) {
       }
     } catch (const std::exception& e) {
       options.SettingsLoadError = std::string("Settings file not read, defaults used: ") + e.what();
-      if (existed) {
+      if (iniExisted) {
         options.SaveSettingsOnClose = false;
         options.SettingsLoadError += " (the file is left as it is)";
       }

@@ -2,40 +2,42 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <iterator>
 
 #include "foundation/QZ_Utils.h"
+#include "sensors/VEL_SensorSession.h"
 
 namespace {
 
-constexpr const char* kDemoStrings[] = {"DemoData", "DemoSensor", "LabJack-T4: DemoSensor"};
+// The sensors' prefixes, as their sessions read them.
+constexpr std::string_view kThermometerPrefix = TSensorSessionItem::kSnmpPrefix;
+constexpr std::string_view kLabJackPrefix = TSensorSessionItem::kLabJackPrefix;
+constexpr std::string_view kLoopSuffix = " LOOP_FOR_EVER";
+const std::string kDemoStrings[] = {"DemoData", TSensorSessionItem::kDemoSensor,
+                                    std::string(kLabJackPrefix) + TSensorSessionItem::kDemoSensor};
 
 bool IsCounter(const TConnectionEntries& e) { return e.SessionType == 0; }
 
-// Digits only, 1..5 of them, not above 65535; the number without leading zeros.
+// A port 0..65535; the number without leading zeros.
 bool PortNumber(std::string_view s, std::string& out) {
   uint32_t v = 0;
-  if (s.empty() || s.size() > 5 || !TryStrToUInt(s, 65535, v)) return false;
+  if (!TryStrToUInt(s, 65535, v)) return false;
   out = std::to_string(v);
   return true;
 }
 
-// The quad without leading zeros in its groups, or empty when it is none.
+// The quad without leading zeros in its groups, or empty when it is none. A
+// group has three digits at most, as an address field takes them.
 std::string NormalQuad(std::string_view s) {
-  std::string out;
-  int groups = 0;
-  size_t start = 0;
-  while (true) {
-    const size_t dot = s.find('.', start);
-    const std::string_view g = s.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
-    uint32_t v = 0;
-    if (g.empty() || g.size() > 3 || !TryStrToUInt(g, 255, v)) return {};
-    if (groups++) out += '.';
-    out += std::to_string(v);
-    if (dot == std::string_view::npos) break;
-    start = dot + 1;
-  }
-  return groups == 4 ? out : std::string();
+  size_t digits = 0;
+  for (char c : s)
+    if ((digits = c == '.' ? 0 : digits + 1) > 3) return {};
+  if (!IsIPv4Address(s)) return {};
+  const std::string b = TextToIPv4Bytes(s);
+  return fmt::format("{}.{}.{}.{}", static_cast<uint8_t>(b[0]), static_cast<uint8_t>(b[1]),
+                     static_cast<uint8_t>(b[2]), static_cast<uint8_t>(b[3]));
 }
 
 std::string NetworkString(const TConnectionEntries& e) {
@@ -202,7 +204,7 @@ int ConnectionTypeOf(const std::string& openString, bool (*fileExists)(const std
   std::string s = openString;
   if (const size_t u = s.find(" USERID="); u != std::string::npos) s.erase(u);
   const std::string upper = UpperAscii(s);
-  if (s == "none" || s == "DemoData" || s == "DemoSensor" || s == std::string(kLabJackPrefix) + "DemoSensor")
+  if (s == "none" || std::find(std::begin(kDemoStrings), std::end(kDemoStrings), s) != std::end(kDemoStrings))
     return ctNone;
   if (upper.starts_with("TCP:")) return ctServer;
   if (upper.starts_with("ARCHIVE:")) return ctArchive;

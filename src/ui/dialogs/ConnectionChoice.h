@@ -23,11 +23,8 @@ inline constexpr int kConnectionTypeCount = 9;
 
 // The device-type choice, by index (the session type).
 inline constexpr const char* kSessionTypeItems[] = {"Q+Z ZMT Device", "TCW122B-CM", "LabJack T4"};
-// The network box's and the analogue-input box's prefixes in a connection string.
-inline constexpr std::string_view kThermometerPrefix = "TCW122B-CM: ";
-inline constexpr std::string_view kLabJackPrefix = "LabJack-T4: ";
+// The network list's only item when no analogue-input box answered.
 inline constexpr std::string_view kNoLabJackItem = "No LabJack devices found";
-inline constexpr std::string_view kLoopSuffix = " LOOP_FOR_EVER";
 
 // Everything the dialog's pages hold.
 struct TConnectionEntries {

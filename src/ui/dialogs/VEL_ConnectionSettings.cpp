@@ -384,6 +384,8 @@ void TFormConnectionSettings::SetSessionType(int type) {
   }
   if (type < 0 || type > 2) type = 0;
   comboSession->setCurrentIndex(type);
+  // The USB list is made anew for another type only; dropping it down lists again anyway.
+  const bool changed = type != FSessionTypeShown;
   FSessionTypeShown = type;
   RefreshBtn->setVisible(type == 2);
   ClearBuffer->setVisible(type == 0);
@@ -398,7 +400,7 @@ void TFormConnectionSettings::SetSessionType(int type) {
     FLocalDataPortLabel->setVisible(true);
     LocalDataPort->setVisible(true);
     comboIP->setVisible(false);
-    FillUsbCombo();
+    if (changed) FillUsbCombo();
   } else if (type == 1) {
     SetConnectionType(ctNetwork);
     SetColor(kThermometerColor);
@@ -479,32 +481,31 @@ void TFormConnectionSettings::FillComboWith(QComboBox* combo, const std::string&
   SelectStored(combo, stored);
 }
 
+std::string TFormConnectionSettings::EnumerateDevices(uint32_t kind, const char* noneFound) {
+  const char* list = nullptr;
+  Multi_EnumerateDevices(kind, &list);
+  if (const char* error = Multi_GetEnumerateError()) {
+    LogError(LogId, std::string("TFormConnectionSettings.fillCombo.Enumerate Devices failed: ") + error);
+    ::ShowError(std::string("Enumerate Devices failed: ") + error, kCaption);
+  }
+  if (!list) LogIt(LogId, std::string("TFormConnectionSettings.fillCombo: ") + noneFound);
+  return list ? list : "";
+}
+
 void TFormConnectionSettings::FillUsbCombo() {
   if (SessionType() == 2) {
     FillLabJackUsbCombo();
     return;
   }
-  const char* list = nullptr;
-  Multi_EnumerateDevices(QZ_EnumUsb, &list);
-  if (const char* error = Multi_GetEnumerateError()) {
-    LogError(LogId, std::string("TFormConnectionSettings.fillCombo.Enumerate Devices failed: ") + error);
-    ::ShowError(std::string("Enumerate Devices failed: ") + error, kCaption);
-  }
-  if (!list) LogIt(LogId, "TFormConnectionSettings.fillCombo: No Q+Z devices found on USB");
-  FillComboWith(comboUsb, list ? list : "", Stored(FSettings, "USB", std::string()));
+  FillComboWith(comboUsb, EnumerateDevices(QZ_EnumUsb, "No Q+Z devices found on USB"),
+                Stored(FSettings, "USB", std::string()));
 }
 
 void TFormConnectionSettings::FillSerialCombo() {
+  // A port typed in stays chosen over the stored one.
   const std::string typed = comboSerial->currentText().toStdString();
-  const char* list = nullptr;
-  Multi_EnumerateDevices(QZ_EnumSerial, &list);
-  if (const char* error = Multi_GetEnumerateError()) {
-    LogError(LogId, std::string("TFormConnectionSettings.fillCombo.Enumerate Devices failed: ") + error);
-    ::ShowError(std::string("Enumerate Devices failed: ") + error, kCaption);
-  }
-  if (!list) LogIt(LogId, "TFormConnectionSettings.fillCombo: No serial ports found");
-  const std::string stored = Stored(FSettings, "Serial", std::string());
-  FillComboWith(comboSerial, list ? list : "", typed.empty() ? stored : typed);
+  FillComboWith(comboSerial, EnumerateDevices(QZ_EnumSerial, "No serial ports found"),
+                typed.empty() ? Stored(FSettings, "Serial", std::string()) : typed);
 }
 
 void TFormConnectionSettings::EnumerateLabJack() {

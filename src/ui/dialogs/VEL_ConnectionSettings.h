@@ -14,6 +14,7 @@
 
 #include <QDialog>
 
+#include <cstdint>
 #include <string>
 
 #include "foundation/QZ_CommonTypes.h"
@@ -91,6 +92,8 @@ class TFormConnectionSettings : public QDialog {
   void EnumerateLabJack();
   void FillLabJackIPCombo();
   void FillLabJackUsbCombo();
+  // The joined device names of `kind`; an error is shown and logged, an empty list logged as noneFound.
+  std::string EnumerateDevices(uint32_t kind, const char* noneFound);
   void FillComboWith(QComboBox* combo, const std::string& list, const std::string& stored);
   void SelectStored(QComboBox* combo, const std::string& stored);
   TConnectionEntries Entries() const;
@@ -116,7 +119,7 @@ class TFormConnectionSettings : public QDialog {
   std::string FErrorMessage;
   TColor FColor = 0x00FFFF00;
   bool FCanOffered = false;
-  int FSessionTypeShown = 0;
+  int FSessionTypeShown = -1;  // the type the controls are set up for
 
   QComboBox* comboSession = nullptr;
   QGroupBox* FTypeGroup = nullptr;

@@ -231,10 +231,6 @@ void TMainForm::LosGehts() {
   // The analogue-input box's library, once for the program's life (the system
   // releases it at the end: a sensor thread given up on may still use it).
   if (!LabJack_LoadConfiguredLibrary()) LogIt(FLogId, "TMainForm.LosGehts: " + LabJack_LoadError());
-  // Made once the box's library is known: without it the dialog offers no such session.
-  if (!FConnectionSettings) {
-    FConnectionSettings = new TFormConnectionSettings(FSettings, FLogId, this);
-  }
 
   int sessionCount = -1;
   try {
@@ -431,14 +427,14 @@ int TMainForm::SourceNewExecute(const std::string& connection) {
     session->SetOpenParams(connection, ConnectionTypeOf(connection, FileExists), session->FriendlyName(), color);
     if (auto* qz = dynamic_cast<TQZSessionItem*>(session.get())) qz->SetClearBufferOnStart(FSettings.ClearTransmitBuffer());
   } else {
+    TFormConnectionSettings& d = ConnectionDialog();
     LoadConnectionDialog(session.get(), color, false);
-    FConnectionSettings->SetChannels(0);
-    FConnectionSettings->SetClearDeviceBuffer(FSettings.ClearTransmitBuffer());
+    d.SetChannels(0);
+    d.SetClearDeviceBuffer(FSettings.ClearTransmitBuffer());
     if (!RunConnectionDialog()) {
       LogIt(FLogId, "TMainForm.SourceNewExecute: cancel");
       return -1;
     }
-    TFormConnectionSettings& d = *FConnectionSettings;
     if (d.SessionType() != session->SessionType()) {
       session.reset();
       FSettings.RemoveKeys(prefix);
@@ -446,8 +442,7 @@ int TMainForm::SourceNewExecute(const std::string& connection) {
       session = CreateSession(sIndex, d.OpenString());
       if (!session) return -1;
     }
-    session->SetOpenParams(d.OpenString(), d.ConnectionType(), d.FriendlyName(), d.Color());
-    if (auto* qz = dynamic_cast<TQZSessionItem*>(session.get())) qz->SetClearBufferOnStart(d.ClearDeviceBuffer());
+    TakeConnectionChoice(*session);
     channels = d.Channels();
     if (d.OpenString().empty()) AddError(sIndex, d.PortDisplayString());
   }
@@ -463,11 +458,24 @@ int TMainForm::SourceNewExecute(const std::string& connection) {
   return sIndex;
 }
 
+TFormConnectionSettings& TMainForm::ConnectionDialog() {
+  // Made at its first use, after the box's library was loaded (without it the
+  // dialog offers no such session): a start that restores its sessions lists no devices.
+  if (!FConnectionSettings) FConnectionSettings = new TFormConnectionSettings(FSettings, FLogId, this);
+  return *FConnectionSettings;
+}
+
 bool TMainForm::RunConnectionDialog() {
   // Nothing to ask once the window is closing (a stop signal during start-up).
   if (FClosed || FClosing) return false;
-  if (FOptions.RunConnectionDialog) return FOptions.RunConnectionDialog(*FConnectionSettings);
-  return FConnectionSettings->exec() == QDialog::Accepted;
+  if (FOptions.RunConnectionDialog) return FOptions.RunConnectionDialog(ConnectionDialog());
+  return ConnectionDialog().exec() == QDialog::Accepted;
+}
+
+void TMainForm::TakeConnectionChoice(TSessionItem& session) {
+  const TFormConnectionSettings& d = ConnectionDialog();
+  session.SetOpenParams(d.OpenString(), d.ConnectionType(), d.FriendlyName(), d.Color());
+  if (auto* qz = dynamic_cast<TQZSessionItem*>(&session)) qz->SetClearBufferOnStart(d.ClearDeviceBuffer());
 }
 
 void TMainForm::LoadConnectionDialog(TSessionItem* session, TColor color, bool withOpenString) {
@@ -475,8 +483,8 @@ void TMainForm::LoadConnectionDialog(TSessionItem* session, TColor color, bool w
   // on the command line) shows the way its connection names, or the last one.
   int type = session->ConnectionType();
   if (type < 0 && !session->OpenString().empty()) type = ConnectionTypeOf(session->OpenString(), FileExists);
-  if (type < 0) type = FConnectionSettings->ConnectionType();
-  FConnectionSettings->SetOpenParams(withOpenString ? session->OpenString() : std::string(), type, color,
+  if (type < 0) type = ConnectionDialog().ConnectionType();
+  ConnectionDialog().SetOpenParams(withOpenString ? session->OpenString() : std::string(), type, color,
                                      session->FriendlyName(), session->SessionType());
 }
 
@@ -484,9 +492,9 @@ void TMainForm::SourceChangeExecute(int sIndex) {
   LogIt(FLogId, fmt::format("TMainForm.SourceChangeExecute.Session={}", sIndex));
   TSessionItem* session = GetSession(sIndex);
   if (!session) return;
-  TFormConnectionSettings& d = *FConnectionSettings;
+  TFormConnectionSettings& d = ConnectionDialog();
   LoadConnectionDialog(session, session->Color(), true);
-  auto* qz = dynamic_cast<TQZSessionItem*>(session);
+  const auto* qz = dynamic_cast<const TQZSessionItem*>(session);
   d.SetClearDeviceBuffer(qz && qz->ClearBufferOnStart());
   // The choice as the dialog lists it: 0 = all channels, n = channels 1..n.
   const int count = session->DataManagement() ? session->DataManagement()->ChannelCount() : 0;
@@ -505,8 +513,7 @@ void TMainForm::SourceChangeExecute(int sIndex) {
     FSettings.SetValue(fmt::format("Session_{}_SessionType", sIndex), int32_t{d.SessionType()});
     std::unique_ptr<TSessionItem> fresh = CreateSession(sIndex, open);
     if (!fresh) return;
-    fresh->SetOpenParams(open, d.ConnectionType(), d.FriendlyName(), d.Color());
-    if (auto* q = dynamic_cast<TQZSessionItem*>(fresh.get())) q->SetClearBufferOnStart(d.ClearDeviceBuffer());
+    TakeConnectionChoice(*fresh);
     FSessionList[static_cast<size_t>(sIndex)] = std::move(fresh);
     CreateSessionControls(sIndex);
     OpenDevice(GetSession(sIndex), false);
@@ -516,16 +523,14 @@ void TMainForm::SourceChangeExecute(int sIndex) {
   if (!session->OpenString().empty() && open == session->OpenString() && session->IsRunning()) {
     LogIt(FLogId, "TMainForm.SourceChangeExecute: kein Open, da gleicher OpenString");
     const bool renamed = d.FriendlyName() != session->FriendlyName();
-    session->SetOpenParams(open, d.ConnectionType(), d.FriendlyName(), d.Color());
-    if (qz) qz->SetClearBufferOnStart(d.ClearDeviceBuffer());
+    TakeConnectionChoice(*session);
     if (renamed) RefreshLogSources();
     UpdateSession(sIndex);
     if (d.Channels() != current) DoChannelTransmit(sIndex, d.Channels());
     return;
   }
   const std::string before = session->OpenString();
-  session->SetOpenParams(open, d.ConnectionType(), d.FriendlyName(), d.Color());
-  if (qz) qz->SetClearBufferOnStart(d.ClearDeviceBuffer());
+  TakeConnectionChoice(*session);
   UpdateSession(sIndex);
   if (!before.empty() && before != open)
     ChangeDevice(session);

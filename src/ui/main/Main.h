@@ -120,6 +120,7 @@ class TMainForm : public QMainWindow, public TSessionHost, public TChildHost {
   // "Change Source": the connection dialog for the session; a new session
   // type replaces it at its index, a new connection reopens it.
   void SourceChangeExecute(int sIndex);
+  // Null until the dialog was first needed.
   TFormConnectionSettings* ConnectionSettings() const { return FConnectionSettings; }
   // Closes and removes a session with its windows; the slot stays empty.
   void RemoveSession(int sIndex);
@@ -219,7 +220,10 @@ class TMainForm : public QMainWindow, public TSessionHost, public TChildHost {
   void CreateDefaultWindows();
   void RestoreWindows(int childCount);
   void CreateSessionControls(int sIndex);
+  TFormConnectionSettings& ConnectionDialog();
   bool RunConnectionDialog();
+  // The session takes the dialog's connection, name, colour and clear-buffer choice.
+  void TakeConnectionChoice(TSessionItem& session);
   // The dialog loaded with a session's values.
   void LoadConnectionDialog(TSessionItem* session, TColor color, bool withOpenString);
   // False when the message only repeated the session's last one.
