@@ -5,6 +5,7 @@ set(CMAKE_AUTOMOC ON)
 add_library(velui STATIC
   ui/main/Main.cpp
   ui/main/MainMenus.cpp
+  ui/main/MainDialogs.cpp
   ui/menus/VEL_Menu.cpp
   ui/child/ChildWin.cpp
   ui/messages/MessageWin.cpp
@@ -23,6 +24,20 @@ add_library(velui STATIC
   app/App_QtUiDispatcher.cpp
   ui/main/App_SleepInhibitor.cpp
   ui/dialogs/VEL_ConnectionSettings.cpp
+  ui/dialogs/DialogParts.cpp
+  ui/dialogs/PersistSelection.cpp
+  ui/dialogs/ChannelSelection.cpp
+  ui/dialogs/ChannelColorName.cpp
+  ui/dialogs/DigitalInputName.cpp
+  ui/dialogs/Linearcombinations.cpp
+  ui/dialogs/FolderSelection.cpp
+  ui/dialogs/DebugSelection.cpp
+  ui/dialogs/LocalServerSelection.cpp
+  ui/dialogs/MemoryWin.cpp
+  ui/dialogs/TextViewSelection.cpp
+  ui/dialogs/GraphicViewSelection.cpp
+  ui/dialogs/FDIViewSelection.cpp
+  ui/dialogs/LogFileDefinition.cpp
 )
 target_include_directories(velui PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
 target_link_libraries(velui PUBLIC veluilogic Qt6::Widgets Qt6::DBus PRIVATE vel_warnings)

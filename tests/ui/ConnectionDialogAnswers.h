@@ -1,7 +1,8 @@
 #pragma once
-// Answers the connection dialog as a user would, for tests of the main window:
-// the dialog is never shown, its entries are set and the answer is returned.
+// Answers the dialogs as a user would, for tests of the main window: the
+// dialog is never shown, its entries are set and the answer is returned.
 
+#include <QDialog>
 #include <QRadioButton>
 
 #include <string>
@@ -21,3 +22,6 @@ inline bool AnswerDemoData(TFormConnectionSettings& d) {
   d.SetColor(color);
   return true;
 }
+
+// Any other dialog of the commands: cancelled, so that no test waits on a modal loop.
+inline bool CancelDialog(QDialog&) { return false; }

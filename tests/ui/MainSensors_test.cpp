@@ -127,6 +127,7 @@ class MainSensorTest : public ::testing::Test {
     TMainOptions o;
     o.FirstStartConnections = std::move(connections);
     o.RunConnectionDialog = AnswerDemoData;
+    o.RunDialog = CancelDialog;
     FForm = std::make_unique<TSensorMainForm>(*FSettings, FUi, o);
     FForm->FormActivate();
     return *FForm;

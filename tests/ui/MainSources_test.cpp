@@ -6,6 +6,7 @@
 // session; a first start cancelled twice leaves the settings file alone; and
 // "Ok" with an incomplete entry says what is missing and keeps the dialog.
 
+#include "ui/ConnectionDialogAnswers.h"
 #include "ui/main/Main.h"
 
 #include <signal.h>
@@ -217,6 +218,7 @@ class MainSourcesTest : public ::testing::Test {
     FSettings->TakeCachedValues();
     FIniAtStart = ReadIni();
     TMainOptions o;
+    o.RunDialog = CancelDialog;
     o.RunConnectionDialog = [this](TFormConnectionSettings& d) {
       ++FAsked;
       FShownOpenString = d.OpenString();

@@ -138,6 +138,7 @@ class MainFormTest : public ::testing::Test {
     TMainOptions o;
     o.FirstStartConnections = std::move(connections);
     o.RunConnectionDialog = AnswerDemoData;
+    o.RunDialog = CancelDialog;
     FForm = std::make_unique<TTestMainForm>(*FSettings, FUi, o);
     FForm->FormActivate();
     return *FForm;
@@ -468,8 +469,7 @@ TEST_F(MainFormTest, TheSourceAndActionMenusTurnIntoSubmenusWithASecondSessionAn
                            "&Change Source...", "&New Source..."};
   EXPECT_EQ(Texts(f.SourceMenu()), one);
   EXPECT_EQ(Texts(f.ActionMenu()), (QStringList{"Sync Enable", "Re-Center", "Clear Buffer", "Version"}));
-  // Entries whose dialogs are not there yet are not shown.
-  EXPECT_FALSE(f.FindAction("LocalServer")->isVisible());
+  EXPECT_TRUE(f.FindAction("LocalServer")->isVisible());
   EXPECT_TRUE(f.FindAction("SourceNew")->isVisible());
 
   ASSERT_EQ(f.SourceNewExecute(), 1);
@@ -666,6 +666,7 @@ class MainWindowPlacesTest : public MainFormTest {
     FSettings->TakeCachedValues();
     TMainOptions o;
     o.RunConnectionDialog = AnswerDemoData;
+    o.RunDialog = CancelDialog;
     FForm = std::make_unique<TTestMainForm>(*FSettings, FUi, o);
     FForm->show();
     FForm->FormActivate();

@@ -88,6 +88,10 @@ class TMDIChild : public QMdiSubWindow {
   int IniSecondSessionIndex() const { return FIniSecondSessionIndex; }
   // The main window is going away: nothing is reported to it any more.
   void DetachHost() { FHost = nullptr; }
+  // The channel and linear-combination grids of a base (1 or 2), for the
+  // channel dialogs; null where the window has none.
+  TQZ_Channels* ChannelGrid(int base) const { return FChannels[base == 2 ? 1 : 0]; }
+  TQZ_LinCombs* LinCombGrid(int base) const { return FLinCombs[base == 2 ? 1 : 0]; }
 
   // "[<letter>: <friendly name>]" or "[<letter>]"; empty for no session.
   static std::string SessionTitle(const TSessionItem* session);

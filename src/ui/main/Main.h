@@ -34,11 +34,25 @@
 #include "ui/menus/VEL_Menu.h"
 
 class QAction;
+class QDialog;
 class QMdiArea;
 class QMdiSubWindow;
 class QMenu;
 class TDataManagement;
+class TFormChannelColorName;
+class TFormChannelSelection;
 class TFormConnectionSettings;
+class TFormDebugSelection;
+class TFormDigitalInputName;
+class TFormFDIViewSelection;
+class TFormFolderSelection;
+class TFormGraphicViewSelection;
+class TFormLinearCombs;
+class TFormLocalServerSelection;
+class TFormLogFileDefinition;
+class TFormPersistSelection;
+class TFormTextViewSelection;
+class TMemoryForm;
 class TGraphicChild;
 struct TDeviceCommand;
 class TInfoChild;
@@ -47,6 +61,7 @@ class TQZSessionItem;
 class TSensorSessionItem;
 class TSessionItem;
 class TStatusBarWidget;
+class TTextChild;
 class TUiDispatcher;
 class TVELSettings;
 class TVEL_MultiSampler;
@@ -62,6 +77,9 @@ struct TMainOptions {
   // Shows the connection dialog and answers whether it was confirmed; none:
   // the dialog's own modal loop. Tests answer for the user.
   std::function<bool(TFormConnectionSettings&)> RunConnectionDialog;
+  // The same for every other modal dialog of the commands (the folder, log,
+  // view, channel and source dialogs).
+  std::function<bool(QDialog&)> RunDialog;
 };
 
 class TMainForm : public QMainWindow, public TSessionHost, public TChildHost {
@@ -203,6 +221,31 @@ class TMainForm : public QMainWindow, public TSessionHost, public TChildHost {
   void UpdateLogMenu();
   void LogRemoveDef(int d);
 
+  // --- the commands' dialogs (each made at its first use, kept to the end) ---
+  // The session slots as the dialogs take them: null for an empty slot.
+  std::vector<TSessionItem*> SessionSlotList() const;
+  void SourceChannelExecute(int sIndex);
+  void SourceDigitalInputsExecute(int sIndex);
+  void SourceLinearCombExecute(int sIndex);
+  void LocalServerExecute(int sIndex);
+  // The new window, or null when the dialog was cancelled.
+  TMDIChild* ViewGraphicExecute();
+  TMDIChild* ViewTextExecute();
+  TMDIChild* ViewFDINewExecute();
+  // The channel dialogs of the active text or graphic window (page 0: channels
+  // on and off, 1: persistence).
+  void TextChannelExecute();
+  void GraphPersistExecute(int page);
+  void LogNewDefExecute();
+  void LogChangeDef(int d);
+  void DebugFilesExecute();
+  void RootFolderExecute();
+  void ShowMemoryForm();
+  TFormLogFileDefinition& LogDialog();
+  TFormPersistSelection& PersistDialog();
+  TFormChannelSelection& ChannelDialog();
+  TMemoryForm* MemoryForm() const { return FMemoryForm; }
+
  protected:
   // The window of a view kind, not yet shown or registered; null for a kind
   // without a window. The data windows join here as they are built.
@@ -222,6 +265,11 @@ class TMainForm : public QMainWindow, public TSessionHost, public TChildHost {
   void CreateSessionControls(int sIndex);
   TFormConnectionSettings& ConnectionDialog();
   bool RunConnectionDialog();
+  bool RunDialog(QDialog& dialog);
+  // A view window shown and made active; with more than 8 channels its
+  // channel dialog opens at once.
+  TMDIChild* ShowNewView(TMDIChild* child);
+  TTextChild* ActiveText() const;
   // The session takes the dialog's connection, name, colour and clear-buffer choice.
   void TakeConnectionChoice(TSessionItem& session);
   // The dialog loaded with a session's values.
@@ -316,6 +364,19 @@ class TMainForm : public QMainWindow, public TSessionHost, public TChildHost {
   QAction* FWindowListSeparator = nullptr;
   QAction* FSourceNew = nullptr;
   TFormConnectionSettings* FConnectionSettings = nullptr;
+  TFormLogFileDefinition* FLogDialog = nullptr;
+  TFormTextViewSelection* FTextViewDialog = nullptr;
+  TFormGraphicViewSelection* FGraphicViewDialog = nullptr;
+  TFormFDIViewSelection* FFDIViewDialog = nullptr;
+  TFormDebugSelection* FDebugDialog = nullptr;
+  TFormFolderSelection* FFolderDialog = nullptr;
+  TFormLocalServerSelection* FLocalServerDialog = nullptr;
+  TFormPersistSelection* FPersistDialog = nullptr;
+  TFormChannelSelection* FChannelDialog = nullptr;
+  TFormChannelColorName* FColorNameDialog = nullptr;
+  TFormDigitalInputName* FDigitalInputDialog = nullptr;
+  TFormLinearCombs* FLinCombDialog = nullptr;
+  TMemoryForm* FMemoryForm = nullptr;
   QAction* FExit = nullptr;
   QAction* FClearMessage = nullptr;
   QAction* FSaveMessage = nullptr;

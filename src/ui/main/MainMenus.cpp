@@ -30,6 +30,7 @@
 #include "sensors/VEL_SensorSession.h"
 #include "sessions/App_Sessions.h"
 #include "sessions/VEL_Sessions.h"
+#include "ui/dialogs/PersistSelection.h"
 #include "ui/graphic/GraphicWin.h"
 #include "ui/child/QtColors.h"
 #include "ui/info/InfoWin.h"
@@ -49,16 +50,10 @@ constexpr int kGroupDecSepWin = 10;
 constexpr int kGroupDecSepLog = 11;
 constexpr int kGroupTempUnit = 12;
 
-// Entries whose dialog is not built yet: they stand in the menus' structure
-// but are not shown, so that no shown entry does nothing.
-const std::set<QString>& NotYetShown() {
-  static const std::set<QString> names = {
-      QStringLiteral("SourceChannel"), QStringLiteral("SourceDigitalInputs"),
-      QStringLiteral("SourceLinearComb"), QStringLiteral("LocalServer"), QStringLiteral("ViewGraphic"),
-      QStringLiteral("ViewText"),       QStringLiteral("ViewFDINew"),    QStringLiteral("TextChannel"),
-      QStringLiteral("GraphChannelPersist"), QStringLiteral("GraphPersist"), QStringLiteral("LogNewDef"),
-      QStringLiteral("DebugFiles"),     QStringLiteral("RootFolder"),    QStringLiteral("HelpMemory"),
-      QStringLiteral("LogChange")};
+// Entries that stand in the menus' structure without being shown: the
+// memory form is a maintainer's tool, reached by its key.
+const std::set<QString>& NotShown() {
+  static const std::set<QString> names = {QStringLiteral("HelpMemory")};
   return names;
 }
 
@@ -109,7 +104,7 @@ void TMainForm::BuildMenus() {
   auto add = [this](const char* name, const char* caption, int tag, int group, bool checkable,
                     TActionList::THandler h) {
     QAction* a = FActions->Add(QString::fromLatin1(name), QString::fromUtf8(caption), tag, group, checkable, std::move(h));
-    if (NotYetShown().count(QString::fromLatin1(name))) FActions->SetVisible(QString::fromLatin1(name), false);
+    if (NotShown().count(QString::fromLatin1(name))) FActions->SetVisible(QString::fromLatin1(name), false);
     return a;
   };
   auto session = [](QAction* a) { return TagSession(TActionList::Tag(a)); };
@@ -128,10 +123,14 @@ void TMainForm::BuildMenus() {
     RemoveSession(i);
     UpdateSessionList();
   });
-  add("SourceChannel", "Channel Colors/Names...", 0, 0, false, {});
-  add("SourceDigitalInputs", "Digital-Input Names...", 0, 0, false, {});
-  add("SourceLinearComb", "Linear Combinations...", 0, 0, false, {});
-  add("LocalServer", "Run Local Server ...", 0, 0, true, {});
+  add("SourceChannel", "Channel Colors/Names...", 0, 0, false,
+      [this, session](QAction* a) { SourceChannelExecute(session(a)); });
+  add("SourceDigitalInputs", "Digital-Input Names...", 0, 0, false,
+      [this, session](QAction* a) { SourceDigitalInputsExecute(session(a)); });
+  add("SourceLinearComb", "Linear Combinations...", 0, 0, false,
+      [this, session](QAction* a) { SourceLinearCombExecute(session(a)); });
+  add("LocalServer", "Run Local Server ...", 0, 0, true,
+      [this, session](QAction* a) { LocalServerExecute(session(a)); });
 
   // Device commands.
   for (int m = 0; m < kModeCount; ++m)
@@ -181,16 +180,18 @@ void TMainForm::BuildMenus() {
   add("InfoShowScrambler", "Show in Info Box", TInfoChild::kPanelScrambler, 0, true, infoPanel);
 
   // Windows.
-  add("ViewGraphic", "New Graphic Window...", 0, 0, false, {});
-  add("ViewText", "New Text Window...", 0, 0, false, {});
-  add("ViewFDINew", "New Digital Inputs Window...", 0, 0, false, {});
+  add("ViewGraphic", "New Graphic Window...", 0, 0, false, [this](QAction*) { ViewGraphicExecute(); });
+  add("ViewText", "New Text Window...", 0, 0, false, [this](QAction*) { ViewTextExecute(); });
+  add("ViewFDINew", "New Digital Inputs Window...", 0, 0, false, [this](QAction*) { ViewFDINewExecute(); });
   auto view = [this, session, value](QAction* a) { ViewExecute(session(a), value(a)); };
   add("ViewMessages", "&Messages", vkMessages, 0, false, view);
   for (const TViewKindInfo& v : ViewKinds())
     if (v.ActionName) add(v.ActionName, v.Caption, v.Kind, 0, false, view);
-  add("TextChannel", "Channel ...", 0, 0, false, {});
-  add("GraphChannelPersist", "Channel/Persist ...", 0, 0, false, {});
-  add("GraphPersist", "Persist ...", 0, 0, false, {});
+  add("TextChannel", "Channel ...", 0, 0, false, [this](QAction*) { TextChannelExecute(); });
+  add("GraphChannelPersist", "Channel/Persist ...", 0, 0, false,
+      [this](QAction*) { GraphPersistExecute(TFormPersistSelection::pgChannelOnOff); });
+  add("GraphPersist", "Persist ...", 0, 0, false,
+      [this](QAction*) { GraphPersistExecute(TFormPersistSelection::pgPersistOnOff); });
   add("GraphClear", "Clear graph", 0, 0, false, [this](QAction*) {
     if (TGraphicChild* g = ActiveGraphic()) g->ClearGraph();
   });
@@ -217,9 +218,9 @@ void TMainForm::BuildMenus() {
   FSaveMessage = add("MessageSave", "Save Message", 0, 0, false, [this](QAction*) { SaveMessagesExecute(); });
 
   // Logging.
-  add("LogNewDef", "New Log File...", 0, 0, false, {});
-  add("DebugFiles", "Debug Files...", 0, 0, false, {});
-  add("RootFolder", "Root Folder...", 0, 0, false, {});
+  add("LogNewDef", "New Log File...", 0, 0, false, [this](QAction*) { LogNewDefExecute(); });
+  add("DebugFiles", "Debug Files...", 0, 0, false, [this](QAction*) { DebugFilesExecute(); });
+  add("RootFolder", "Root Folder...", 0, 0, false, [this](QAction*) { RootFolderExecute(); });
 
   // Options.
   auto decSep = [this](bool window, char c) {
@@ -249,12 +250,20 @@ void TMainForm::BuildMenus() {
 
   // Help.
   add("HelpAbout", "&Info...", 0, 0, false, [this](QAction*) { ShowAbout(); });
-  add("HelpMemory", "Memory Map", 0, 0, false, {});
+  add("HelpMemory", "Memory Map", 0, 0, false, [this](QAction*) { ShowMemoryForm(); });
   add("ManualEnglish", "English", 0, 0, false, [this](QAction*) { OpenUserManual(false); });
   add("ManualGerman", "German", 0, 0, false, [this](QAction*) { OpenUserManual(true); });
   FActions->Find(QStringLiteral("ManualEnglish"))->setShortcut(QKeySequence::HelpContents);
 
   // Quitting goes through the normal close, with or without a menu open.
+  // The memory form's key works with its entry hidden.
+  auto* memory = new QAction(QStringLiteral("Memory Map"), this);
+  memory->setObjectName(QStringLiteral("MemoryMapKey"));
+  memory->setShortcut(QKeySequence(Qt::CTRL | Qt::ALT | Qt::Key_M));
+  memory->setShortcutContext(Qt::ApplicationShortcut);
+  connect(memory, &QAction::triggered, this, [this] { ShowMemoryForm(); });
+  addAction(memory);
+
   FExit = new QAction(QStringLiteral("Quit"), this);
   FExit->setShortcut(QKeySequence::Quit);
   FExit->setShortcutContext(Qt::ApplicationShortcut);
@@ -408,21 +417,12 @@ void TMainForm::RebuildSessionMenus() {
   }
   FShowInInfoMenu->menuAction()->setEnabled(!sessions.empty());
 
-  // Window: until the window dialogs come, each session's windows open from a submenu.
+  // Window: new windows through their dialogs; the commands of the active window.
   ClearBuiltMenus(FWindowMenu);
+  FActions->Find(QStringLiteral("ViewGraphic"))->setEnabled(!counters.empty());
+  FActions->Find(QStringLiteral("ViewText"))->setEnabled(!sessions.empty());
   for (const char* name : {"ViewGraphic", "ViewText", "ViewFDINew"})
     FWindowMenu->addAction(FActions->Find(QString::fromLatin1(name)));
-  for (int i : sessions) {
-    QMenu* sub = NewBuiltMenu(FWindowMenu, Q(GetSessionText(i)));
-    sub->setIcon(SessionIcon(i));
-    const bool counter = GetQZSession(i) != nullptr;
-    for (const TViewKindInfo& v : ViewKinds()) {
-      if (!v.ActionName || IsSensorFamily(v.Family) == counter) continue;
-      sub->addAction(SessionAction(v.ActionName, i));
-    }
-    FWindowMenu->addMenu(sub);
-    FSessionMenus.Register(sub, FWindowMenu, i);
-  }
   FWindowMenu->addAction(FActions->Find(QStringLiteral("ViewMessages")));
   FWindowMenu->addSeparator();
   for (const char* name : {"TextChannel", "GraphChannelPersist", "GraphClear", "GraphCenter", "GraphRange_mm",
@@ -448,6 +448,7 @@ void TMainForm::SyncSessionActions(int sIndex) {
   if (!GetQZSession(sIndex)) return;
   SessionAction("InfoShowScrambler", sIndex)->setChecked(info->PanelVisible(TInfoChild::kPanelScrambler));
   SessionAction("ActionSyncEnable", sIndex)->setChecked(info->SyncChecked());
+  SessionAction("LocalServer", sIndex)->setChecked(GetQZSession(sIndex)->LocalTcpServerRunning());
 }
 
 // A mode, rate or scrambler choice: its radio entry shows the choice until the
@@ -560,29 +561,20 @@ TGraphicChild* TMainForm::ActiveGraphic() const {
 
 void TMainForm::UpdateGraphCommands() {
   const bool graph = ActiveGraphic() != nullptr;
-  for (const char* name : {"GraphClear", "GraphCenter", "GraphRange_mm", "GraphRange_m", "GraphRange_p", "GraphRange_pp"})
+  for (const char* name : {"GraphClear", "GraphCenter", "GraphRange_mm", "GraphRange_m", "GraphRange_p", "GraphRange_pp",
+                           "GraphChannelPersist", "GraphPersist"})
     FActions->Find(QString::fromLatin1(name))->setEnabled(graph);
+  FActions->Find(QStringLiteral("TextChannel"))->setEnabled(ActiveText() != nullptr);
 }
 
 TMDIChild* TMainForm::ViewExecute(int sIndex, int kind) {
-  TMDIChild* child = nullptr;
   if (kind == vkMessages) {
     ShowMessages();
-    child = FMessageChild;
-  } else {
-    TSessionItem* s = GetSession(sIndex);
-    if (!s) return nullptr;
-    child = CreateView(kind, s);
+    return ShowNewView(FMessageChild);
   }
-  if (!child) return nullptr;
-  if (child->isMinimized()) {
-    child->showNormal();
-  } else {
-    child->show();
-  }
-  FMdiArea->setActiveSubWindow(child);
-  SetActiveChild(FActiveChild);
-  return child;
+  TSessionItem* s = GetSession(sIndex);
+  if (!s) return nullptr;
+  return ShowNewView(CreateView(kind, s));
 }
 
 void TMainForm::DoChannelTransmit(int sIndex, int n) {
@@ -652,7 +644,7 @@ void TMainForm::UpdateLogMenu() {
     connect(toggle, &QAction::triggered, this, [this, d] { LogEnableDef(d); });
     QAction* change = entry->addAction(QStringLiteral("Change Log"));
     change->setData(d);
-    change->setVisible(false);  // comes with the log-definition dialog
+    connect(change, &QAction::triggered, this, [this, d] { LogChangeDef(d); });
     QAction* remove = entry->addAction(QStringLiteral("Remove Log"));
     remove->setData(d);
     connect(remove, &QAction::triggered, this, [this, d] { LogRemoveDef(d); });

@@ -37,6 +37,7 @@ QAction* TActionList::Make(const QString& name, const TTemplate& t, int sIndex) 
   a->setVisible(t.Visible);
   if (t.GroupIndex > 0) Group(t.GroupIndex + 256 * sIndex)->addAction(a);
   if (t.Handler) connect(a, &QAction::triggered, this, [a, h = t.Handler] { h(a); });
+  a->setProperty(kHasCommand, static_cast<bool>(t.Handler));
   FActions[name] = a;
   return a;
 }

@@ -28,6 +28,8 @@ class TActionList : public QObject {
 
  public:
   using THandler = std::function<void(QAction* action)>;
+  // Property of every action of the list: whether choosing it runs a command.
+  static constexpr const char* kHasCommand = "hasCommand";
 
   explicit TActionList(QObject* parent = nullptr);
 
