@@ -32,6 +32,7 @@
 #include "sessions/App_UiDispatcher.h"
 #include "sessions/SessionTestSupport.h"
 #include "sessions/VEL_Sessions.h"
+#include "ui/MainTestSupport.h"
 #include "ui/child/ColorButton.h"
 
 using namespace std::chrono_literals;
@@ -65,20 +66,9 @@ class TRangedSession : public TQZSessionItem {
 };
 
 // Any session that is not a counter takes the sensor layout.
-class TSensorStandIn : public TSessionItem {
+class TSensorStandIn : public TSessionStandIn {
  public:
-  TSensorStandIn(int index, TUiDispatcher& ui) : TSessionItem(-1, index, 1, ui) {}
-  void SetChannelData(const TQZ_ChannelData&) override {}
-  std::shared_ptr<TDataManagement> CreateDataManagement() override { return nullptr; }
-  void AddError(const std::string&) override {}
-  void AddInfo(const std::string&) override {}
-  void AddWarning(const std::string&) override {}
-  std::shared_ptr<TReportThread> CreateReportThread() override { return nullptr; }
-  void UpdateOptions(int) override {}
-  std::string Debug(bool) override { return {}; }
-  void DebugFlags(bool, bool) override {}
-  std::string OpenDevice() override { return {}; }
-  void CloseDevice() override {}
+  TSensorStandIn(int index, TUiDispatcher& ui) : TSessionStandIn(index, 1, ui) {}
 };
 
 // A counter session that is not running: what the window sends shows in the

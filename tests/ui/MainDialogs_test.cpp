@@ -6,6 +6,7 @@
 // command.
 
 #include "ui/ConnectionDialogAnswers.h"
+#include "ui/MainTestSupport.h"
 #include "ui/main/Main.h"
 
 #include <arpa/inet.h>
@@ -60,13 +61,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-void ProcessEvents() {
-  for (int i = 0; i < 3; ++i) {
-    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-    QCoreApplication::processEvents();
-  }
-}
-
 // Serves the event loop until `done` holds or the deadline passes.
 bool WaitFor(const std::function<bool()>& done, std::chrono::seconds deadline = std::chrono::seconds(20)) {
   const auto end = std::chrono::steady_clock::now() + deadline;
@@ -86,13 +80,8 @@ T* Child(QWidget& w, const char* name) {
 class MainDialogsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    FDir = fs::temp_directory_path() /
-           ("vel_maindlg_test_" + std::to_string(::getpid()) + "_" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(FDir);
-    fs::create_directories(FDir);
+    FDir = MakeTestFolder("vel_maindlg_test_");
     FIni = (FDir / "VEL_App.ini").string();
-    TVELSettings::SetDefaultRootFolders((FDir / "Debug/").string(), (FDir / "Logs/").string());
     UiHooks().ShowError = [this](const std::string& text, const std::string&) { Errors.push_back(text); };
     UiHooks().Beep = [] {};
   }
@@ -100,18 +89,12 @@ class MainDialogsTest : public ::testing::Test {
     FForm.reset();
     ProcessEvents();
     UiHooks() = TQZ_UiHooks();
-    TVELSettings::SetDefaultRootFolders("", "");
-    std::error_code ec;
-    fs::remove_all(FDir, ec);
+    RemoveTestFolder(FDir);
   }
 
   TMainForm& Start(std::vector<std::string> connections) {
-    FSettings = std::make_unique<TVELSettings>();
-    FSettings->LoadFromFile(FIni);
-    FSettings->TakeCachedValues();
-    TMainOptions o;
-    o.FirstStartConnections = std::move(connections);
-    o.RunConnectionDialog = AnswerDemoData;
+    FSettings = LoadStartSettings(FIni);
+    TMainOptions o = DemoStart(std::move(connections));
     // Each dialog is answered by the test's Answer; none cancels it.
     o.RunDialog = [this](QDialog& d) {
       Asked.push_back(&d);

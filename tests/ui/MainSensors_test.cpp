@@ -5,6 +5,7 @@
 // check timer's interval.
 
 #include "ui/ConnectionDialogAnswers.h"
+#include "ui/MainTestSupport.h"
 #include "ui/main/Main.h"
 
 #include <QCoreApplication>
@@ -85,13 +86,6 @@ bool RunUntil(Pred done, std::chrono::milliseconds timeout = 20s) {
   return done();
 }
 
-void ProcessEvents() {
-  for (int i = 0; i < 3; ++i) {
-    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-    QCoreApplication::processEvents();
-  }
-}
-
 QStringList Texts(const QMenu* m) {
   QStringList t;
   for (const QAction* a : m->actions()) t << (a->isSeparator() ? QStringLiteral("-") : a->text());
@@ -101,32 +95,22 @@ QStringList Texts(const QMenu* m) {
 class MainSensorTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    FDir = fs::temp_directory_path() / ("vel_main_sensor_test_" + std::to_string(::getpid()) + "_" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(FDir);
-    fs::create_directories(FDir);
+    FDir = MakeTestFolder("vel_main_sensor_test_");
     FIni = (FDir / "VEL_App.ini").string();
-    TVELSettings::SetDefaultRootFolders((FDir / "Debug/").string(), (FDir / "Logs/").string());
     UiHooks().ShowError = [this](const std::string& text, const std::string&) { FErrors.push_back(text); };
   }
   void TearDown() override {
     FForm.reset();
     ProcessEvents();
     UiHooks() = TQZ_UiHooks();
-    TVELSettings::SetDefaultRootFolders("", "");
-    std::error_code ec;
-    fs::remove_all(FDir, ec);
+    RemoveTestFolder(FDir);
   }
 
   TSensorMainForm& Start(std::vector<std::string> connections = {}) {
     FForm.reset();
     ProcessEvents();
-    FSettings = std::make_unique<TVELSettings>();
-    FSettings->LoadFromFile(FIni);
-    FSettings->TakeCachedValues();
-    TMainOptions o;
-    o.FirstStartConnections = std::move(connections);
-    o.RunConnectionDialog = AnswerDemoData;
+    FSettings = LoadStartSettings(FIni);
+    TMainOptions o = DemoStart(std::move(connections));
     o.RunDialog = CancelDialog;
     FForm = std::make_unique<TSensorMainForm>(*FSettings, FUi, o);
     FForm->FormActivate();

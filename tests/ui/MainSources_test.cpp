@@ -7,6 +7,7 @@
 // "Ok" with an incomplete entry says what is missing and keeps the dialog.
 
 #include "ui/ConnectionDialogAnswers.h"
+#include "ui/MainTestSupport.h"
 #include "ui/main/Main.h"
 
 #include <signal.h>
@@ -170,13 +171,6 @@ uint16_t StartServer(std::unique_ptr<TPeer>& peer) {
 
 // --- the window ------------------------------------------------------------------------------
 
-void ProcessEvents() {
-  for (int i = 0; i < 3; ++i) {
-    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-    QCoreApplication::processEvents();
-  }
-}
-
 class MainSourcesTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -213,9 +207,7 @@ class MainSourcesTest : public ::testing::Test {
   // The dialog is opened as the program opens it, answered by FAnswer, and
   // closed when the answer leaves it open.
   TMainForm& Start() {
-    FSettings = std::make_unique<TVELSettings>();
-    FSettings->LoadFromFile(FIni);
-    FSettings->TakeCachedValues();
+    FSettings = LoadStartSettings(FIni);
     FIniAtStart = ReadIni();
     TMainOptions o;
     o.RunDialog = CancelDialog;

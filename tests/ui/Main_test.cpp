@@ -3,6 +3,7 @@
 // status bar, and closing while a report thread waits for the UI thread.
 
 #include "ui/ConnectionDialogAnswers.h"
+#include "ui/MainTestSupport.h"
 #include "ui/main/Main.h"
 
 #include <sys/stat.h>
@@ -84,24 +85,11 @@ class TTestMainForm : public TMainForm {
   }
 };
 
-// Runs deferred deletions and queued calls, as the event loop would.
-void ProcessEvents() {
-  for (int i = 0; i < 3; ++i) {
-    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-    QCoreApplication::processEvents();
-  }
-}
-
 class MainFormTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    FDir = fs::temp_directory_path() /
-           ("vel_main_test_" + std::to_string(::getpid()) + "_" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(FDir);
-    fs::create_directories(FDir);
+    FDir = MakeTestFolder("vel_main_test_");
     FIni = (FDir / "VEL_App.ini").string();
-    TVELSettings::SetDefaultRootFolders((FDir / "Debug/").string(), (FDir / "Logs/").string());
     FErrors.clear();
     UiHooks().ShowError = [this](const std::string& text, const std::string&) { FErrors.push_back(text); };
   }
@@ -109,10 +97,10 @@ class MainFormTest : public ::testing::Test {
     FForm.reset();
     ProcessEvents();
     UiHooks() = TQZ_UiHooks();
-    TVELSettings::SetDefaultRootFolders("", "");
+    // A test that took the rights away gives them back for the removal.
     std::error_code ec;
     fs::permissions(FDir, fs::perms::owner_all, fs::perm_options::add, ec);
-    fs::remove_all(FDir, ec);
+    RemoveTestFolder(FDir);
   }
 
   void WriteIni(const std::string& text) { std::ofstream(FIni, std::ios::binary) << text; }
@@ -132,12 +120,8 @@ class MainFormTest : public ::testing::Test {
   }
 
   TTestMainForm& Start(std::vector<std::string> connections = {}) {
-    FSettings = std::make_unique<TVELSettings>();
-    FSettings->LoadFromFile(FIni);
-    FSettings->TakeCachedValues();
-    TMainOptions o;
-    o.FirstStartConnections = std::move(connections);
-    o.RunConnectionDialog = AnswerDemoData;
+    FSettings = LoadStartSettings(FIni);
+    TMainOptions o = DemoStart(std::move(connections));
     o.RunDialog = CancelDialog;
     FForm = std::make_unique<TTestMainForm>(*FSettings, FUi, o);
     FForm->FormActivate();
@@ -661,11 +645,8 @@ class MainWindowPlacesTest : public MainFormTest {
  protected:
   // Restored as the program does it: after the window is on the screen.
   TTestMainForm& StartShown() {
-    FSettings = std::make_unique<TVELSettings>();
-    FSettings->LoadFromFile(FIni);
-    FSettings->TakeCachedValues();
-    TMainOptions o;
-    o.RunConnectionDialog = AnswerDemoData;
+    FSettings = LoadStartSettings(FIni);
+    TMainOptions o = DemoStart();
     o.RunDialog = CancelDialog;
     FForm = std::make_unique<TTestMainForm>(*FSettings, FUi, o);
     FForm->show();

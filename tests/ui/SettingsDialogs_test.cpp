@@ -18,6 +18,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <vector>
@@ -27,6 +28,7 @@
 #include "sessions/App_Sessions.h"
 #include "sessions/App_UiDispatcher.h"
 #include "support/TempDir.h"
+#include "ui/MainTestSupport.h"
 #include "ui/dialogs/DebugSelection.h"
 #include "ui/dialogs/DialogInputs.h"
 #include "ui/dialogs/FolderSelection.h"
@@ -38,26 +40,15 @@ namespace fs = std::filesystem;
 namespace {
 
 // A session that only carries what the debug dialog reads: letter, name, colour, debug flags.
-class TDebugStandIn : public TSessionItem {
+class TDebugStandIn : public TSessionStandIn {
  public:
   TDebugStandIn(int index, TUiDispatcher& ui, const std::string& name, bool debug, bool report, bool lowLevel)
-      : TSessionItem(-1, index, 0, ui) {
+      : TSessionStandIn(index, 0, ui) {
     SetOpenParams("DemoData", -1, name, 0x0000FF00);
     FDebugLog = debug;
     FDebugReport = report;
     FDebugLowLevel = lowLevel;
   }
-  void SetChannelData(const TQZ_ChannelData&) override {}
-  std::shared_ptr<TDataManagement> CreateDataManagement() override { return nullptr; }
-  void AddError(const std::string&) override {}
-  void AddInfo(const std::string&) override {}
-  void AddWarning(const std::string&) override {}
-  std::shared_ptr<TReportThread> CreateReportThread() override { return nullptr; }
-  void UpdateOptions(int) override {}
-  std::string Debug(bool) override { return {}; }
-  void DebugFlags(bool, bool) override {}
-  std::string OpenDevice() override { return {}; }
-  void CloseDevice() override {}
 };
 
 template <class W>
@@ -178,6 +169,26 @@ class DebugSelectionTest : public SettingsDialogsTest {
   TVELSettings Settings;
   TQueuedUiDispatcher Ui;
 };
+
+// Enter is "Ok" wherever the focus stands: neither "Browse" nor "Cancel" takes it.
+TEST_F(DebugSelectionTest, EnterIsOkWhereverTheFocusStandsInTheFolderDialogs) {
+  TFormFolderSelection folder;
+  folder.SetFolder(Under("typed"));
+  TFormDebugSelection debug(Settings);
+  for (QDialog* d : std::initializer_list<QDialog*>{&folder, &debug}) {
+    for (const char* focus : {"BrowseBtn", "CancelBtn"}) {
+      const std::string where = d->objectName().toStdString() + " " + focus;
+      d->setResult(QDialog::Rejected);
+      ShowActive(*d);
+      QPushButton* b = Child<QPushButton>(*d, focus);
+      b->setFocus();
+      QTest::keyClick(b, Qt::Key_Return);
+      EXPECT_EQ(d->result(), QDialog::Accepted) << where;
+      EXPECT_FALSE(d->isVisible()) << where;
+    }
+  }
+  EXPECT_TRUE(fs::is_directory(Under("typed")));
+}
 
 TEST_F(DebugSelectionTest, StartsFromTheSettingsAndWritesThemBackOnlyOnOk) {
   TFormDebugSelection d(Settings);

@@ -29,18 +29,6 @@ constexpr int kColorCellSize = 24;
 constexpr TColor kWhite = 0xFFFFFF;
 enum { colNumber, colName };
 
-// A list whose open editor can be ended from outside, as "Ok" needs it.
-class TNameGrid : public QTableWidget {
- public:
-  using QTableWidget::QTableWidget;
-  void FinishEditing(bool commit) {
-    QWidget* editor = indexWidget(currentIndex());
-    if (!editor) return;
-    if (commit) commitData(editor);
-    closeEditor(editor, QAbstractItemDelegate::NoHint);
-  }
-};
-
 // The rows as the dialog wants them: the selected one tinted, the number on
 // a square of the channel's colour.
 class TColorNameDelegate : public QStyledItemDelegate {
@@ -87,31 +75,16 @@ TFormChannelColorName::TFormChannelColorName(QWidget* parent) : QDialog(parent) 
   SetSessionChar('A');
   FData.InitDefaults(ckCounter);
 
-  auto* top = new QVBoxLayout(this);
-  top->setContentsMargins(0, 0, 0, 8);
-  ColorPanel = new TColorStrip;
-  ColorPanel->setObjectName(QStringLiteral("ColorPanel"));
-  top->addWidget(ColorPanel);
-
+  ColorPanel = NewColorStrip();
   auto* body = new QHBoxLayout;
-  body->setContentsMargins(8, 0, 8, 0);
-  top->addLayout(body);
+  StripAndBodyLayout(*this, ColorPanel, body);
 
-  Grid = new TNameGrid(0, 2);
+  Grid = new TEditGrid(0, 2, kRowHeight);
   Grid->setObjectName(QStringLiteral("Grid"));
   Grid->setHorizontalHeaderLabels({QStringLiteral("Ch"), QStringLiteral("Name")});
-  Grid->horizontalHeader()->setSectionResizeMode(QHeaderView::Fixed);
-  Grid->horizontalHeader()->setHighlightSections(false);
   Grid->setColumnWidth(colNumber, kNumberWidth);
   Grid->setColumnWidth(colName, kNameWidth);
-  Grid->verticalHeader()->hide();
-  Grid->verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
-  Grid->verticalHeader()->setDefaultSectionSize(kRowHeight);
-  Grid->setSelectionMode(QAbstractItemView::SingleSelection);
-  Grid->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   Grid->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
-  Grid->setEditTriggers(QAbstractItemView::DoubleClicked | QAbstractItemView::SelectedClicked |
-                        QAbstractItemView::EditKeyPressed | QAbstractItemView::AnyKeyPressed);
   Grid->setItemDelegate(new TColorNameDelegate(*this, Grid));
   {
     const int frame = 2 * Grid->frameWidth();
@@ -140,11 +113,9 @@ TFormChannelColorName::TFormChannelColorName(QWidget* parent) : QDialog(parent) 
   ColorBox->installEventFilter(this);
   right->addWidget(ColorBox, 0, Qt::AlignLeft);
   right->addStretch(1);
-  OkBtn = new QPushButton(QStringLiteral("Ok"));
-  OkBtn->setObjectName(QStringLiteral("OkBtn"));
+  OkBtn = NamedButton(QStringLiteral("Ok"), QStringLiteral("OkBtn"));
   right->addWidget(OkBtn, 0, Qt::AlignRight);
   body->addLayout(right);
-  top->setSizeConstraint(QLayout::SetFixedSize);
 
   connect(OkBtn, &QPushButton::clicked, this, [this] { OkBtnClick(); });
   connect(Grid, &QTableWidget::currentCellChanged, this, [this](int row, int, int, int) {
@@ -164,7 +135,7 @@ void TFormChannelColorName::SetSessionChar(char c) {
 void TFormChannelColorName::SetSessionColor(TColor c) { ColorPanel->SetColor(c); }
 
 void TFormChannelColorName::InitChannels(const TQZ_ChannelData& data) {
-  static_cast<TNameGrid*>(Grid)->FinishEditing(false);
+  static_cast<TEditGrid*>(Grid)->FinishEditing(false);
   FData = data;
   Grid->setRowCount(FTransmittedChannels);
   for (int r = 1; r <= FTransmittedChannels; ++r) {
@@ -194,7 +165,7 @@ void TFormChannelColorName::ColorClicked(int cell) {
 }
 
 void TFormChannelColorName::OkBtnClick() {
-  static_cast<TNameGrid*>(Grid)->FinishEditing(true);
+  static_cast<TEditGrid*>(Grid)->FinishEditing(true);
   for (int r = 1; r <= Grid->rowCount(); ++r) {
     const std::string name = Grid->item(r - 1, colName)->text().toStdString();
     if (name != FData.GetChannelName(r)) FChannelNameChanged = true;

@@ -5,7 +5,6 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
-#include "foundation/QZ_Utils.h"
 #include "ui/channels/QZ_Channels.h"
 #include "ui/dialogs/DialogParts.h"
 
@@ -18,18 +17,10 @@ TFormChannelSelection::TFormChannelSelection(QWidget* parent) : QDialog(parent) 
   setWindowTitle(QStringLiteral("Display Channel Selection"));
   setModal(true);
 
-  auto* top = new QVBoxLayout(this);
-  top->setContentsMargins(0, 0, 0, 8);
-  ColorPanel = new TColorStrip;
-  ColorPanel->setObjectName(QStringLiteral("ColorPanel"));
-  top->addWidget(ColorPanel);
-
+  ColorPanel = NewColorStrip();
   auto* body = new QVBoxLayout;
-  body->setContentsMargins(8, 0, 8, 0);
-  top->addLayout(body);
-  LabelChildCaption = new QLabel;
-  LabelChildCaption->setObjectName(QStringLiteral("LabelChildCaption"));
-  body->addWidget(LabelChildCaption);
+  QVBoxLayout* top = StripAndBodyLayout(*this, ColorPanel, body);
+  LabelChildCaption = AddChildCaption(*body);
   qzChannels = new TQZ_Channels;
   qzChannels->setObjectName(QStringLiteral("qzChannels"));
   qzChannels->SetMouseClickAction(mcaToggleEnabled);
@@ -38,25 +29,10 @@ TFormChannelSelection::TFormChannelSelection(QWidget* parent) : QDialog(parent) 
   qzChannels->SetOnChannelEnabled([this](TQZ_Channels*, int i, bool v) { ChannelToggled(i, v); });
   body->addWidget(qzChannels, 0, Qt::AlignLeft | Qt::AlignTop);
 
-  auto* buttons = new QHBoxLayout;
-  buttons->setContentsMargins(8, 0, 8, 0);
-  AllBtn = new QPushButton(QStringLiteral("All"));
-  AllBtn->setObjectName(QStringLiteral("AllBtn"));
-  NoneBtn = new QPushButton(QStringLiteral("None"));
-  NoneBtn->setObjectName(QStringLiteral("NoneBtn"));
-  OkBtn = new QPushButton(QStringLiteral("Ok"));
-  OkBtn->setObjectName(QStringLiteral("OkBtn"));
-  OkBtn->setDefault(true);
-  buttons->addWidget(AllBtn);
-  buttons->addWidget(NoneBtn);
-  buttons->addStretch(1);
-  buttons->addWidget(OkBtn);
-  top->addLayout(buttons);
-  top->setSizeConstraint(QLayout::SetFixedSize);
-
-  connect(AllBtn, &QPushButton::clicked, this, [this] { AllClick(); });
-  connect(NoneBtn, &QPushButton::clicked, this, [this] { NoneClick(); });
-  connect(OkBtn, &QPushButton::clicked, this, [this] { accept(); });
+  const TAllNoneOkRow buttons = AddAllNoneOk(*this, *top, [this] { AllClick(); }, [this] { NoneClick(); });
+  AllBtn = buttons.All;
+  NoneBtn = buttons.None;
+  OkBtn = buttons.Ok;
   CountEnabled();
 }
 
@@ -104,9 +80,5 @@ void TFormChannelSelection::CountEnabled() {
 }
 
 void TFormChannelSelection::done(int r) {
-  if (!OkEnabled()) {
-    ::Beep();
-    return;
-  }
-  QDialog::done(r);
+  if (ClosingAllowed(OkEnabled())) QDialog::done(r);
 }

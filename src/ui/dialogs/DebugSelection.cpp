@@ -38,19 +38,11 @@ TFormDebugSelection::TFormDebugSelection(TVELSettings& settings, QWidget* parent
   FSessionLayout->setContentsMargins(0, 0, 0, 0);
   layout->addLayout(FSessionLayout);
 
-  auto* buttons = new QHBoxLayout;
-  OkBtn = new QPushButton(QStringLiteral("Ok"), this);
-  OkBtn->setObjectName(QStringLiteral("OkBtn"));
-  OkBtn->setDefault(true);
-  CancelBtn = new QPushButton(QStringLiteral("Cancel"), this);
-  CancelBtn->setObjectName(QStringLiteral("CancelBtn"));
-  CancelBtn->setAutoDefault(false);
-  buttons->addStretch(1);
-  buttons->addWidget(OkBtn);
-  buttons->addWidget(CancelBtn);
-  buttons->addStretch(1);
+  const TOkCancelRow buttons = OkCancelRow({.Centred = true, .CancelAutoDefault = false, .Parent = this});
+  OkBtn = buttons.Ok;
+  CancelBtn = buttons.Cancel;
   layout->addSpacing(4);
-  layout->addLayout(buttons);
+  layout->addLayout(buttons.Row);
 
   connect(BrowseBtn, &QPushButton::clicked, this, &TFormDebugSelection::BrowseBtnClick);
   connect(OkBtn, &QPushButton::clicked, this, &TFormDebugSelection::OkBtnClick);

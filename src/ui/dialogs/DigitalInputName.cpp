@@ -19,18 +19,6 @@ constexpr int kNameWidth = 130;
 constexpr int kRowHeight = 22;
 enum { colSig, colName };
 
-// A list whose open editor can be ended from outside, as "Ok" and a board change need it.
-class TNameGrid : public QTableWidget {
- public:
-  using QTableWidget::QTableWidget;
-  void FinishEditing() {
-    QWidget* editor = indexWidget(currentIndex());
-    if (!editor) return;
-    commitData(editor);
-    closeEditor(editor, QAbstractItemDelegate::NoHint);
-  }
-};
-
 }  // namespace
 
 TFormDigitalInputName::TFormDigitalInputName(QWidget* parent) : QDialog(parent) {
@@ -38,15 +26,9 @@ TFormDigitalInputName::TFormDigitalInputName(QWidget* parent) : QDialog(parent) 
   setWindowTitle(QStringLiteral("Digital Input Names"));
   setModal(true);
 
-  auto* top = new QVBoxLayout(this);
-  top->setContentsMargins(0, 0, 0, 8);
-  ColorPanel = new TColorStrip;
-  ColorPanel->setObjectName(QStringLiteral("ColorPanel"));
-  top->addWidget(ColorPanel);
-
+  ColorPanel = NewColorStrip();
   auto* body = new QVBoxLayout;
-  body->setContentsMargins(8, 0, 8, 0);
-  top->addLayout(body);
+  QVBoxLayout* top = StripAndBodyLayout(*this, ColorPanel, body);
 
   auto* boards = new QGroupBox(QStringLiteral(" Select FDI: "));
   boards->setObjectName(QStringLiteral("RadioGroupFDI"));
@@ -63,22 +45,12 @@ TFormDigitalInputName::TFormDigitalInputName(QWidget* parent) : QDialog(parent) 
 
   auto* grids = new QHBoxLayout;
   for (int k = 0; k < 4; ++k) {
-    auto* g = new TNameGrid(kInputsPerGrid, 2);
+    auto* g = new TEditGrid(kInputsPerGrid, 2, kRowHeight);
     const int first = k * kInputsPerGrid;
     g->setObjectName(QStringLiteral("Grid_%1_%2").arg(first).arg(first + kInputsPerGrid - 1));
     g->setHorizontalHeaderLabels({QStringLiteral("Sig"), QStringLiteral("Name")});
-    g->horizontalHeader()->setSectionResizeMode(QHeaderView::Fixed);
-    g->horizontalHeader()->setHighlightSections(false);
     g->setColumnWidth(colSig, kSigWidth);
     g->setColumnWidth(colName, kNameWidth);
-    g->verticalHeader()->hide();
-    g->verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
-    g->verticalHeader()->setDefaultSectionSize(kRowHeight);
-    g->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    g->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    g->setSelectionMode(QAbstractItemView::SingleSelection);
-    g->setEditTriggers(QAbstractItemView::DoubleClicked | QAbstractItemView::SelectedClicked |
-                       QAbstractItemView::EditKeyPressed | QAbstractItemView::AnyKeyPressed);
     for (int r = 0; r < kInputsPerGrid; ++r) {
       auto* sig = new QTableWidgetItem(QString::number(first + r));
       sig->setFlags(Qt::ItemIsEnabled);
@@ -96,18 +68,10 @@ TFormDigitalInputName::TFormDigitalInputName(QWidget* parent) : QDialog(parent) 
   }
   body->addLayout(grids);
 
-  auto* buttons = new QHBoxLayout;
-  buttons->setContentsMargins(8, 0, 8, 0);
-  buttons->addStretch(1);
-  OkBtn = new QPushButton(QStringLiteral("Ok"));
-  OkBtn->setObjectName(QStringLiteral("OkBtn"));
-  OkBtn->setDefault(true);
-  CancelBtn = new QPushButton(QStringLiteral("Cancel"));
-  CancelBtn->setObjectName(QStringLiteral("CancelBtn"));
-  buttons->addWidget(OkBtn);
-  buttons->addWidget(CancelBtn);
-  top->addLayout(buttons);
-  top->setSizeConstraint(QLayout::SetFixedSize);
+  const TOkCancelRow buttons = OkCancelRow({.SideMargin = 8});
+  OkBtn = buttons.Ok;
+  CancelBtn = buttons.Cancel;
+  top->addLayout(buttons.Row);
 
   connect(FBoardButtons, &QButtonGroup::idClicked, this, [this](int b) { SelectBoard(b); });
   connect(OkBtn, &QPushButton::clicked, this, [this] { OkBtnClick(); });
@@ -132,7 +96,7 @@ void TFormDigitalInputName::SelectBoard(int board) {
 void TFormDigitalInputName::StoreBoard() {
   auto& names = FSignalNames[static_cast<size_t>(FSelectedBoard - 1)];
   for (int input = 1; input <= kInputs; ++input) {
-    auto* g = static_cast<TNameGrid*>(FGrids[static_cast<size_t>(GridOfInput(input))]);
+    auto* g = static_cast<TEditGrid*>(FGrids[static_cast<size_t>(GridOfInput(input))]);
     g->FinishEditing();
     names[static_cast<size_t>(input - 1)] = g->item(RowOfInput(input), colName)->text().toStdString();
   }

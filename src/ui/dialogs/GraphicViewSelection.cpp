@@ -22,24 +22,6 @@ constexpr const char* kDisplayCaptions[3] = {"Phase Difference", "Absolute Frequ
 
 bool IsCounter(const TSessionItem* session) { return dynamic_cast<const TQZSessionItem*>(session) != nullptr; }
 
-TSessionItem* At(const TSessionSlots& list, int index) {
-  return index >= 0 && index < static_cast<int>(list.size()) ? list[static_cast<size_t>(index)] : nullptr;
-}
-
-void Fill(QComboBox* combo, const TSessionSlots& list) {
-  const QSignalBlocker block(combo);
-  combo->clear();
-  for (const TSessionItem* s : list) combo->addItem(QString::fromStdString(SessionChoiceText(*s)));
-}
-
-QComboBox* SourceCombo(const char* name) {
-  auto* combo = new QComboBox;
-  combo->setObjectName(QString::fromLatin1(name));
-  combo->setSizeAdjustPolicy(QComboBox::AdjustToContents);
-  combo->setMinimumContentsLength(12);
-  return combo;
-}
-
 }  // namespace
 
 TFormGraphicViewSelection::TFormGraphicViewSelection(QWidget* parent) : QDialog(parent) {
@@ -49,22 +31,13 @@ TFormGraphicViewSelection::TFormGraphicViewSelection(QWidget* parent) : QDialog(
 
   // The strips run across the very top, each above its own source; the layout
   // fits the dialog to what is shown.
-  auto* outer = new QVBoxLayout(this);
-  outer->setContentsMargins(0, 0, 0, 0);
-  outer->setSpacing(0);
-  outer->setSizeConstraint(QLayout::SetFixedSize);
   auto* strips = new QHBoxLayout;
   strips->setSpacing(0);
-  ColorPanelLeft = new TColorStrip;
-  ColorPanelLeft->setObjectName(QStringLiteral("ColorPanelLeft"));
-  ColorPanelRight = new TColorStrip;
-  ColorPanelRight->setObjectName(QStringLiteral("ColorPanelRight"));
+  ColorPanelLeft = NewColorStrip(QStringLiteral("ColorPanelLeft"));
+  ColorPanelRight = NewColorStrip(QStringLiteral("ColorPanelRight"));
   strips->addWidget(ColorPanelLeft, 1);
   strips->addWidget(ColorPanelRight, 1);
-  outer->addLayout(strips);
-  auto* body = new QVBoxLayout;
-  body->setContentsMargins(11, 9, 11, 11);
-  outer->addLayout(body);
+  QVBoxLayout* body = BodyBelowStrips(*this, strips);
 
   auto* kindGroup = new QGroupBox;
   auto* kindLayout = new QHBoxLayout(kindGroup);
@@ -81,8 +54,8 @@ TFormGraphicViewSelection::TFormGraphicViewSelection(QWidget* parent) : QDialog(
 
   auto* sourceGroup = new QGroupBox(QStringLiteral(" Select Source: "));
   auto* sourceLayout = new QHBoxLayout(sourceGroup);
-  comboLeft = SourceCombo("comboLeft");
-  comboRight = SourceCombo("comboRight");
+  comboLeft = NewSessionCombo(QStringLiteral("comboLeft"));
+  comboRight = NewSessionCombo(QStringLiteral("comboRight"));
   sourceLayout->addWidget(comboLeft, 1);
   sourceLayout->addWidget(comboRight, 1);
   body->addWidget(sourceGroup);
@@ -99,21 +72,8 @@ TFormGraphicViewSelection::TFormGraphicViewSelection(QWidget* parent) : QDialog(
   }
   body->addWidget(FDisplayGroup);
 
-  auto* buttons = new QHBoxLayout;
-  buttons->addStretch();
-  OkBtn = new QPushButton(QStringLiteral("Ok"));
-  OkBtn->setObjectName(QStringLiteral("OkBtn"));
-  OkBtn->setDefault(true);
-  OkBtn->setEnabled(false);
-  auto* cancel = new QPushButton(QStringLiteral("Cancel"));
-  cancel->setObjectName(QStringLiteral("CancelBtn"));
-  buttons->addWidget(OkBtn);
-  buttons->addWidget(cancel);
-  body->addSpacing(4);
-  body->addLayout(buttons);
+  OkBtn = AddChoiceButtons(*this, *body, 4);
 
-  connect(OkBtn, &QPushButton::clicked, this, &QDialog::accept);
-  connect(cancel, &QPushButton::clicked, this, &QDialog::reject);
   connect(rbStandard, &QRadioButton::clicked, this, [this] { KindClick(); });
   connect(rbDouble, &QRadioButton::clicked, this, [this] { KindClick(); });
   connect(FDisplay, &QButtonGroup::idClicked, this, [this] { Arrange(); });
@@ -126,23 +86,21 @@ void TFormGraphicViewSelection::UpdateSessionList(const TSessionSlots& sessions)
   FLeftSessions.clear();
   for (TSessionItem* s : sessions)
     if (s != nullptr) FLeftSessions.push_back(s);
-  Fill(comboLeft, FLeftSessions);
+  ListSessions(*comboLeft, FLeftSessions);
   const bool twoOrMore = FLeftSessions.size() > 1;
   rbDouble->setEnabled(twoOrMore);
   if (!twoOrMore) rbStandard->setChecked(true);
-  {
-    const QSignalBlocker block(comboLeft);
-    comboLeft->setCurrentIndex(FLeftSessions.empty() ? -1 : 0);
-  }
   LeftChange(comboLeft->currentIndex());
 }
 
 bool TFormGraphicViewSelection::DoubleGraphic() const { return rbDouble->isChecked(); }
 
-TSessionItem* TFormGraphicViewSelection::SessionLeft() const { return At(FLeftSessions, comboLeft->currentIndex()); }
+TSessionItem* TFormGraphicViewSelection::SessionLeft() const {
+  return ListedSession(FLeftSessions, comboLeft->currentIndex());
+}
 
 TSessionItem* TFormGraphicViewSelection::SessionRight() const {
-  return DoubleGraphic() ? At(FRightSessions, comboRight->currentIndex()) : nullptr;
+  return DoubleGraphic() ? ListedSession(FRightSessions, comboRight->currentIndex()) : nullptr;
 }
 
 int TFormGraphicViewSelection::ModeLeft() const { return ModeOf(SessionLeft()); }
@@ -157,29 +115,19 @@ int TFormGraphicViewSelection::ModeOf(const TSessionItem* session) const {
 }
 
 void TFormGraphicViewSelection::LeftChange(int index) {
-  const TSessionItem* left = At(FLeftSessions, index);
-  if (left != nullptr)
-    ColorPanelLeft->SetColor(left->Color());
-  else
-    ColorPanelLeft->ClearColor();
+  const TSessionItem* left = ListedSession(FLeftSessions, index);
+  ShowSessionColor(*ColorPanelLeft, left);
   FRightSessions.clear();
   for (TSessionItem* s : FLeftSessions)
     if (s != left) FRightSessions.push_back(s);
-  Fill(comboRight, FRightSessions);
-  {
-    const QSignalBlocker block(comboRight);
-    comboRight->setCurrentIndex(-1);
-  }
+  ListSessions(*comboRight, FRightSessions, false);
   ColorPanelRight->ClearColor();
   Arrange();
 }
 
 void TFormGraphicViewSelection::RightChange(int index) {
-  const TSessionItem* right = At(FRightSessions, index);
-  if (right != nullptr)
-    ColorPanelRight->SetColor(right->Color());
-  else
-    ColorPanelRight->ClearColor();
+  const TSessionItem* right = ListedSession(FRightSessions, index);
+  ShowSessionColor(*ColorPanelRight, right);
   Arrange();
 }
 

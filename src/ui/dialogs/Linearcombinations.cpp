@@ -69,18 +69,6 @@ class TFactorDelegate : public QStyledItemDelegate {
   const char& FSeparator;
 };
 
-// A grid whose open editor can be ended from outside, as "Ok" needs it.
-class TFactorGrid : public QTableWidget {
- public:
-  using QTableWidget::QTableWidget;
-  void FinishEditing() {
-    QWidget* editor = indexWidget(currentIndex());
-    if (!editor) return;
-    commitData(editor);
-    closeEditor(editor, QAbstractItemDelegate::NoHint);
-  }
-};
-
 QString DefaultName(int comb) { return QStringLiteral("LC_%1").arg(comb + 1); }
 
 }  // namespace
@@ -90,30 +78,17 @@ TFormLinearCombs::TFormLinearCombs(QWidget* parent) : QDialog(parent) {
   setModal(true);
   SetSessionChar('A');
 
-  auto* top = new QVBoxLayout(this);
-  top->setContentsMargins(0, 0, 0, 8);
-  ColorPanel = new TColorStrip;
-  ColorPanel->setObjectName(QStringLiteral("ColorPanel"));
-  top->addWidget(ColorPanel);
-
+  ColorPanel = NewColorStrip();
   FTabs = new QTabWidget;
   for (int comb = 0; comb < kCombs; ++comb) BuildPage(comb);
   auto* body = new QVBoxLayout;
-  body->setContentsMargins(8, 0, 8, 0);
   body->addWidget(FTabs);
-  top->addLayout(body);
+  QVBoxLayout* top = StripAndBodyLayout(*this, ColorPanel, body);
 
-  auto* buttons = new QHBoxLayout;
-  buttons->setContentsMargins(8, 0, 8, 0);
-  buttons->addStretch(1);
-  OkBtn = new QPushButton(QStringLiteral("Ok"));
-  OkBtn->setObjectName(QStringLiteral("OkBtn"));
-  CancelBtn = new QPushButton(QStringLiteral("Cancel"));
-  CancelBtn->setObjectName(QStringLiteral("CancelBtn"));
-  buttons->addWidget(OkBtn);
-  buttons->addWidget(CancelBtn);
-  top->addLayout(buttons);
-  top->setSizeConstraint(QLayout::SetFixedSize);
+  const TOkCancelRow buttons = OkCancelRow({.SideMargin = 8, .OkDefault = false});
+  OkBtn = buttons.Ok;
+  CancelBtn = buttons.Cancel;
+  top->addLayout(buttons.Row);
 
   connect(OkBtn, &QPushButton::clicked, this, [this] { OkBtnClick(); });
   connect(CancelBtn, &QPushButton::clicked, this, [this] { reject(); });
@@ -141,22 +116,12 @@ void TFormLinearCombs::BuildPage(int comb) {
   l->addWidget(new QLabel(QStringLiteral("Factors:")));
   const int colWidth = std::max(kMinColWidth, fontMetrics().horizontalAdvance(QStringLiteral("-12.375")) + 10);
   for (int half = 0; half < 2; ++half) {
-    auto* g = new TFactorGrid(1, kFactorsPerGrid);
+    auto* g = new TEditGrid(1, kFactorsPerGrid, kRowHeight);
     g->setObjectName(QStringLiteral("GridFactors%1_%2").arg(comb + 1).arg(half + 1));
     QStringList headers;
     for (int k = 1; k <= kFactorsPerGrid; ++k) headers << QStringLiteral(" Ch %1").arg(half * kFactorsPerGrid + k);
     g->setHorizontalHeaderLabels(headers);
-    g->horizontalHeader()->setSectionResizeMode(QHeaderView::Fixed);
     g->horizontalHeader()->setDefaultSectionSize(colWidth);
-    g->horizontalHeader()->setHighlightSections(false);
-    g->verticalHeader()->hide();
-    g->verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
-    g->verticalHeader()->setDefaultSectionSize(kRowHeight);
-    g->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    g->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    g->setSelectionMode(QAbstractItemView::SingleSelection);
-    g->setEditTriggers(QAbstractItemView::DoubleClicked | QAbstractItemView::SelectedClicked |
-                       QAbstractItemView::EditKeyPressed | QAbstractItemView::AnyKeyPressed);
     g->setItemDelegate(new TFactorDelegate(FDecimalSeparator, g));
     for (int k = 0; k < kFactorsPerGrid; ++k) {
       auto* item = new QTableWidgetItem;
@@ -202,7 +167,7 @@ void TFormLinearCombs::InitData(const std::array<TLinCombSetup, 2>& data) {
     FEnabled[static_cast<size_t>(comb)]->setChecked(d.Enabled);
     FNames[static_cast<size_t>(comb)]->setText(QString::fromStdString(d.Name));
     for (int ch = 1; ch <= QZ_MaxChannels; ++ch) {
-      auto* g = static_cast<TFactorGrid*>(GridFor(comb, ch));
+      auto* g = static_cast<TEditGrid*>(GridFor(comb, ch));
       g->FinishEditing();
       const std::string text = FormatFactor(d.Mult[static_cast<size_t>(ch - 1)], FDecimalSeparator);
       g->item(0, (ch - 1) % kFactorsPerGrid)->setText(QString::fromStdString(text));
@@ -249,7 +214,7 @@ void TFormLinearCombs::OkBtnClick() {
     d.Enabled = FEnabled[static_cast<size_t>(comb)]->isChecked();
     d.Name = FNames[static_cast<size_t>(comb)]->text().toStdString();
     for (int ch = 1; ch <= QZ_MaxChannels; ++ch) {
-      auto* g = static_cast<TFactorGrid*>(GridFor(comb, ch));
+      auto* g = static_cast<TEditGrid*>(GridFor(comb, ch));
       g->FinishEditing();
       const int col = (ch - 1) % kFactorsPerGrid;
       const std::string text = g->item(0, col)->text().toStdString();

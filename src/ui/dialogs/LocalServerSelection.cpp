@@ -10,6 +10,7 @@
 #include <QVBoxLayout>
 
 #include "ui/dialogs/DialogInputs.h"
+#include "ui/dialogs/DialogParts.h"
 
 TFormLocalServerSelection::TFormLocalServerSelection(QWidget* parent) : QDialog(parent) {
   setObjectName(QStringLiteral("FormLocalServerSelection"));
@@ -72,19 +73,11 @@ TFormLocalServerSelection::TFormLocalServerSelection(QWidget* parent) : QDialog(
   });
   UpdateArchiveState();
 
-  auto* buttons = new QHBoxLayout;
-  OkBtn = new QPushButton(QStringLiteral("Ok"), this);
-  OkBtn->setObjectName(QStringLiteral("OkBtn"));
-  OkBtn->setDefault(true);
-  CancelBtn = new QPushButton(QStringLiteral("Cancel"), this);
-  CancelBtn->setObjectName(QStringLiteral("CancelBtn"));
-  CancelBtn->setAutoDefault(false);
-  buttons->addStretch(1);
-  buttons->addWidget(OkBtn);
-  buttons->addWidget(CancelBtn);
-  buttons->addStretch(1);
+  const TOkCancelRow buttons = OkCancelRow({.Centred = true, .CancelAutoDefault = false, .Parent = this});
+  OkBtn = buttons.Ok;
+  CancelBtn = buttons.Cancel;
   layout->addSpacing(6);
-  layout->addLayout(buttons);
+  layout->addLayout(buttons.Row);
   layout->setSizeConstraint(QLayout::SetFixedSize);
 
   connect(OkBtn, &QPushButton::clicked, this, &QDialog::accept);

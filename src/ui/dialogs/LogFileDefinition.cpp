@@ -115,13 +115,9 @@ void TFormLogFileDefinition::BuildWidgets() {
   cbEnabled->setChecked(true);
   bottomRow->addWidget(cbEnabled);
   bottomRow->addSpacing(12);
-  OkBtn = new QPushButton(QStringLiteral("Ok"));
-  OkBtn->setObjectName(QStringLiteral("OkBtn"));
-  OkBtn->setDefault(true);
-  bottomRow->addWidget(OkBtn);
-  CancelBtn = new QPushButton(QStringLiteral("Cancel"));
-  CancelBtn->setObjectName(QStringLiteral("CancelBtn"));
-  bottomRow->addWidget(CancelBtn);
+  const TOkCancelRow buttons = AddOkCancel(bottomRow);
+  OkBtn = buttons.Ok;
+  CancelBtn = buttons.Cancel;
   top->addLayout(bottomRow);
 
   connect(comboSource, &QComboBox::currentIndexChanged, this, [this] { ComboSourceChange(); });

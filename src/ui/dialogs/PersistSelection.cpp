@@ -8,7 +8,6 @@
 
 #include <utility>
 
-#include "foundation/QZ_Utils.h"
 #include "ui/channels/QZ_Channels.h"
 #include "ui/dialogs/DialogParts.h"
 
@@ -40,18 +39,10 @@ TFormPersistSelection::TFormPersistSelection(QWidget* parent) : QDialog(parent) 
 }
 
 void TFormPersistSelection::BuildWidgets() {
-  auto* top = new QVBoxLayout(this);
-  top->setContentsMargins(0, 0, 0, 8);
-  ColorPanel = new TColorStrip;
-  ColorPanel->setObjectName(QStringLiteral("ColorPanel"));
-  top->addWidget(ColorPanel);
-
+  ColorPanel = NewColorStrip();
   auto* body = new QVBoxLayout;
-  body->setContentsMargins(8, 0, 8, 0);
-  top->addLayout(body);
-  LabelChildCaption = new QLabel;
-  LabelChildCaption->setObjectName(QStringLiteral("LabelChildCaption"));
-  body->addWidget(LabelChildCaption);
+  QVBoxLayout* top = StripAndBodyLayout(*this, ColorPanel, body);
+  LabelChildCaption = AddChildCaption(*body);
 
   FTabs = new QTabWidget;
   // All three captions in view: the dialog is as wide as its tabs.
@@ -101,25 +92,10 @@ void TFormPersistSelection::BuildWidgets() {
   }
   body->addWidget(FTabs);
 
-  auto* buttons = new QHBoxLayout;
-  buttons->setContentsMargins(8, 0, 8, 0);
-  AllBtn = new QPushButton(QStringLiteral("All"));
-  AllBtn->setObjectName(QStringLiteral("AllBtn"));
-  NoneBtn = new QPushButton(QStringLiteral("None"));
-  NoneBtn->setObjectName(QStringLiteral("NoneBtn"));
-  OkBtn = new QPushButton(QStringLiteral("Ok"));
-  OkBtn->setObjectName(QStringLiteral("OkBtn"));
-  OkBtn->setDefault(true);
-  buttons->addWidget(AllBtn);
-  buttons->addWidget(NoneBtn);
-  buttons->addStretch(1);
-  buttons->addWidget(OkBtn);
-  top->addLayout(buttons);
-
-  connect(AllBtn, &QPushButton::clicked, this, [this] { AllClick(); });
-  connect(NoneBtn, &QPushButton::clicked, this, [this] { NoneClick(); });
-  connect(OkBtn, &QPushButton::clicked, this, [this] { accept(); });
-  layout()->setSizeConstraint(QLayout::SetFixedSize);
+  const TAllNoneOkRow buttons = AddAllNoneOk(*this, *top, [this] { AllClick(); }, [this] { NoneClick(); });
+  AllBtn = buttons.All;
+  NoneBtn = buttons.None;
+  OkBtn = buttons.Ok;
 }
 
 void TFormPersistSelection::SetTransmittedChannels(int n) {
@@ -255,9 +231,5 @@ void TFormPersistSelection::CountEnabled() {
 }
 
 void TFormPersistSelection::done(int r) {
-  if (!OkEnabled()) {
-    ::Beep();
-    return;
-  }
-  QDialog::done(r);
+  if (ClosingAllowed(OkEnabled())) QDialog::done(r);
 }

@@ -3,8 +3,6 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QGroupBox>
-#include <QHBoxLayout>
-#include <QLabel>
 #include <QPushButton>
 #include <QVBoxLayout>
 
@@ -29,26 +27,9 @@ TFormTextViewSelection::TFormTextViewSelection(QWidget* parent) : QDialog(parent
   setWindowTitle(QStringLiteral("New Text Window"));
   setModal(true);
 
-  // The strip runs across the very top; everything else keeps the usual margins.
-  auto* outer = new QVBoxLayout(this);
-  outer->setContentsMargins(0, 0, 0, 0);
-  outer->setSpacing(0);
-  outer->setSizeConstraint(QLayout::SetFixedSize);
-  ColorPanel = new TColorStrip;
-  ColorPanel->setObjectName(QStringLiteral("ColorPanel"));
-  outer->addWidget(ColorPanel);
-  auto* body = new QVBoxLayout;
-  body->setContentsMargins(11, 9, 11, 11);
-  outer->addLayout(body);
-
-  auto* sourceRow = new QHBoxLayout;
-  sourceRow->addWidget(new QLabel(QStringLiteral("Source:")));
-  comboSource = new QComboBox;
-  comboSource->setObjectName(QStringLiteral("comboSource"));
-  comboSource->setSizeAdjustPolicy(QComboBox::AdjustToContents);
-  comboSource->setMinimumContentsLength(12);
-  sourceRow->addWidget(comboSource, 1);
-  body->addLayout(sourceRow);
+  ColorPanel = NewColorStrip();
+  QVBoxLayout* body = BodyBelowStrip(*this, ColorPanel);
+  comboSource = AddSourceRow(*body);
 
   FCounterColumns = new QGroupBox(QStringLiteral(" Columns: "));
   FCounterColumns->setObjectName(QStringLiteral("CounterColumns"));
@@ -80,43 +61,20 @@ TFormTextViewSelection::TFormTextViewSelection(QWidget* parent) : QDialog(parent
   FSensorColumns->hide();
   body->addWidget(FSensorColumns);
 
-  auto* buttons = new QHBoxLayout;
-  buttons->addStretch();
-  OkBtn = new QPushButton(QStringLiteral("Ok"));
-  OkBtn->setObjectName(QStringLiteral("OkBtn"));
-  OkBtn->setDefault(true);
-  OkBtn->setEnabled(false);
-  auto* cancel = new QPushButton(QStringLiteral("Cancel"));
-  cancel->setObjectName(QStringLiteral("CancelBtn"));
-  buttons->addWidget(OkBtn);
-  buttons->addWidget(cancel);
-  body->addSpacing(4);
-  body->addLayout(buttons);
+  OkBtn = AddChoiceButtons(*this, *body, 4);
 
-  connect(OkBtn, &QPushButton::clicked, this, &QDialog::accept);
-  connect(cancel, &QPushButton::clicked, this, &QDialog::reject);
   connect(comboSource, &QComboBox::currentIndexChanged, this, [this](int index) { SourceChange(index); });
 }
 
 void TFormTextViewSelection::UpdateSessionList(const TSessionSlots& sessions) {
   FSessions.clear();
-  {
-    const QSignalBlocker block(comboSource);
-    comboSource->clear();
-    for (TSessionItem* s : sessions) {
-      if (s == nullptr) continue;
-      FSessions.push_back(s);
-      comboSource->addItem(QString::fromStdString(SessionChoiceText(*s)));
-    }
-    comboSource->setCurrentIndex(FSessions.empty() ? -1 : 0);
-  }
+  for (TSessionItem* s : sessions)
+    if (s != nullptr) FSessions.push_back(s);
+  ListSessions(*comboSource, FSessions);
   SourceChange(comboSource->currentIndex());
 }
 
-TSessionItem* TFormTextViewSelection::Session() const {
-  const int i = comboSource->currentIndex();
-  return i >= 0 && i < static_cast<int>(FSessions.size()) ? FSessions[static_cast<size_t>(i)] : nullptr;
-}
+TSessionItem* TFormTextViewSelection::Session() const { return ListedSession(FSessions, comboSource->currentIndex()); }
 
 bool TFormTextViewSelection::CounterChosen() const { return CounterData(Session()) != nullptr; }
 
@@ -138,10 +96,7 @@ bool TFormTextViewSelection::GetRawDataEnabled() const {
 
 void TFormTextViewSelection::SourceChange(int) {
   const TSessionItem* s = Session();
-  if (s != nullptr)
-    ColorPanel->SetColor(s->Color());
-  else
-    ColorPanel->ClearColor();
+  ShowSessionColor(*ColorPanel, s);
   const bool sensor = s != nullptr && !CounterChosen();
   FCounterColumns->setVisible(!sensor);
   FSensorColumns->setVisible(sensor);

@@ -33,6 +33,7 @@
 #include "foundation/QZ_Utils.h"
 #include "foundation/VEL_Settings.h"
 #include "ui/child/QtColors.h"
+#include "ui/dialogs/DialogParts.h"
 
 namespace {
 
@@ -304,16 +305,10 @@ void TFormConnectionSettings::BuildWidgets() {
   below->addRow(ClearBuffer);
   top->addLayout(below);
 
-  auto* buttons = new QHBoxLayout;
-  buttons->addStretch();
-  OkBtn = new QPushButton(QStringLiteral("Ok"));
-  OkBtn->setObjectName(QStringLiteral("OkBtn"));
-  OkBtn->setDefault(true);
-  CancelBtn = new QPushButton(QStringLiteral("Cancel"));
-  CancelBtn->setObjectName(QStringLiteral("CancelBtn"));
-  buttons->addWidget(OkBtn);
-  buttons->addWidget(CancelBtn);
-  top->addLayout(buttons);
+  const TOkCancelRow buttons = OkCancelRow();
+  OkBtn = buttons.Ok;
+  CancelBtn = buttons.Cancel;
+  top->addLayout(buttons.Row);
 
   for (QLineEdit* e : {RemoteIP, LocalDataPort, RemoteServerIPPort}) {
     e->installEventFilter(this);
