@@ -417,6 +417,7 @@ TEST_F(MemoryFormTest, ShowsEachFigureWithItsExtremesInTheColoursOfItsLastChange
 }
 
 TEST_F(MemoryFormTest, ReadsTheAllocatorByDefault) {
+  if (!ReadMemoryStats().Reserved[mgAll].Reported) GTEST_SKIP() << "this build's allocator is not glibc's: it reports nothing";
   TMemoryForm f;
   EXPECT_TRUE(f.Allocated(mgAll).HasValue);
   EXPECT_GT(f.Reserved(mgAll).Current, 0u);

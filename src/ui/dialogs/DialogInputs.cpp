@@ -85,6 +85,9 @@ void TMemoryValue::Update(uint64_t v) {
 TMemoryStats ReadMemoryStats() {
   const struct mallinfo2 m = ::mallinfo2();
   TMemoryStats s;
+  // An allocator put in glibc's place (a memory checker's, for one) leaves
+  // glibc's figures at zero: nothing is reported then.
+  if (m.arena == 0 && m.hblkhd == 0 && m.uordblks == 0) return s;
   s.Allocated[mgSmall] = {0, false};
   s.Reserved[mgSmall] = {m.fsmblks, true};
   s.Allocated[mgMedium] = {m.uordblks, true};
