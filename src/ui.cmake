@@ -1,5 +1,5 @@
 # The Qt program VEL_App and the widget library its tests share.
-find_package(Qt6 REQUIRED COMPONENTS Widgets DBus)
+find_package(Qt6 REQUIRED COMPONENTS Widgets DBus Svg)
 set(CMAKE_AUTOMOC ON)
 
 add_library(velui STATIC
@@ -40,7 +40,7 @@ add_library(velui STATIC
   ui/dialogs/LogFileDefinition.cpp
 )
 target_include_directories(velui PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
-target_link_libraries(velui PUBLIC veluilogic Qt6::Widgets Qt6::DBus PRIVATE vel_warnings)
+target_link_libraries(velui PUBLIC veluilogic Qt6::Widgets Qt6::DBus Qt6::Svg PRIVATE vel_warnings)
 
 add_executable(VEL_App app/main.cpp)
 target_link_libraries(VEL_App PRIVATE velui vel_warnings)

@@ -347,6 +347,41 @@ TEST_F(MainDialogsTest, AWindowOfManyChannelsAsksForItsChannelsAtOnce) {
   EXPECT_NE(Asked.front()->windowTitle().indexOf(QStringLiteral("Channel")), -1);
 }
 
+TEST_F(MainDialogsTest, TheWindowMenusGraphEntriesActOnTheActiveGraphAndShowItsState) {
+  TMainForm& f = Start({"DemoData"});
+  auto* g = dynamic_cast<TGraphicChild*>(f.ViewExecute(0, vkGraphicFreqAbs));
+  ASSERT_NE(g, nullptr);
+  auto sync = [&] { emit f.WindowMenu()->aboutToShow(); };
+
+  f.FindAction("GraphFreeze")->trigger();
+  EXPECT_TRUE(g->Frozen());
+  f.FindAction("GraphAutoFit")->trigger();
+  EXPECT_TRUE(g->AutoFit());
+
+  // The window's own keys change the same state; the menu shows it when it opens.
+  g->SetFrozen(false);
+  g->SetAutoFit(false);
+  sync();
+  EXPECT_FALSE(f.FindAction("GraphFreeze")->isChecked());
+  EXPECT_FALSE(f.FindAction("GraphAutoFit")->isChecked());
+  EXPECT_FALSE(f.FindAction("GraphLive")->isEnabled()) << "live already";
+
+  f.FindAction("Rate1ms")->trigger();  // a screen's width of values in a few seconds
+  ASSERT_TRUE(WaitFor([&] {
+    g->ScrollBack(20);
+    return !g->IsLive();
+  }));
+  sync();
+  ASSERT_TRUE(f.FindAction("GraphLive")->isEnabled());
+  f.FindAction("GraphLive")->trigger();
+  EXPECT_TRUE(g->IsLive());
+
+  // Without a graph the entries stand disabled.
+  f.ViewExecute(0, vkTextPhase);
+  for (const char* name : {"GraphFit", "GraphFreeze", "GraphExport", "GraphCopy", "GraphLive"})
+    EXPECT_FALSE(f.FindAction(name)->isEnabled()) << name;
+}
+
 // Every entry a user sees in the menus does something: an entry of the
 // action list carries its command, and an enabled one without it is a fault.
 TEST_F(MainDialogsTest, EveryShownMenuEntryRunsACommand) {

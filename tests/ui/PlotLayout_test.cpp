@@ -324,4 +324,78 @@ TEST(PlotPersist, FullWordsMakeOneRunAndOtherBitsSinglePixels) {
   }
 }
 
+// ---------------------------------------------------------------------------
+// The outside layout: labels beside the frame, unit strip above it.
+
+TEST(PlotGeometryOutside, TheFrameStartsWhereTheLabelsEndAndTheCentreIsMidway) {
+  const TPlotGeometry g = PlotGeometryOutside(800, 530, false, 40, 24, 30);
+  EXPECT_EQ(g.Left, 40);
+  EXPECT_EQ(g.Top, 24);
+  EXPECT_EQ(g.FUnten, 500);
+  EXPECT_EQ(g.FMitte, 262);
+  EXPECT_EQ(g.FRechts, 770);
+  EXPECT_EQ(g.FRechtsGrid, 770);
+  EXPECT_EQ(g.MeasCount(), 730);
+  EXPECT_EQ(g.ColumnX(0), 40);
+  EXPECT_EQ(g.ColumnX(-1), 769);
+  EXPECT_EQ(g.NextX(769), 40) << "the wrap goes back to the moved left edge";
+  EXPECT_EQ(g.TimeLabelCount(), 8);  // 40 .. 740 < 770
+  std::array<TGridSegment, 2> out;
+  ASSERT_EQ(GridSegments(g, 760, 20, out), 2);
+  EXPECT_EQ(out[1].X, 40);
+  EXPECT_EQ(out[1].Len, 10);
+}
+
+TEST(PlotGeometryOutside, DivisionsStayInsideTheFrame) {
+  // Centre to top: 238, 138, 88, 38 pixels.
+  const struct {
+    int Height, Divisions, Spacing;
+  } cases[] = {{530, 2, 100}, {330, 1, 100}, {230, 1, 50}, {130, 0, 50}};
+  for (const auto& c : cases) {
+    const TPlotGeometry g = PlotGeometryOutside(600, c.Height, false, 40, 24, 4);
+    EXPECT_EQ(g.Divisions(), c.Divisions) << c.Height;
+    EXPECT_EQ(g.DivisionSpacing(), c.Spacing) << c.Height;
+    EXPECT_GE(g.DivisionY(g.Divisions()), g.Top) << c.Height;
+    EXPECT_LE(g.DivisionY(-g.Divisions()), g.FUnten) << c.Height;
+  }
+}
+
+TEST(PlotGeometryOutside, AdjustedWidthKeepsTwentyColumnSteps) {
+  const TPlotGeometry g = PlotGeometryOutside(813, 400, true, 37, 24, 4);  // 772 columns unadjusted
+  EXPECT_EQ(g.MeasCount(), 760);
+  EXPECT_EQ(g.FRechtsGrid, 805) << "more than 4 columns cut: the frame moves in by 4";
+}
+
+TEST(PlotGeometryOutside, LabelsAreThinnedWhenDivisionsComeCloserThanTwoTextHeights) {
+  const struct {
+    int Spacing, TextHeight, Step;
+  } cases[] = {{100, 16, 1}, {50, 16, 1}, {50, 25, 1}, {50, 26, 2}, {25, 16, 2}, {20, 16, 2}, {10, 16, 4}, {0, 16, 1}};
+  for (const auto& c : cases) EXPECT_EQ(YLabelStep(c.Spacing, c.TextHeight), c.Step) << c.Spacing << " " << c.TextHeight;
+}
+
+TEST(PlotGeometryOutside, ScaledLabelsMatchTheUnitBox) {
+  const TFormatSettings fs{',', '.'};
+  auto info = [](double unitsPerDiv, bool e = false) {
+    TYInfo i;
+    i.ENotation = e;
+    ApplyUnitsPerDiv(i, unitsPerDiv);
+    return i;
+  };
+  const struct {
+    TYInfo Info;
+    int F;
+    bool Halved;
+    const char* Text;
+  } cases[] = {
+      {info(2e-13), 1, false, "0,2"},     // " p": not "2E-13" beside "ps"
+      {info(2e-13), -2, true, "-0,2"},
+      {info(0.002), 2, false, "4"},       // " m"
+      {info(0.0025), 1, true, "1,25"},
+      {info(5e5), -1, false, "-500"},     // " k"
+      {info(2e-13), 0, false, "0"},
+      {info(2e-13, true), 1, false, "2E-13"},  // E notation: no prefix in the box either
+  };
+  for (const auto& c : cases) EXPECT_EQ(YLabelTextScaled(c.Info, c.F, c.Halved, fs), c.Text) << c.Text;
+}
+
 }  // namespace

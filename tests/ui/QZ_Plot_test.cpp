@@ -4,11 +4,18 @@
 
 #include "ui/graphic/QZ_Plot.h"
 
+#include <QApplication>
+#include <QFile>
 #include <QFontDatabase>
 #include <QFontMetrics>
+#include <QMouseEvent>
+#include <QTemporaryDir>
+#include <QWheelEvent>
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -438,6 +445,232 @@ TEST(TQZ_PlotSettings, AdjustWidthMakesTheDataWidthAMultipleOfTwenty) {
   EXPECT_EQ(plot.Geometry().FRechtsGrid, 509);
   plot.SetAdjustWidth(false);
   EXPECT_EQ(plot.MeasCount(), 509);
+}
+
+// ---------------------------------------------------------------------------
+// Labels outside the frame, bands, overlays, mouse and export.
+
+// 617 x 530 with the labels outside; the left axis in ms (labels -4 .. 4).
+class TQZ_PlotOutside : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    FPlot.resize(617, 530);
+    FPlot.SetUnitsPerDiv(1, 0.002);
+    FPlot.SetUnitText(1, "s");
+    FPlot.SetUnitColor(1, kBlueColor);
+    FPlot.SetLabelsOutside(true);
+    FPlot.Paint();
+    ASSERT_FALSE(FPlot.Image().isNull());
+  }
+  QRgb Px(int x, int y) const { return FPlot.Image().pixel(x, y); }
+  const TPlotGeometry& G() const { return FPlot.Geometry(); }
+  int Count(int x0, int x1, int y0, int y1, QRgb c) const {
+    int n = 0;
+    for (int y = y0; y <= y1; ++y)
+      for (int x = x0; x <= x1; ++x) n += Px(x, y) == c ? 1 : 0;
+    return n;
+  }
+  bool AnyDark(int x0, int x1, int y0, int y1) const {
+    for (int y = y0; y <= y1; ++y)
+      for (int x = x0; x <= x1; ++x)
+        if (qGray(Px(x, y)) < 128) return true;
+    return false;
+  }
+  void Send(QEvent* e) { QApplication::sendEvent(&FPlot, e); }
+  void Mouse(QEvent::Type type, QPoint pos, Qt::MouseButton button, Qt::MouseButtons buttons) {
+    QMouseEvent e(type, QPointF(pos), FPlot.mapToGlobal(QPointF(pos)), button, buttons, Qt::NoModifier);
+    Send(&e);
+  }
+
+  TQZ_Plot FPlot;
+};
+
+TEST_F(TQZ_PlotOutside, TheDataAreaStartsRightOfTheWidestLabelAndBelowTheUnitStrip) {
+  // Divisions -2..2 of 2 ms: "-4" is the widest label.
+  EXPECT_EQ(FPlot.DataLeft(), 4 + TextWidth("-4") + 6);
+  EXPECT_EQ(FPlot.DataTop(), TextHeight() + 8);
+  EXPECT_EQ(FPlot.MeasCount(), G().FRechts - FPlot.DataLeft());
+  EXPECT_EQ(Px(FPlot.DataLeft(), G().FMitte), kBlack) << "left frame line";
+  EXPECT_EQ(Px(FPlot.DataLeft() + 50, FPlot.DataTop()), kBlack) << "top frame line";
+
+  // Wider labels push the frame right; the columns follow.
+  FPlot.SetUnitsPerDiv(1, 123456);  // " k": -246,912 .. 246,912
+  EXPECT_EQ(FPlot.DataLeft(), 4 + TextWidth("-246,912") + 6);
+  EXPECT_EQ(Px(FPlot.DataLeft(), G().FMitte), kBlack);
+  EXPECT_EQ(G().ColumnX(0), FPlot.DataLeft());
+
+  // A second axis takes room on the right.
+  const int rechts = G().FRechtsGrid;
+  FPlot.SetUnitsPerDiv(2, 1e-9);
+  FPlot.SetUseY2(true);
+  EXPECT_EQ(G().FRechtsGrid, 617 - 4 - TextWidth("-2") - 6);
+  EXPECT_LT(G().FRechtsGrid, rechts);
+}
+
+TEST_F(TQZ_PlotOutside, TheUnitBoxIsShownOnceAboveTheFrameWithThePerDivisionText) {
+  FPlot.SetPerDivText(1, "2 ms/div");
+  const QRgb blue = Rgb(kBlueColor);
+  EXPECT_GT(Count(FPlot.DataLeft(), 300, 0, FPlot.DataTop() - 1, blue), 0) << "unit box in the strip";
+  EXPECT_EQ(Count(0, 616, FPlot.DataTop(), 529, blue), 0) << "no unit box on or below the frame";
+  // The per-division text stands right of the box.
+  const int boxRight = [&] {
+    int r = 0;
+    for (int x = 0; x < 617; ++x)
+      if (Count(x, x, 0, FPlot.DataTop() - 1, blue) > 0) r = x;
+    return r;
+  }();
+  EXPECT_TRUE(AnyDark(boxRight + 2, boxRight + 6 + TextWidth("2 ms/div"), 0, FPlot.DataTop() - 1));
+}
+
+TEST_F(TQZ_PlotOutside, LabelsNeverCoverATraceAndStayOutOfTheFrame) {
+  const int w = FPlot.MeasCount();
+  FPlot.DrawMeasurement(1, Flat(static_cast<size_t>(w), 0), 0, 1, kRedColor);
+  FPlot.DrawMeasurement(1, Flat(static_cast<size_t>(w), 100), 0, 2, kGreenColor);
+  FPlot.SetUnitsPerDiv(1, 0.001);  // same label widths: only the labels are redrawn
+  for (int x = FPlot.DataLeft() + 1; x < G().FRechts; ++x) {
+    ASSERT_EQ(Px(x, G().FMitte), Rgb(kRedColor)) << x;
+    ASSERT_EQ(Px(x, G().FMitte - 100), Rgb(kGreenColor)) << x;
+  }
+  // Text pixels only left of the frame, none inside it at the label rows.
+  EXPECT_TRUE(AnyDark(0, FPlot.DataLeft() - 1, G().FMitte - 100 - 8, G().FMitte - 100 + 8));
+}
+
+TEST_F(TQZ_PlotOutside, LabelsAreThinnedToEverySecondDivisionWhenCrowded) {
+  // The step rule the chart uses at its divisions' spacing.
+  EXPECT_EQ(YLabelStep(G().DivisionSpacing(), TextHeight()), 1);
+  // A low chart: labels drawn at most one per two text heights, never overlapping.
+  TQZ_Plot plot;
+  plot.resize(400, 160);
+  plot.SetLabelsOutside(true);
+  plot.Paint();
+  const TPlotGeometry& g = plot.Geometry();
+  const int step = YLabelStep(g.DivisionSpacing(), TextHeight());
+  for (int f = -g.Divisions(); f + step <= g.Divisions(); f += step)
+    EXPECT_GE(g.DivisionY(f) - g.DivisionY(f + step), 2 * TextHeight());
+}
+
+TEST_F(TQZ_PlotOutside, BandsFillTheirColumnsAndClipOnTheirChannelsRows) {
+  const TPlotGeometry& g = G();
+  // Channel 1: -20..+30 around the centre; channels 2 and 3 wholly above the frame.
+  FPlot.DrawBand(1, Flat(3, -20), Flat(3, 30), 10, 1, kRedColor);
+  FPlot.DrawBand(1, Flat(3, 1e6), Flat(3, 2e6), 20, 2, kRedColor);
+  FPlot.DrawBand(1, Flat(3, 1e6), Flat(3, 2e6), 20, 3, kRedColor);
+  const int x = g.ColumnX(10);
+  const QRgb band = Px(x, g.FMitte);
+  EXPECT_NE(band, kWhite);
+  EXPECT_NE(band, Rgb(kRedColor)) << "a lighter tint than the trace";
+  EXPECT_GT(qRed(band), qGreen(band));
+  for (int y = g.FMitte - 30; y <= g.FMitte + 20; ++y) ASSERT_EQ(Px(x, y), band) << y;
+  EXPECT_NE(Px(x, g.FMitte - 31), band);
+  EXPECT_NE(Px(x, g.FMitte + 21), band);
+  // Clipped bands: one pixel each, on rows of their own.
+  const int x2 = g.ColumnX(20);
+  EXPECT_EQ(Px(x2, g.Top + 2), band);
+  EXPECT_EQ(Px(x2, g.Top + 3), band);
+  EXPECT_EQ(Count(x2, x2, g.Top + 4, g.FUnten - 1, band), 0);
+
+  // Across the right end the band goes on at the left edge.
+  FPlot.DrawBand(1, Flat(4, -5), Flat(4, 5), FPlot.MeasCount() - 2, 1, kRedColor);
+  for (const int c : {FPlot.MeasCount() - 2, FPlot.MeasCount() - 1, 0, 1}) EXPECT_EQ(Px(g.ColumnX(c), g.FMitte), band) << c;
+}
+
+TEST_F(TQZ_PlotOutside, TheReadOutIsPaintedOverTheImageNotIntoIt) {
+  const QImage before = FPlot.Image().copy();
+  FPlot.SetReadOut(200, {{"0,200s", 0x000000}, {"Ch1  1,5 ms", kRedColor}});
+  FPlot.SetLegend({{"Ch1", "1,5", "1,2", "0,1", kRedColor}});
+  EXPECT_EQ(FPlot.Image(), before);
+  const QImage shot = FPlot.Snapshot();
+  ASSERT_EQ(shot.size(), before.size());
+  EXPECT_NE(shot, before);
+  const int x = FPlot.DataLeft() + 200;
+  EXPECT_NE(shot.pixel(x, G().FUnten - 20), before.pixel(x, G().FUnten - 20)) << "the read-out line";
+  bool red = false;
+  for (int y = G().Top; y < G().FUnten && !red; ++y)
+    for (int dx = 8; dx < 120 && !red; ++dx) red = qRed(shot.pixel(x + dx, y)) > 150 && qGreen(shot.pixel(x + dx, y)) < 100;
+  EXPECT_TRUE(red) << "the box beside the line shows the channel line in its colour";
+  FPlot.ClearReadOut();
+  FPlot.SetLegend({});
+  EXPECT_EQ(FPlot.Snapshot(), before);
+}
+
+TEST_F(TQZ_PlotOutside, TheMouseReportsMovesWheelAndDragsWithTheColumnUnderIt) {
+  std::vector<TPlotMouse> got;
+  FPlot.SetOnMouse([&](TPlotMouse m) { got.push_back(m); });
+  const int left = FPlot.DataLeft();
+  const int mid = G().FMitte;
+  Mouse(QEvent::MouseMove, {left + 50, mid}, Qt::NoButton, Qt::NoButton);
+  Mouse(QEvent::MouseMove, {left - 3, mid}, Qt::NoButton, Qt::NoButton);
+  QWheelEvent wheel(QPointF(left + 10, mid), FPlot.mapToGlobal(QPointF(left + 10, mid)), {}, {0, 240}, Qt::NoButton,
+                    Qt::ControlModifier, Qt::NoScrollPhase, false);
+  Send(&wheel);
+  Mouse(QEvent::MouseButtonPress, {left + 100, mid}, Qt::LeftButton, Qt::LeftButton);
+  Mouse(QEvent::MouseMove, {left + 101, mid}, Qt::NoButton, Qt::LeftButton);  // below the drag distance
+  Mouse(QEvent::MouseMove, {left + 130, mid - 10}, Qt::NoButton, Qt::LeftButton);
+  Mouse(QEvent::MouseButtonRelease, {left + 140, mid + 5}, Qt::LeftButton, Qt::NoButton);
+  QEvent leave(QEvent::Leave);
+  Send(&leave);
+
+  const struct {
+    TPlotMouse::Kind What;
+    int Column, Steps, DX, DY;
+  } want[] = {
+      {TPlotMouse::Move, 50, 0, 0, 0},      {TPlotMouse::Move, -1, 0, 0, 0},       {TPlotMouse::Wheel, 10, 2, 0, 0},
+      {TPlotMouse::Move, 101, 0, 0, 0},     {TPlotMouse::DragStart, 100, 0, 0, 0}, {TPlotMouse::Drag, 130, 0, 30, -10},
+      {TPlotMouse::DragEnd, 140, 0, 40, 5}, {TPlotMouse::Leave, -1, 0, 0, 0},
+  };
+  ASSERT_EQ(got.size(), std::size(want));
+  for (size_t i = 0; i < got.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(got[i].What, want[i].What);
+    EXPECT_EQ(got[i].Column, want[i].Column);
+    EXPECT_EQ(got[i].WheelSteps, want[i].Steps);
+    EXPECT_EQ(got[i].DX, want[i].DX);
+    EXPECT_EQ(got[i].DY, want[i].DY);
+  }
+  EXPECT_EQ(got[2].Modifiers, Qt::ControlModifier);
+}
+
+TEST_F(TQZ_PlotOutside, SaveSvgWritesTracesAsVectorsAndLabelsAsText) {
+  FPlot.SetPerDivText(1, "2 ms/div");
+  const int w = FPlot.MeasCount();
+  std::vector<double> wave(static_cast<size_t>(w));
+  for (size_t i = 0; i < wave.size(); ++i) wave[i] = 80.0 * std::sin(static_cast<double>(i) * 0.05);
+  FPlot.SetOnDrawMeasurement([&] {
+    FPlot.ResetYOld();
+    FPlot.DrawBand(1, Flat(wave.size(), -30), Flat(wave.size(), 30), 0, 1, kRedColor);
+    FPlot.DrawMeasurement(1, wave, 0, 1, kRedColor);
+  });
+  FPlot.ClearBitmap();
+  const QImage before = FPlot.Image().copy();
+
+  QTemporaryDir dir;
+  ASSERT_TRUE(dir.isValid());
+  const QString file = dir.filePath("chart.svg");
+  QString error;
+  ASSERT_TRUE(FPlot.SaveSvg(file, &error)) << error.toStdString();
+  QFile f(file);
+  ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+  const QByteArray svg = f.readAll();
+  EXPECT_TRUE(svg.contains("<polyline") || svg.contains("<path")) << "the trace as a vector";
+  EXPECT_TRUE(svg.contains("2 ms/div")) << "labels as text";
+  EXPECT_TRUE(svg.contains(">-4<") || svg.contains("-4</text>"));
+  EXPECT_EQ(FPlot.Image(), before) << "the export leaves the image alone";
+
+  EXPECT_FALSE(FPlot.SaveSvg(dir.filePath("missing/dir/chart.svg"), &error));
+  EXPECT_FALSE(error.isEmpty());
+}
+
+TEST(TQZ_PlotLayoutSwitch, TurningTheOutsideLabelsOffRestoresTheClassicGeometry) {
+  TQZ_Plot plot;
+  plot.resize(617, 530);
+  plot.Paint();
+  const QImage classic = plot.Image().copy();
+  plot.SetLabelsOutside(true);
+  EXPECT_GT(plot.DataLeft(), QZ_PlotLeft);
+  plot.SetLabelsOutside(false);
+  EXPECT_EQ(plot.DataLeft(), QZ_PlotLeft);
+  EXPECT_EQ(plot.DataTop(), QZ_PlotTop);
+  EXPECT_EQ(plot.Image(), classic);
 }
 
 }  // namespace

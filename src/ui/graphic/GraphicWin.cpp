@@ -4,12 +4,19 @@
 #include <QAction>
 #include <QCloseEvent>
 #include <QDialog>
+#include <QClipboard>
+#include <QDateTime>
 #include <QDialogButtonBox>
+#include <QFile>
+#include <QFileDialog>
+#include <QFileInfo>
 #include <QFormLayout>
 #include <QGuiApplication>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QScreen>
 #include <QSlider>
 #include <QToolButton>
@@ -18,7 +25,10 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
+#include <filesystem>
+#include <limits>
 
 #include "foundation/App_Settings.h"
 #include "foundation/LogUnit.h"
@@ -38,6 +48,20 @@ constexpr uint32_t kNoSerial = 0xFFFFFF;
 constexpr int kMaxStampsBehind = 5;
 // Display ticks to wait for both serial numbers (3 s).
 constexpr int kSerialWaitTicks = 30;
+// A new window fits once it shows this many values.
+constexpr int kFirstFitValues = 10;
+// The legend is refreshed every this many display ticks.
+constexpr int kLegendTicks = 3;
+// A drag decides between panning and scrolling after this many pixels.
+constexpr int kDragThreshold = 5;
+// The choices of samples per pixel column.
+constexpr int kSamplesSteps[] = {1, 2, 5, 10, 20, 50, 100, 200, 500, 1000};
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr TColumnBand kNoBand{kNaN, kNaN, kNaN, -1};
+
+int Mod(int a, int m) { return m > 0 ? (a % m + m) % m : 0; }
+
+double NowEpochSeconds() { return static_cast<double>(QDateTime::currentMSecsSinceEpoch()) / 1000.0; }
 
 }  // namespace
 
@@ -86,6 +110,7 @@ TGraphicChild::TGraphicChild(TChildHost* host, int tag, TSessionItem* session, c
     });
     linCombs->SetOnChannelEnabled([this, b](TQZ_Channels*, int, bool) {
       CheckPersistBuffer(b + 1);
+      InvalidateStore();
       FullRedraw();
     });
     return panel;
@@ -131,6 +156,39 @@ TGraphicChild::TGraphicChild(TChildHost* host, int tag, TSessionItem* session, c
   center->setText(QStringLiteral("Center"));
   connect(center, &QToolButton::clicked, this, [this] { Center(); });
   for (QAction* a : {actions.RangeDownTen, actions.RangeDown, actions.RangeUp, actions.RangeUpTen}) addAction(a);
+  auto toolButton = [&](const char* text, const char* tip, bool checkable) {
+    QToolButton* b = newButton();
+    b->setText(QString::fromUtf8(text));
+    b->setToolTip(QString::fromUtf8(tip));
+    b->setCheckable(checkable);
+    return b;
+  };
+  QToolButton* fit = toolButton("Fit", "Scale and centre the shown channels on what the graph shows (F)", false);
+  connect(fit, &QToolButton::clicked, this, [this] { Fit(); });
+  FAutoButton = toolButton("Auto", "Fit again whenever a trace leaves the graph or gets small", true);
+  connect(FAutoButton, &QToolButton::clicked, this, [this](bool on) { SetAutoFit(on); });
+  FFreezeButton = toolButton("Freeze", "Stop the display; the measurement goes on (Space)", true);
+  connect(FFreezeButton, &QToolButton::clicked, this, [this](bool on) { SetFrozen(on); });
+  FLiveButton = toolButton("Live", "Back to the newest values (End)", false);
+  FLiveButton->setStyleSheet(QStringLiteral("QToolButton { font-weight: bold; color: #b00000; }"));
+  FLiveButton->hide();
+  connect(FLiveButton, &QToolButton::clicked, this, [this] { GoLive(); });
+  FLegendButton = toolButton("Legend", "Name, last value, mean and standard deviation per channel (L)", true);
+  connect(FLegendButton, &QToolButton::clicked, this, [this](bool on) { SetLegendShown(on); });
+  QToolButton* exportButton = toolButton("Export...", "Save the graph as PNG or SVG, or its values as CSV", false);
+  connect(exportButton, &QToolButton::clicked, this, [this] {
+    QString filter;
+    QString file = QFileDialog::getSaveFileName(
+        this, QStringLiteral("Export graph"), QString(),
+        QStringLiteral("PNG image (*.png);;SVG image (*.svg);;CSV values (*.csv)"), &filter);
+    if (file.isEmpty()) return;
+    if (QFileInfo(file).suffix().isEmpty())
+      file += filter.startsWith(QLatin1String("SVG")) ? QStringLiteral(".svg")
+              : filter.startsWith(QLatin1String("CSV")) ? QStringLiteral(".csv")
+                                                        : QStringLiteral(".png");
+    if (const std::string error = ExportTo(file.toStdString()); !error.empty())
+      QMessageBox::warning(this, QStringLiteral("Export graph"), QString::fromStdString(error));
+  });
   buttons->addStretch(1);
   barLayout->addWidget(FLabel1);
   barLayout->addLayout(buttons);
@@ -144,6 +202,9 @@ TGraphicChild::TGraphicChild(TChildHost* host, int tag, TSessionItem* session, c
   // Both sessions start with the same channel colours: the second one's traces are dashed.
   FPlot->SetDashedTraces(2, true);
   FPlot->SetOnDrawMeasurement([this] { OnPlotRedraw(); });
+  FPlot->SetLabelsOutside(true);
+  FPlot->SetOnMouse([this](TPlotMouse m) { OnPlotMouse(m); });
+  FPlot->setFocusPolicy(Qt::ClickFocus);
   if (const QScreen* screen = QGuiApplication::primaryScreen()) {
     FMaxPixelX = std::max(640, screen->geometry().width());
     FMaxPixelY = std::max(480, screen->geometry().height());
@@ -162,7 +223,8 @@ TGraphicChild::TGraphicChild(TChildHost* host, int tag, TSessionItem* session, c
   resize(640, 340);
   FanzX = FPlot->MeasCount();
   if (session) FIntervalMs = std::max(1, static_cast<int>(session->GetIntervalMs()));
-  FPlot->SetIntervalMs(FIntervalMs);
+  FSamplesPerColumn = DefaultSamplesPerColumn(FIntervalMs);
+  SyncPlotInterval();
   SetGraphicMode(gmPhase);
   UpdateSession(1);
 }
@@ -182,6 +244,9 @@ int TGraphicChild::IntervalOf(int b) const {
 
 void TGraphicChild::SetGraphicMode(TGraphicMode mode) {
   TGraphInfo& g = FGraphInfo[0];
+  // The kept columns are in the old mode's unit.
+  const bool changed = g.GraphicMode != mode;
+  if (changed) InvalidateStore();
   g.GraphicMode = mode;
   g.ScaleChannelCount = 1;
   g.SetUnitNames(mode);
@@ -191,10 +256,13 @@ void TGraphicChild::SetGraphicMode(TGraphicMode mode) {
   FPlot->SetENotation(1, mode == gmFreqRel);
   UpdateCaption();
   SetYStrings();
+  if (changed) FullRedraw();
 }
 
 void TGraphicChild::SetGraphicModeRight(TGraphicMode mode) {
   TGraphInfo& g = FGraphInfo[1];
+  const bool changed = g.GraphicMode != mode;
+  if (changed) InvalidateStore();
   g.GraphicMode = mode;
   g.SetUnitNames(mode);
   if (FLinCombs[1]) FLinCombs[1]->setVisible(mode != gmPhase && mode != gmSensor && Base(2).QZSession);
@@ -202,12 +270,25 @@ void TGraphicChild::SetGraphicModeRight(TGraphicMode mode) {
   g.UnitsPerDiv = g.SelectedScale().UnitsPerDiv;
   UpdateCaption();
   SetYStrings();
+  if (changed && HasSecond()) FullRedraw();
 }
 
 void TGraphicChild::SetIntervalMs(int ms) {
   LogIt(LogId(), fmt::format("{}.SetIntervalMs: {}", GraphicTag(), ms));
   FIntervalMs = std::max(1, ms);
-  FPlot->SetIntervalMs(FIntervalMs);
+  // Until the user picks a number, the columns follow the rate.
+  if (!FSamplesChosen && FSamplesPerColumn != DefaultSamplesPerColumn(FIntervalMs)) {
+    if (FHeld.Active) GoLive();
+    FSamplesPerColumn = DefaultSamplesPerColumn(FIntervalMs);
+    InvalidateStore();
+    FullRedraw();
+  }
+  SyncPlotInterval();
+}
+
+void TGraphicChild::SyncPlotInterval() {
+  // The time axis counts columns.
+  FPlot->SetIntervalMs(FIntervalMs * ViewSamplesPerColumn());
 }
 
 void TGraphicChild::SetUnitsPerDiv(int b, double value) {
@@ -233,6 +314,8 @@ void TGraphicChild::SetYStrings() {
     FPlot->SetUnitText(b, s.UnitName);
     FPlot->SetENotation(b, g.GraphicMode == gmFreqRel);
     FPlot->SetAbsNotation(b, g.GraphicMode == gmSensor, s.AvgValue);
+    FPlot->SetPerDivText(b, PerDivText(FPlot->GetUnitsPerDiv(b), s.UnitName, g.GraphicMode == gmFreqRel,
+                                       FPlot->FormatSettings().DecimalSeparator));
     LogIt(LogId(), fmt::format("{}.SetYStrings({}): kanal={}, avg={}, Units={}", GraphicTag(), b, k, s.AvgValue,
                                s.UnitsPerDiv));
   }
@@ -293,7 +376,12 @@ void TGraphicChild::UpdateSession(int base) {
 }
 
 void TGraphicChild::UpdateOptions(int what) {
-  if (what == 1) FPlot->SetFormatSettings(VELSettings().FormatSettingsWin());
+  if (what != 1) return;
+  FPlot->SetFormatSettings(VELSettings().FormatSettingsWin());
+  // The per-division texts, legend and read-out follow the separator.
+  SetYStrings();
+  RefreshLegend();
+  if (FReadOutColumn >= 0) ShowReadOut(FReadOutColumn);
 }
 
 // --- range, centre -----------------------------------------------------------------------------
@@ -312,12 +400,26 @@ void TGraphicChild::DoRange(int diff, int faktor) {
 
 void TGraphicChild::Center() {
   const int b = FBaseIndex;
-  if (Base(b).QZSession) {
-    FGraphInfo[static_cast<size_t>(b - 1)].SetCenterValue = true;
-    FullRedraw();
-  } else {
+  if (!Base(b).QZSession) {
     DoCenter();
+    return;
   }
+  // A counter's channels centre on the mean of what the graph shows; with
+  // nothing shown yet, on the next values that come.
+  TGraphInfo& g = FGraphInfo[static_cast<size_t>(b - 1)];
+  std::vector<double> values;
+  bool any = false;
+  for (int k = 1; k <= kGraphicScaleCount; ++k) {
+    if (!ChannelKept(b - 1, k)) continue;
+    VisibleValues(b - 1, k, false, values);
+    const TSpanStats stats = SpanStats(values);
+    if (stats.Count == 0) continue;
+    g.ScaleOf(k).CenterVal = stats.Mean;
+    any = true;
+  }
+  LogIt(LogId(), fmt::format("{}.Center({}): {}", GraphicTag(), b, any ? "mean of the visible span" : "next values"));
+  if (!any) g.SetCenterValue = true;
+  FullRedraw();
 }
 
 void TGraphicChild::DoCenter() {
@@ -412,6 +514,8 @@ void TGraphicChild::ClearGraph() {
   ClearPersistIntern(2, -1);
   FGraphCleared = true;
   FPlotX = {0, 0};
+  if (FHeld.Active) GoLive();
+  ClearStore();
   FinternalCall = true;
   FPlot->ClearBitmap();
   FinternalCall = false;
@@ -440,11 +544,13 @@ void TGraphicChild::PhaseDiffResetted() {
 void TGraphicChild::ChannelCount() {
   LogIt(LogId(), GraphicTag() + ".ChannelCount");
   CheckPersistBuffer(1);
+  InvalidateStore();
 }
 
 void TGraphicChild::ChannelCount2nd() {
   LogIt(LogId(), GraphicTag() + ".ChannelCount2nd");
   CheckPersistBuffer(2);
+  InvalidateStore();
 }
 
 void TGraphicChild::SetCommonStartPosition() {
@@ -550,13 +656,10 @@ void TGraphicChild::ReadValues(int b, int k, int x, int n, std::vector<double>& 
 void TGraphicChild::DrawBase(int b, int dataX, int read, int plotX, int drawn, bool mapped, bool setCenter) {
   if (drawn <= 0 || FanzX <= 0) return;
   TGraphInfo& g = FGraphInfo[static_cast<size_t>(b)];
-  TPersistInfo& p = FPersistInfo[static_cast<size_t>(b)];
-  const TQZ_Channels* grid = FChannels[b];
+  const int spc = b == 0 ? FStoreSpc : 1;
   const int len = std::min(drawn, FanzX);
   for (int k = 1; k <= kGraphicScaleCount; ++k) {
-    const bool shown = ChannelShown(b, k);
-    auto& image = p.PersistBuffer[static_cast<size_t>(k - 1)];
-    if (!shown && !image) continue;
+    if (!ChannelKept(b, k) && !ChannelShown(b, k)) continue;
     ReadValues(b, k, dataX, read, FResultArray);
     const std::vector<double>* values = &FResultArray;
     if (mapped) {
@@ -564,25 +667,17 @@ void TGraphicChild::DrawBase(int b, int dataX, int read, int plotX, int drawn, b
       values = &FMapped;
     }
     if (values->empty()) continue;
-    const std::span<const double> v(values->data(), std::min<size_t>(values->size(), static_cast<size_t>(len)));
-    TScaleInfo& s = g.ScaleOf(k);
-    if (setCenter && std::isfinite(v.front())) s.CenterVal = v.front();
-    if (image) {
-      FPixels.resize(v.size());
-      PersistPixels(g.GraphicMode, s, v, FPixels);
-      p.PersistOldY[static_cast<size_t>(k - 1)] =
-          WritePersistValues(*image, FPixels, k, FMitte, plotX, FanzX, p.PersistOldY[static_cast<size_t>(k - 1)]);
-      const TQZ_ChannelData& data = k <= QZ_MaxChannels ? grid->Data() : FLinCombs[0]->Data();
-      const int c = k <= QZ_MaxChannels ? k : k - QZ_MaxChannels;
-      FPlot->DrawPersist(b + 1, *image, plotX, static_cast<int>(v.size()),
-                         k == 1 ? data.GetChannelLightColor(c) : data.GetChannelDarkColor(c));
-    }
-    if (!shown) continue;
-    FPixels.resize(v.size());
-    TracePixels(g.GraphicMode, k, s, v, FPixels);
-    const TColor color = k <= QZ_MaxChannels ? grid->ChannelColor(k) : FLinCombs[0]->ChannelColor(k - QZ_MaxChannels);
-    FPlot->DrawMeasurement(b + 1, FPixels, plotX, k, color);
+    const size_t take = std::min(values->size(), static_cast<size_t>(len) * static_cast<size_t>(spc));
+    ColumnBands(std::span<const double>(values->data(), take), spc, FBands);
+    if (FBands.size() > static_cast<size_t>(len)) FBands.resize(static_cast<size_t>(len));
+    if (setCenter && !FBands.empty() && std::isfinite(FBands.front().Mean))
+      g.ScaleOf(k).CenterVal = FBands.front().Mean;
+    StoreBands(b, k, plotX, FBands);
   }
+  TColumnStore& store = FStore[static_cast<size_t>(b)];
+  if (store.Stored.size() == static_cast<size_t>(FanzX))
+    for (int i = 0; i < len; ++i) store.Stored[static_cast<size_t>(Mod(plotX + i, FanzX))] = 1;
+  if (FDrawToPlot) DrawStoreRange(b, plotX, len);
 }
 
 void TGraphicChild::UpdateDisplay(const TMessageList*) {
@@ -659,23 +754,42 @@ void TGraphicChild::UpdateDisplay(const TMessageList*) {
     if (dm2) FGraphInfo[1].LastTimeStamp = dm2->TimeStamp();
     return;
   }
-  // 6. The second session's share of the first session's columns.
+  // 6. Whole columns only: with several samples per column the rest waits.
+  EnsureStore();
+  const int spc = FStoreSpc;
+  int cols = n[0] / spc;
+  if (cols == 0) return;
+  int skipped = 0;
+  if (!dm2 && cols > FanzX) {
+    // More than a sweep at once: the oldest columns would be overwritten anyway.
+    skipped = cols - FanzX;
+    if (FPlotX[0] + skipped >= FanzX) FGraphCleared = false;
+    FPlotX[0] = (FPlotX[0] + skipped) % FanzX;
+    cols = FanzX;
+  }
+  const int dataX0 = TDataManagement::GetNextX(FDataX[0], skipped * spc);
+  const int consumed = (skipped + cols) * spc;
+  //    The second session's share of the first session's columns.
   TResampleResult r;
   if (dm2 && FDataX[1] >= 0) r = FResampler.Resample(IntervalOf(0), IntervalOf(1), n[0], n[1], FDataX[1]);
-  // 7.-9. Clear the new columns, then persist images and traces.
-  const int len1 = std::min(n[0], FanzX);
-  FPlot->ClearRange(FPlotX[0], len1);
-  FPlot->AxesRange(FPlotX[0], len1);
+  // 7.-9. Clear the new columns, then persist images and traces; a held view
+  // (frozen, scrolled back) only keeps them.
+  FDrawToPlot = !FHeld.Active;
+  const int len1 = std::min(cols, FanzX);
+  if (FDrawToPlot) {
+    FPlot->ClearRange(FPlotX[0], len1);
+    FPlot->AxesRange(FPlotX[0], len1);
+  }
   const bool center1 = FGraphInfo[0].SetCenterValue;
-  DrawBase(0, FDataX[0], n[0], FPlotX[0], n[0], false, center1);
+  DrawBase(0, dataX0, cols * spc, FPlotX[0], cols, false, center1);
   if (dm2 && FDataX[1] >= 0 && r.D > 0) {
     const bool center2 = FGraphInfo[1].SetCenterValue;
     DrawBase(1, FDataX[1], r.Mapped ? n[1] : r.D, FPlotX[1], r.D, r.Mapped, center2);
     FGraphInfo[1].SetCenterValue = false;
   }
   FGraphInfo[0].SetCenterValue = false;
-  FDataX[0] = TDataManagement::GetNextX(FDataX[0], n[0]);
-  FPlotX[0] += n[0];
+  FDataX[0] = TDataManagement::GetNextX(FDataX[0], consumed);
+  FPlotX[0] += cols;
   if (FPlotX[0] >= FanzX) {
     FPlotX[0] %= FanzX;
     FGraphCleared = false;
@@ -686,9 +800,14 @@ void TGraphicChild::UpdateDisplay(const TMessageList*) {
     FPlotX[1] = (FPlotX[1] + r.D) % FanzX;
     FGraphInfo[1].LastTimeStamp = dm2->TimeStamp();
   }
+  FNewestEpoch = NowEpochSeconds();
   // 10. Cursor, and one copy to the screen.
-  FPlot->DrawCursor(FPlotX[0]);
-  FPlot->DrawBitmap();
+  if (FDrawToPlot) {
+    FPlot->DrawCursor(FPlotX[0]);
+    FPlot->DrawBitmap();
+  }
+  FDrawToPlot = true;
+  AfterLiveTick();
 }
 
 void TGraphicChild::FullRedraw() {
@@ -696,30 +815,755 @@ void TGraphicChild::FullRedraw() {
   FinternalCall = true;
   FPlot->ClearBitmap();  // axes, then OnPlotRedraw draws the history
   FinternalCall = false;
+  if (FReadOutColumn >= 0) ShowReadOut(FReadOutColumn);
 }
 
 void TGraphicChild::OnPlotRedraw() {
-  // Only from the plot's own redraw, with a known position.
-  TVEL_DataManagement* dm1 = Dm(0);
+  // Only from the plot's own redraw.
   FanzX = FPlot->MeasCount();
-  if (!dm1 || FDataX[0] < 0 || FanzX <= 0) return;
-  int count = FGraphCleared ? FPlotX[0] : FanzX;
-  count = std::min(count, dm1->Count());
-  if (count <= 0) return;
-  const int dataX = TDataManagement::GetNextX(FDataX[0], -count);
-  const int plotX = ((FPlotX[0] - count) % FanzX + FanzX) % FanzX;
+  if (FanzX <= 0) return;
+  if (FHeld.Active) {
+    DrawHeld();
+    return;
+  }
+  if (!Dm(0) || FDataX[0] < 0) return;
+  EnsureStore();
   FPlot->ResetYOld();
-  DrawBase(0, dataX, count, plotX, count, false, false);
-  // The second session's history is drawn again where it is column for column.
-  if (TVEL_DataManagement* dm2 = Dm(1); dm2 && FDataX[1] >= 0 && IntervalOf(0) == IntervalOf(1)) {
-    const int count2 = std::min({FGraphCleared ? FPlotX[1] : FanzX, dm2->Count()});
-    if (count2 > 0) {
-      DrawBase(1, TDataManagement::GetNextX(FDataX[1], -count2), count2,
-               ((FPlotX[1] - count2) % FanzX + FanzX) % FanzX, count2, false, false);
-    }
+  for (int b = 0; b < 2; ++b) {
+    if (b == 1 && (!Dm(1) || FDataX[1] < 0)) continue;
+    const int plotX = FPlotX[static_cast<size_t>(b)];
+    DrawStoreRange(b, FGraphCleared ? 0 : plotX, FGraphCleared ? plotX : FanzX);
   }
   FPlot->ResetYOld();
   FPlot->DrawCursor(FPlotX[0]);
+}
+
+// --- the column store ----------------------------------------------------------------------
+
+bool TGraphicChild::ChannelKept(int b, int k) const {
+  const TVEL_DataManagement* dm = Dm(b);
+  if (!dm) return false;
+  if (k <= QZ_MaxChannels) return k <= dm->ChannelCount();
+  return FGraphInfo[static_cast<size_t>(b)].GraphicMode != gmPhase && dm->GetLCenabled(k - QZ_MaxChannels);
+}
+
+void TGraphicChild::ClearStore() {
+  const size_t n = static_cast<size_t>(std::max(0, FanzX));
+  for (TColumnStore& store : FStore) {
+    store.Stored.assign(n, 0);
+    for (TBands& bands : store.Bands) bands.assign(n, kNoBand);
+  }
+  FStoreSpc = StoreSamplesPerColumn();
+  FStoreValid = true;
+  SyncPlotInterval();
+}
+
+void TGraphicChild::EnsureStore() {
+  FanzX = FPlot->MeasCount();
+  if (FStoreValid && FStore[0].Stored.size() == static_cast<size_t>(std::max(0, FanzX)) &&
+      FStoreSpc == StoreSamplesPerColumn())
+    return;
+  ClearStore();
+  if (FanzX <= 0) return;
+  // Refilled from the history, as far back as it reaches.
+  for (int b = 0; b < 2; ++b) {
+    const TVEL_DataManagement* dm = Dm(b);
+    const int dataX = FDataX[static_cast<size_t>(b)];
+    if (!dm || dataX < 0) continue;
+    if (b == 1 && IntervalOf(0) != IntervalOf(1)) continue;
+    const int spc = b == 0 ? FStoreSpc : 1;
+    const int newer = dm->GetNewCount(dataX);
+    if (newer < 0 || newer >= DM_RingSize) continue;
+    const int plotX = FPlotX[static_cast<size_t>(b)];
+    const int cols = std::min(FGraphCleared ? plotX : FanzX, (dm->Count() - newer) / spc);
+    if (cols <= 0) continue;
+    const int from = TDataManagement::GetNextX(dataX, -cols * spc);
+    const int col0 = Mod(plotX - cols, FanzX);
+    for (int k = 1; k <= kGraphicScaleCount; ++k) {
+      if (!ChannelKept(b, k)) continue;
+      ReadValues(b, k, from, cols * spc, FResultArray);
+      ColumnBands(FResultArray, spc, FBands);
+      StoreBands(b, k, col0, FBands);
+    }
+    for (int i = 0; i < cols; ++i) FStore[static_cast<size_t>(b)].Stored[static_cast<size_t>(Mod(col0 + i, FanzX))] = 1;
+  }
+}
+
+void TGraphicChild::StoreBands(int b, int k, int plotX, std::span<const TColumnBand> bands) {
+  TBands& store = FStore[static_cast<size_t>(b)].Bands[static_cast<size_t>(k - 1)];
+  if (FanzX <= 0 || store.size() != static_cast<size_t>(FanzX)) return;
+  const size_t n = std::min(bands.size(), store.size());
+  for (size_t i = 0; i < n; ++i) store[static_cast<size_t>(Mod(plotX + static_cast<int>(i), FanzX))] = bands[i];
+}
+
+void TGraphicChild::DrawStoreRange(int b, int startCol, int count) {
+  const TColumnStore& store = FStore[static_cast<size_t>(b)];
+  count = std::min(count, FanzX);
+  if (count <= 0 || store.Stored.size() != static_cast<size_t>(FanzX)) return;
+  const int spc = b == 0 ? FStoreSpc : 1;
+  const TPersistInfo& p = FPersistInfo[static_cast<size_t>(b)];
+  // Persist images and bands first, so that no band hides another channel's mean line.
+  for (int pass = 0; pass < 2; ++pass) {
+    for (int k = 1; k <= kGraphicScaleCount; ++k) {
+      const bool shown = ChannelShown(b, k);
+      const bool image = p.PersistBuffer[static_cast<size_t>(k - 1)] != nullptr;
+      if (pass == 0 ? !image && !(shown && spc > 1) : !shown) continue;
+      const TBands& bands = store.Bands[static_cast<size_t>(k - 1)];
+      int runStart = -1;
+      FRun.clear();
+      for (int i = 0; i <= count; ++i) {
+        const int col = Mod(startCol + i, FanzX);
+        const auto c = static_cast<size_t>(col);
+        const bool have = i < count && store.Stored[c] && bands[c].Count >= 0;
+        if (have) {
+          if (runStart < 0) runStart = col;
+          FRun.push_back(bands[c]);
+        } else if (runStart >= 0) {
+          DrawRun(b, k, runStart, FRun, spc, pass == 0 ? 1 : 0);
+          runStart = -1;
+          FRun.clear();
+        }
+      }
+    }
+  }
+}
+
+void TGraphicChild::DrawRun(int b, int k, int startCol, std::span<const TColumnBand> bands, int spc, int what) {
+  if (bands.empty()) return;
+  TGraphInfo& g = FGraphInfo[static_cast<size_t>(b)];
+  const TScaleInfo& s = g.ScaleOf(k);
+  const TColor color = ChannelColorOf(b, k);
+  const size_t n = bands.size();
+  if (what == 0) {
+    FPixels.resize(n);
+    for (size_t i = 0; i < n; ++i) FPixels[i] = bands[i].Mean;
+    TracePixels(g.GraphicMode, k, s, FPixels, FPixels);
+    FPlot->DrawMeasurement(b + 1, FPixels, startCol, k, color);
+    return;
+  }
+  TPersistInfo& p = FPersistInfo[static_cast<size_t>(b)];
+  if (TPersistImage* image = what == 3 ? nullptr : p.PersistBuffer[static_cast<size_t>(k - 1)].get()) {
+    int& oldY = p.PersistOldY[static_cast<size_t>(k - 1)];
+    if (what == 1) {
+      // Every row between a column's min and max, joined to the previous column.
+      for (size_t i = 0; i < n; ++i) {
+        const int col = Mod(startCol + static_cast<int>(i), FanzX);
+        const double lo = PersistPixel(g.GraphicMode, s, spc > 1 ? bands[i].Min : bands[i].Mean);
+        oldY = WritePersistValues(*image, std::span<const double>(&lo, 1), k, FMitte, col, FanzX, oldY);
+        if (spc > 1) {
+          const double hi = PersistPixel(g.GraphicMode, s, bands[i].Max);
+          oldY = WritePersistValues(*image, std::span<const double>(&hi, 1), k, FMitte, col, FanzX, oldY);
+        }
+      }
+    }
+    const TQZ_ChannelData& data = k <= QZ_MaxChannels || !FLinCombs[b] ? FChannels[b]->Data() : FLinCombs[b]->Data();
+    const int c = k <= QZ_MaxChannels ? k : k - QZ_MaxChannels;
+    FPlot->DrawPersist(b + 1, *image, startCol, static_cast<int>(n),
+                       k == 1 ? data.GetChannelLightColor(c) : data.GetChannelDarkColor(c));
+  }
+  if (spc > 1 && ChannelShown(b, k)) {
+    FPixels2.resize(n);
+    FPixels3.resize(n);
+    for (size_t i = 0; i < n; ++i) {
+      FPixels2[i] = bands[i].Min;
+      FPixels3[i] = bands[i].Max;
+    }
+    TracePixels(g.GraphicMode, k, s, FPixels2, FPixels2);
+    TracePixels(g.GraphicMode, k, s, FPixels3, FPixels3);
+    FPlot->DrawBand(b + 1, FPixels2, FPixels3, startCol, k, color);
+  }
+}
+
+// --- the held view ---------------------------------------------------------------------------
+
+void TGraphicChild::Hold(bool chronological) {
+  if (!FHeld.Active) {
+    // A copy of what the columns show, in time order, with the older history
+    // of the first session before it as far as the ring still holds it.
+    EnsureStore();
+    std::vector<TViewColumn> live;
+    ViewColumns(0, live);
+    const int spc = FStoreSpc;
+    int ext = 0;
+    const TVEL_DataManagement* dm = Dm(0);
+    if (dm && FDataX[0] >= 0) {
+      const int newer = dm->GetNewCount(FDataX[0]);
+      if (newer >= 0 && newer < DM_RingSize)
+        ext = std::max(0, (dm->Count() - newer) / spc - static_cast<int>(live.size()));
+    }
+    const int n = ext + static_cast<int>(live.size());
+    for (auto& base : FHeld.Bands)
+      for (TBands& bands : base) bands.assign(static_cast<size_t>(n), kNoBand);
+    if (ext > 0) {
+      const int from = TDataManagement::GetNextX(FDataX[0], -(ext + static_cast<int>(live.size())) * spc);
+      for (int k = 1; k <= kGraphicScaleCount; ++k) {
+        if (!ChannelKept(0, k)) continue;
+        ReadValues(0, k, from, ext * spc, FResultArray);
+        ColumnBands(FResultArray, spc, FBands);
+        std::copy_n(FBands.begin(), std::min<size_t>(FBands.size(), static_cast<size_t>(ext)),
+                    FHeld.Bands[0][static_cast<size_t>(k - 1)].begin());
+      }
+    }
+    for (size_t i = 0; i < live.size(); ++i)
+      for (size_t b = 0; b < 2; ++b) {
+        const TColumnStore& store = FStore[b];
+        const auto col = static_cast<size_t>(live[i].Column);
+        if (col >= store.Stored.size() || !store.Stored[col]) continue;
+        for (size_t k = 0; k < store.Bands.size(); ++k)
+          FHeld.Bands[b][k][static_cast<size_t>(ext) + i] = store.Bands[k][col];
+      }
+    FHeld.Columns = n;
+    FHeld.Anchor = FPlotX[0];
+    FHeld.SweepColumns = static_cast<int>(live.size());
+    FHeld.SamplesPerColumn = spc;
+    FHeld.NewestEpoch = FNewestEpoch;
+    FHeld.Chronological = false;
+    FHeld.Active = true;
+    LogIt(LogId(), fmt::format("{}.Hold: {} columns ({} from the history)", GraphicTag(), n, ext));
+  }
+  if (chronological) FHeld.Chronological = true;
+}
+
+void TGraphicChild::DrawHeld() {
+  FPlot->ResetYOld();
+  std::vector<TViewColumn> view;
+  const int spc = FHeld.SamplesPerColumn;
+  for (int b = 0; b < (HasSecond() ? 2 : 1); ++b) {
+    ViewColumns(b, view);
+    if (view.empty()) continue;
+    for (int pass = 0; pass < 2; ++pass) {
+      for (int k = 1; k <= kGraphicScaleCount; ++k) {
+        const bool shown = ChannelShown(b, k);
+        // The persist images are laid out like the sweep: only the frozen sweep shows them.
+        const bool image =
+            !FHeld.Chronological && FPersistInfo[static_cast<size_t>(b)].PersistBuffer[static_cast<size_t>(k - 1)];
+        if (pass == 0 ? !image && !(shown && spc > 1) : !shown) continue;
+        FRun.clear();
+        int runStart = -1, prevCol = -2;
+        auto flush = [&] {
+          if (runStart >= 0) DrawRun(b, k, runStart, FRun, spc, pass == 1 ? 0 : image ? 2 : 3);
+          runStart = -1;
+          FRun.clear();
+        };
+        for (const TViewColumn& c : view) {
+          const TColumnBand* band = BandOf(b, k, c);
+          if (!band || (runStart >= 0 && c.Column != Mod(prevCol + 1, FanzX))) flush();
+          if (!band) continue;
+          if (runStart < 0) runStart = c.Column;
+          FRun.push_back(*band);
+          prevCol = c.Column;
+        }
+        flush();
+      }
+    }
+  }
+  FPlot->ResetYOld();
+  if (!FHeld.Chronological) FPlot->DrawCursor(Mod(FHeld.Anchor, FanzX));
+}
+
+void TGraphicChild::ViewColumns(int b, std::vector<TViewColumn>& out) const {
+  out.clear();
+  if (FanzX <= 0) return;
+  if (FHeld.Active) {
+    const int newest = FHeld.Columns - 1 - FScroll;
+    int count = std::min(FanzX, newest + 1);
+    if (!FHeld.Chronological) count = std::min(count, FHeld.SweepColumns);
+    for (int j = count - 1; j >= 0; --j) {
+      const int col = FHeld.Chronological ? FanzX - 1 - j : Mod(FHeld.Anchor - 1 - j, FanzX);
+      out.push_back({col, j + FScroll, newest - j});
+    }
+    return;
+  }
+  if (!Dm(b) || FDataX[static_cast<size_t>(b)] < 0) return;
+  const int plotX = FPlotX[static_cast<size_t>(b)];
+  const int filled = FGraphCleared ? std::min(plotX, FanzX) : FanzX;
+  for (int a = filled - 1; a >= 0; --a) {
+    const int col = Mod(plotX - 1 - a, FanzX);
+    out.push_back({col, a, col});
+  }
+}
+
+const TColumnBand* TGraphicChild::BandOf(int b, int k, const TViewColumn& c) const {
+  if (k < 1 || k > kGraphicScaleCount || c.Source < 0) return nullptr;
+  const auto src = static_cast<size_t>(c.Source);
+  const TColumnBand* band = nullptr;
+  if (FHeld.Active) {
+    const TBands& bands = FHeld.Bands[static_cast<size_t>(b)][static_cast<size_t>(k - 1)];
+    if (src < bands.size()) band = &bands[src];
+  } else {
+    const TColumnStore& store = FStore[static_cast<size_t>(b)];
+    if (src < store.Stored.size() && store.Stored[src]) band = &store.Bands[static_cast<size_t>(k - 1)][src];
+  }
+  return band && band->Count >= 0 ? band : nullptr;
+}
+
+void TGraphicChild::VisibleValues(int b, int k, bool withBands, std::vector<double>& out) const {
+  out.clear();
+  std::vector<TViewColumn> view;
+  ViewColumns(b, view);
+  const bool bands = withBands && ViewSamplesPerColumn() > 1;
+  for (const TViewColumn& c : view) {
+    const TColumnBand* band = BandOf(b, k, c);
+    if (!band || band->Count <= 0) continue;
+    if (bands) {
+      out.push_back(band->Min);
+      out.push_back(band->Max);
+    } else {
+      out.push_back(band->Mean);
+    }
+  }
+}
+
+TColor TGraphicChild::ChannelColorOf(int b, int k) const {
+  if (k <= QZ_MaxChannels) return FChannels[b] ? FChannels[b]->ChannelColor(k) : 0;
+  const TQZ_LinCombs* lc = FLinCombs[b] ? FLinCombs[b] : FLinCombs[0];
+  return lc ? lc->ChannelColor(k - QZ_MaxChannels) : 0;
+}
+
+std::string TGraphicChild::ChannelNameOf(int b, int k) const {
+  std::string name;
+  if (const TVEL_DataManagement* dm = Dm(b)) name = dm->GetChannelName(k);
+  if (name.empty()) name = k <= QZ_MaxChannels ? fmt::format("Ch {}", k) : fmt::format("LC {}", k - QZ_MaxChannels);
+  return HasSecond() ? fmt::format("{}:{}", b + 1, name) : name;
+}
+
+std::string TGraphicChild::ValueText(int b, double v) const {
+  if (!std::isfinite(v)) return "-";
+  const TGraphicMode mode = FGraphInfo[static_cast<size_t>(b)].GraphicMode;
+  const std::string unit(GraphicUnitName(mode));
+  std::string text;
+  if (mode == gmFreqRel) {
+    text = fmt::format("{:.4e} {}", v, unit);
+  } else {
+    // Phase differences come in picoseconds, the axis shows seconds.
+    const double x = mode == gmPhase ? v * 1e-12 : v;
+    static constexpr struct {
+      double Factor;
+      const char* Prefix;
+    } kPrefixes[] = {{1e9, "G"}, {1e6, "M"}, {1e3, "k"}, {1, ""},       {1e-3, "m"},
+                     {1e-6, "µ"}, {1e-9, "n"}, {1e-12, "p"}, {1e-15, "f"}};
+    const double ax = std::fabs(x);
+    const auto* p = &kPrefixes[3];
+    if (ax > 0 && !unit.empty()) {
+      p = &kPrefixes[std::size(kPrefixes) - 1];
+      for (const auto& candidate : kPrefixes)
+        if (ax >= candidate.Factor * 0.99995) {
+          p = &candidate;
+          break;
+        }
+    }
+    text = fmt::format("{:.4g} {}{}", x / p->Factor, p->Prefix, unit);
+  }
+  const char sep = FPlot->FormatSettings().DecimalSeparator;
+  if (sep != '.') std::replace(text.begin(), text.end(), '.', sep);
+  while (!text.empty() && text.back() == ' ') text.pop_back();
+  return text;
+}
+
+// --- fit, freeze, scroll-back ---------------------------------------------------------------
+
+void TGraphicChild::Fit() {
+  LogIt(LogId(), fmt::format("{}.Fit({})", GraphicTag(), FBaseIndex));
+  ApplyFit(FBaseIndex - 1, false);
+}
+
+void TGraphicChild::ApplyFit(int b, bool onlyIfNeeded) {
+  TGraphInfo& g = FGraphInfo[static_cast<size_t>(b)];
+  std::vector<int> channels;
+  std::vector<std::vector<double>> values;
+  for (int k = 1; k <= kGraphicScaleCount; ++k) {
+    if (!ChannelShown(b, k)) continue;
+    channels.push_back(k);
+    values.emplace_back();
+    VisibleValues(b, k, true, values.back());
+  }
+  if (channels.empty()) return;
+  std::vector<std::span<const double>> spans(values.begin(), values.end());
+  const TPlotGeometry& geo = FPlot->Geometry();
+  const int halfDivisions = std::max(1, geo.DivisionRoom() / kGraphicPixelsPerDiv);
+  const TScaleInfo& sel = g.SelectedScale();
+  const TRangeStep current{sel.RangeDiff, sel.RangeFaktor};
+  const TFitResult fit =
+      FitScale(spans, halfDivisions, RangeFaktorMin(g.GraphicMode), RangeFaktorMax(g.GraphicMode), current);
+  if (onlyIfNeeded) {
+    // Again when a trace leaves the plot, or when it would fit two steps finer.
+    const double room = geo.DivisionRoom();
+    bool needed = fit.Valid && fit.Step.UnitsPerDiv() * 4 <= current.UnitsPerDiv() * (1 + 1e-9);
+    for (size_t i = 0; i < channels.size() && !needed; ++i)
+      for (double v : values[i])
+        if (std::isfinite(v) && std::fabs(TracePixel(g.GraphicMode, channels[i], g.ScaleOf(channels[i]), v)) > room) {
+          needed = true;
+          break;
+        }
+    if (!needed) return;
+  }
+  const double units = fit.Valid ? fit.Step.UnitsPerDiv() : g.UnitsPerDiv;
+  bool centred = false;
+  for (size_t i = 0; i < channels.size() && i < fit.Centres.size(); ++i) {
+    const double centre = fit.Centres[i];
+    if (!std::isfinite(centre)) continue;
+    TScaleInfo& s = g.ScaleOf(channels[i]);
+    if (g.GraphicMode == gmSensor)
+      s.SetCentre(centre, 0, units);
+    else
+      s.CenterVal = centre;
+    centred = true;
+  }
+  if (!fit.Valid && !centred) return;
+  if (fit.Valid)
+    for (int k = 1; k <= kGraphicScaleCount; ++k) g.ScaleOf(k).SetRange(fit.Step.RangeDiff, fit.Step.RangeFaktor);
+  LogIt(LogId(), fmt::format("{}.ApplyFit({}): valid={}, RangeDiff={}, RangeFaktor={}", GraphicTag(), b + 1, fit.Valid,
+                             fit.Step.RangeDiff, fit.Step.RangeFaktor));
+  if (units != g.UnitsPerDiv) {
+    SetUnitsPerDiv(b + 1, units);  // redraws
+  } else {
+    SetYStrings();
+    FullRedraw();
+  }
+  RefreshLegend();
+}
+
+void TGraphicChild::SetAutoFit(bool value) {
+  FAutoFit = value;
+  UpdateButtons();
+  if (value) ApplyFit(FBaseIndex - 1, true);
+}
+
+void TGraphicChild::AfterLiveTick() {
+  if (FFitPending && !DefaultSettings()) FFitPending = false;
+  if (FFitPending && !FHeld.Active) {
+    // A new window fits as soon as it has some values, and again whenever a
+    // trace leaves the plot until the first sweep is full.
+    if (!FFirstFitDone) {
+      std::vector<TViewColumn> view;
+      ViewColumns(0, view);
+      if (static_cast<int>(view.size()) * FStoreSpc >= kFirstFitValues) {
+        FFirstFitDone = true;
+        for (int b = 0; b < (HasSecond() ? 2 : 1); ++b) ApplyFit(b, false);
+      }
+    } else {
+      ApplyFit(FBaseIndex - 1, true);
+    }
+    if (FFirstFitDone && !FGraphCleared) FFitPending = false;
+  } else if (FAutoFit && !FHeld.Active) {
+    ApplyFit(FBaseIndex - 1, true);
+  }
+  if (FLegendShown && ++FLegendTick >= kLegendTicks) {
+    FLegendTick = 0;
+    RefreshLegend();
+  }
+  if (FReadOutColumn >= 0 && !FHeld.Active) ShowReadOut(FReadOutColumn);
+}
+
+void TGraphicChild::UpdateButtons() {
+  if (FAutoButton) FAutoButton->setChecked(FAutoFit);
+  if (FFreezeButton) FFreezeButton->setChecked(FFrozen);
+  if (FLegendButton) FLegendButton->setChecked(FLegendShown);
+  if (FLiveButton) FLiveButton->setVisible(FScroll > 0);
+}
+
+void TGraphicChild::ScrollBack(int columns) {
+  if (columns == 0 || FanzX <= 0) return;
+  if (!FHeld.Active && columns < 0) return;
+  Hold(true);
+  // The oldest column may come as far as a quarter of the width from the left.
+  const int maxScroll = std::max(0, FHeld.Columns - FanzX / 4);
+  FScroll = std::clamp(FScroll + columns, 0, maxScroll);
+  if (FScroll == 0 && !FFrozen) {
+    GoLive();
+    return;
+  }
+  UpdateButtons();
+  FullRedraw();
+  RefreshLegend();
+  if (FReadOutColumn >= 0) ShowReadOut(FReadOutColumn);
+}
+
+void TGraphicChild::GoLive() {
+  const bool held = FHeld.Active;
+  FHeld.Active = false;
+  FHeld.Columns = 0;
+  for (auto& base : FHeld.Bands)
+    for (TBands& bands : base) TBands().swap(bands);
+  FScroll = 0;
+  FFrozen = false;
+  UpdateButtons();
+  SyncPlotInterval();
+  if (held) {
+    LogIt(LogId(), GraphicTag() + ".GoLive");
+    FullRedraw();
+    RefreshLegend();
+  }
+}
+
+void TGraphicChild::SetFrozen(bool value) {
+  if (value == FFrozen) {
+    UpdateButtons();
+    return;
+  }
+  LogIt(LogId(), fmt::format("{}.SetFrozen {}", GraphicTag(), value));
+  if (!value) {
+    GoLive();
+    return;
+  }
+  FFrozen = true;
+  Hold(false);
+  UpdateButtons();
+}
+
+void TGraphicChild::SetLegendShown(bool value) {
+  FLegendShown = value;
+  UpdateButtons();
+  RefreshLegend();
+}
+
+void TGraphicChild::RefreshLegend() {
+  FLegendRows.clear();
+  if (FLegendShown) {
+    std::vector<double> values;
+    for (int b = 0; b < (HasSecond() ? 2 : 1); ++b)
+      for (int k = 1; k <= kGraphicScaleCount; ++k) {
+        if (!ChannelShown(b, k)) continue;
+        VisibleValues(b, k, false, values);
+        const TSpanStats st = SpanStats(values);
+        TLegendRow row;
+        row.Name = ChannelNameOf(b, k);
+        row.Last = st.Count > 0 ? ValueText(b, st.Last) : "-";
+        row.Mean = st.Count > 0 ? ValueText(b, st.Mean) : "-";
+        row.StdDev = st.Count > 1 ? ValueText(b, st.StdDev) : "-";
+        row.Color = ChannelColorOf(b, k);
+        FLegendRows.push_back(std::move(row));
+      }
+  }
+  FPlot->SetLegend(FLegendRows);
+}
+
+int TGraphicChild::NextSamplesPerColumn(int n, int direction) {
+  if (direction > 0) {
+    for (int s : kSamplesSteps)
+      if (s > n) return s;
+    return kSamplesSteps[std::size(kSamplesSteps) - 1];
+  }
+  int result = kSamplesSteps[0];
+  for (int s : kSamplesSteps)
+    if (s < n) result = s;
+  return result;
+}
+
+int TGraphicChild::DefaultSamplesPerColumn(int intervalMs) {
+  const int ms = std::max(1, intervalMs);
+  for (int s : kSamplesSteps)
+    if (static_cast<long long>(s) * ms >= 10) return s;
+  return 1;
+}
+
+void TGraphicChild::SetSamplesPerColumn(int n) {
+  FSamplesChosen = true;
+  n = std::clamp(n, 1, kSamplesSteps[std::size(kSamplesSteps) - 1]);
+  if (n == FSamplesPerColumn) return;
+  LogIt(LogId(), fmt::format("{}.SetSamplesPerColumn {}", GraphicTag(), n));
+  if (FHeld.Active) GoLive();
+  FSamplesPerColumn = n;
+  InvalidateStore();
+  SyncPlotInterval();
+  FullRedraw();
+  RefreshLegend();
+}
+
+// --- read-out, export -------------------------------------------------------------------------
+
+void TGraphicChild::ShowReadOut(int column) {
+  FReadOutColumn = column;
+  FReadOutLines.clear();
+  const TViewColumn* at = nullptr;
+  std::array<std::vector<TViewColumn>, 2> views;
+  if (column >= 0)
+    for (int b = 0; b < (HasSecond() ? 2 : 1); ++b) {
+      ViewColumns(b, views[static_cast<size_t>(b)]);
+      for (const TViewColumn& c : views[static_cast<size_t>(b)])
+        if (c.Column == column) {
+          if (!at) at = &c;
+          break;
+        }
+    }
+  if (at) {
+    const int spc = ViewSamplesPerColumn();
+    const double epoch = ViewNewestEpoch();
+    const int age = at->Age * spc;
+    std::string time = epoch > 0 ? SampleTimeText(epoch, age, FIntervalMs) : std::string();
+    if (time.empty()) time = fmt::format("-{:.3f} s", age * FIntervalMs / 1000.0);
+    FReadOutLines.push_back({time, 0});
+    for (int b = 0; b < (HasSecond() ? 2 : 1); ++b) {
+      const TViewColumn* c = nullptr;
+      for (const TViewColumn& v : views[static_cast<size_t>(b)])
+        if (v.Column == column) c = &v;
+      if (!c) continue;
+      for (int k = 1; k <= kGraphicScaleCount; ++k) {
+        if (!ChannelShown(b, k)) continue;
+        const TColumnBand* band = BandOf(b, k, *c);
+        if (!band) continue;
+        std::string text = ChannelNameOf(b, k) + "  " + ValueText(b, band->Count > 0 ? band->Mean : kNaN);
+        if (spc > 1 && band->Count > 1)
+          text += fmt::format("  ({} .. {})", ValueText(b, band->Min), ValueText(b, band->Max));
+        FReadOutLines.push_back({std::move(text), ChannelColorOf(b, k)});
+      }
+    }
+    if (FReadOutLines.size() == 1) FReadOutLines.clear();
+  }
+  if (FReadOutLines.empty())
+    FPlot->ClearReadOut();
+  else
+    FPlot->SetReadOut(column, FReadOutLines);
+}
+
+std::string TGraphicChild::VisibleCsv() const {
+  std::vector<std::pair<int, int>> channels;
+  std::vector<std::string> names;
+  for (int b = 0; b < (HasSecond() ? 2 : 1); ++b)
+    for (int k = 1; k <= kGraphicScaleCount; ++k)
+      if (ChannelShown(b, k)) {
+        channels.emplace_back(b, k);
+        names.push_back(ChannelNameOf(b, k));
+      }
+  std::array<std::vector<TViewColumn>, 2> views;
+  for (int b = 0; b < (HasSecond() ? 2 : 1); ++b) ViewColumns(b, views[static_cast<size_t>(b)]);
+  // The second session's columns by plot column.
+  std::vector<int> second(static_cast<size_t>(std::max(0, FanzX)), -1);
+  for (size_t i = 0; i < views[1].size(); ++i)
+    if (const int col = views[1][i].Column; col >= 0 && col < FanzX)
+      second[static_cast<size_t>(col)] = static_cast<int>(i);
+  const int spc = ViewSamplesPerColumn();
+  const double epoch = ViewNewestEpoch();
+  std::vector<TCsvRow> rows;
+  rows.reserve(views[0].size());
+  for (const TViewColumn& c : views[0]) {
+    TCsvRow row;
+    const int age = c.Age * spc;
+    row.Time = epoch > 0 ? SampleTimeText(epoch, age, FIntervalMs) : fmt::format("-{:.3f}", age * FIntervalMs / 1000.0);
+    for (const auto& [b, k] : channels) {
+      const TViewColumn* at = &c;
+      if (b == 1) {
+        const int i = second[static_cast<size_t>(c.Column)];
+        at = i >= 0 ? &views[1][static_cast<size_t>(i)] : nullptr;
+      }
+      const TColumnBand* band = at ? BandOf(b, k, *at) : nullptr;
+      row.Values.push_back(band && band->Count > 0 ? band->Mean : kNaN);
+    }
+    rows.push_back(std::move(row));
+  }
+  return SpanCsv(names, rows, FPlot->FormatSettings().DecimalSeparator);
+}
+
+std::string TGraphicChild::ExportTo(const std::string& file) {
+  std::string ext = std::filesystem::path(file).extension().string();
+  std::transform(ext.begin(), ext.end(), ext.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  const QString name = QString::fromStdString(file);
+  LogIt(LogId(), fmt::format("{}.ExportTo {}", GraphicTag(), file));
+  if (ext == ".png") {
+    const QImage image = FPlot->Snapshot();
+    if (image.isNull()) return "The graph has no image yet.";
+    if (!image.save(name, "PNG")) return "Cannot write " + file;
+    return {};
+  }
+  if (ext == ".svg") {
+    QString error;
+    if (!FPlot->SaveSvg(name, &error)) return error.isEmpty() ? "Cannot write " + file : error.toStdString();
+    return {};
+  }
+  if (ext == ".csv") {
+    const std::string text = VisibleCsv();
+    QFile out(name);
+    if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate)) return "Cannot write " + file;
+    if (out.write(text.data(), static_cast<qint64>(text.size())) != static_cast<qint64>(text.size()))
+      return "Cannot write " + file;
+    return {};
+  }
+  return "Unknown file type \"" + ext + "\": use .png, .svg or .csv";
+}
+
+void TGraphicChild::CopyToClipboard() {
+  if (QClipboard* clipboard = QGuiApplication::clipboard()) clipboard->setImage(FPlot->Snapshot());
+}
+
+// --- mouse and keys -----------------------------------------------------------------------------
+
+void TGraphicChild::OnPlotMouse(const TPlotMouse& m) {
+  switch (m.What) {
+    case TPlotMouse::Move: ShowReadOut(m.Column); break;
+    case TPlotMouse::Leave: ShowReadOut(-1); break;
+    case TPlotMouse::Wheel:
+      if (m.WheelSteps == 0) break;
+      if (m.Modifiers & Qt::ShiftModifier) {
+        ScrollBack(m.WheelSteps * std::max(1, FanzX / 10));
+      } else {
+        // Up zooms in: one range step per notch.
+        for (int i = 0; i < std::abs(m.WheelSteps); ++i) DoRange(m.WheelSteps > 0 ? -1 : 1, 0);
+      }
+      break;
+    case TPlotMouse::DragStart:
+      FDragMode = 0;
+      FDragScroll = FScroll;
+      FDragLastDY = 0;
+      break;
+    case TPlotMouse::Drag: {
+      if (FDragMode == 0) {
+        if (std::abs(m.DX) >= kDragThreshold && std::abs(m.DX) > std::abs(m.DY))
+          FDragMode = 2;
+        else if (std::abs(m.DY) >= kDragThreshold)
+          FDragMode = 1;
+        else
+          break;
+      }
+      if (FDragMode == 2) {
+        // The traces follow the mouse: dragging right brings older columns in.
+        ScrollBack(FDragScroll + m.DX - FScroll);
+        break;
+      }
+      const int dy = m.DY - FDragLastDY;
+      FDragLastDY = m.DY;
+      if (dy == 0) break;
+      TGraphInfo& g = FGraphInfo[static_cast<size_t>(FBaseIndex - 1)];
+      for (int k = 1; k <= kGraphicScaleCount; ++k) {
+        if (!ChannelShown(FBaseIndex - 1, k)) continue;
+        TScaleInfo& s = g.ScaleOf(k);
+        if (g.GraphicMode == gmSensor)
+          s.SetCentre(PannedCentre(s.AvgDisplay, -dy, s.UnitsPerDiv), s.OffsetDiv, g.UnitsPerDiv);
+        else
+          s.CenterVal = PannedCentre(s.CenterVal, -dy, s.UnitsPerDiv);
+      }
+      SetYStrings();
+      FullRedraw();
+      break;
+    }
+    case TPlotMouse::DragEnd: FDragMode = 0; break;
+  }
+}
+
+void TGraphicChild::keyPressEvent(QKeyEvent* event) {
+  const int step = std::max(1, FanzX / 10);
+  const bool ctrl = event->modifiers() & Qt::ControlModifier;
+  switch (event->key()) {
+    case Qt::Key_Space: SetFrozen(!FFrozen); break;
+    case Qt::Key_Left: ScrollBack(step); break;
+    case Qt::Key_Right: ScrollBack(-step); break;
+    case Qt::Key_PageUp: ScrollBack(std::max(1, FanzX)); break;
+    case Qt::Key_PageDown: ScrollBack(-std::max(1, FanzX)); break;
+    case Qt::Key_End: GoLive(); break;
+    case Qt::Key_L: SetLegendShown(!FLegendShown); break;
+    case Qt::Key_F: Fit(); break;
+    case Qt::Key_BracketLeft: SetSamplesPerColumn(NextSamplesPerColumn(FSamplesPerColumn, -1)); break;
+    case Qt::Key_BracketRight: SetSamplesPerColumn(NextSamplesPerColumn(FSamplesPerColumn, 1)); break;
+    case Qt::Key_C:
+      if (!ctrl) {
+        TMDIChild::keyPressEvent(event);
+        return;
+      }
+      CopyToClipboard();
+      break;
+    default: TMDIChild::keyPressEvent(event); return;
+  }
+  event->accept();
 }
 
 // --- window -----------------------------------------------------------------------------------
@@ -744,6 +1588,8 @@ void TGraphicChild::resizeEvent(QResizeEvent* event) {
     LogIt(LogId(), fmt::format("{}.FormResize: alt FanzX={}, neu={}", GraphicTag(), old, FanzX));
     if (FanzX > 0 && NarrowPlotPositions(FPlotX[0], FPlotX[1], FanzX))
       LogIt(LogId(), fmt::format("{}.FormResize: Fenster wird schmaler -> neu PlotX={}", GraphicTag(), FPlotX[0]));
+    InvalidateStore();
+    FScroll = FHeld.Active ? std::clamp(FScroll, 0, std::max(0, FHeld.Columns - FanzX / 4)) : 0;
   }
 }
 
@@ -788,8 +1634,26 @@ void TGraphicChild::ReadSettings(TAppSettings& settings, const std::string& pref
       SetUnitsPerDiv(b, g.SelectedScale().UnitsPerDiv);
     }
   }
+  // A stored window keeps its scales; one stored before the column choice shows every sample.
+  if (!DefaultSettings()) FFitPending = false;
+  const std::string spcKey = prefix + "SamplesPerColumn";
+  if (settings.IndexOfName(spcKey) >= 0 || !DefaultSettings()) {
+    const int n = std::clamp(settings.GetValue(spcKey, int32_t{1}), 1, kSamplesSteps[std::size(kSamplesSteps) - 1]);
+    FSamplesChosen = true;
+    if (n != FSamplesPerColumn) {
+      if (FHeld.Active) GoLive();
+      FSamplesPerColumn = n;
+      InvalidateStore();
+      SyncPlotInterval();
+    }
+  }
+  FAutoFit = settings.GetValue(prefix + "AutoFit", FAutoFit);
+  FLegendShown = settings.GetValue(prefix + "Legend", FLegendShown);
+  UpdateButtons();
+  RefreshLegend();
   SetYStrings();
   UpdateLabels();
+  FullRedraw();
 }
 
 void TGraphicChild::SaveSettings(TAppSettings& settings, const std::string& prefix) {
@@ -810,4 +1674,7 @@ void TGraphicChild::SaveSettings(TAppSettings& settings, const std::string& pref
     }
     settings.SetValue(prefix + "Selected" + i, int32_t{g.SelectedChannel});
   }
+  settings.SetValue(prefix + "AutoFit", FAutoFit);
+  settings.SetValue(prefix + "Legend", FLegendShown);
+  settings.SetValue(prefix + "SamplesPerColumn", int32_t{FSamplesPerColumn});
 }

@@ -7,6 +7,14 @@
 
 namespace {
 
+
+// "-0" or "-0.00" after rounding shows as plain zero.
+void DropNegativeZero(std::string& s) {
+  if (s.size() > 1 && s[0] == '-' && s.find_first_not_of("0.", 1) == std::string::npos) s.erase(0, 1);
+}
+
+}  // namespace
+
 // std::to_chars never looks at the C locale, which the Qt program sets from
 // the environment: the separator comes from our own format settings only.
 std::string ToChars(double v, std::chars_format fmt, int precision) {
@@ -22,24 +30,17 @@ std::string WithSeparator(std::string s, char sep) {
   return s;
 }
 
-// "-0" or "-0.00" after rounding shows as plain zero.
-void DropNegativeZero(std::string& s) {
-  if (s.size() > 1 && s[0] == '-' && s.find_first_not_of("0.", 1) == std::string::npos) s.erase(0, 1);
-}
-
-}  // namespace
-
 int TPlotGeometry::ColumnX(long long column) const {
   const int mc = MeasCount();
-  if (mc <= 0) return QZ_PlotLeft;
+  if (mc <= 0) return Left;
   long long m = column % mc;
   if (m < 0) m += mc;
-  return static_cast<int>(m) + QZ_PlotLeft;
+  return static_cast<int>(m) + Left;
 }
 
 int TPlotGeometry::TimeLabelCount() const {
-  if (FRechtsGrid <= QZ_PlotLeft) return 0;
-  return (FRechtsGrid - QZ_PlotLeft - 1) / QZ_PlotGridStep + 1;
+  if (FRechtsGrid <= Left) return 0;
+  return (FRechtsGrid - Left - 1) / QZ_PlotGridStep + 1;
 }
 
 TPlotGeometry PlotGeometry(int clientWidth, int clientHeight, bool adjustWidth) {
@@ -98,6 +99,23 @@ std::string YLabelText(const TYInfo& info, int f, bool halved, const TFormatSett
   return " " + WithSeparator(s, fs.DecimalSeparator);
 }
 
+std::string YLabelTextScaled(const TYInfo& info, int f, bool halved, const TFormatSettings& fs) {
+  if (info.AbsNotation || info.ENotation) return YLabelText(info, f, halved, fs);
+  if (f == 0) return "0";
+  const double step = (halved ? info.UnitsPerDiv / 2 : info.UnitsPerDiv) * info.UnitsFactor;
+  const double value = f * step;
+  if (!std::isfinite(value) || std::fabs(value) >= 1e9) return ENotationText(value, fs.DecimalSeparator);
+  std::string s = ToChars(value, std::chars_format::fixed, std::clamp(DecimalsOfValue(step), 0, 6));
+  DropNegativeZero(s);
+  return WithSeparator(s, fs.DecimalSeparator);
+}
+
+int YLabelStep(int spacing, int textHeight) {
+  if (spacing <= 0) return 1;
+  const int need = 2 * std::max(textHeight, 1);
+  return std::max(1, (need + spacing - 1) / spacing);
+}
+
 std::string UnitLabelText(const TYInfo& info) {
   return info.AbsNotation ? info.UnitText : info.UnitSize + info.UnitText;
 }
@@ -140,19 +158,19 @@ void ApplyUnitsPerDiv(TYInfo& info, double unitsPerDiv) {
   info.Digits = DigitsFor(unitsPerDiv, info.AvgValue);
 }
 
-int TraceY(int mitte, double v, int kanal, int unten) {
+int TraceY(int mitte, double v, int kanal, int unten, int top) {
   // Far-off values only need to land outside the frame.
   const double c = std::isnan(v) ? 0.0 : std::clamp(v, -1e9, 1e9);
   const long long y = mitte - std::llround(c);
-  if (y <= QZ_PlotTop) return kanal + QZ_PlotTop;
+  if (y <= top) return kanal + top;
   if (y > unten) return unten - kanal;
   return static_cast<int>(y);
 }
 
-TDottedPlan DottedSegmentPlan(int x, int len) {
+TDottedPlan DottedSegmentPlan(int x, int len, int origin) {
   TDottedPlan p;
   if (len <= 0) return p;
-  int h = (x - QZ_PlotLeft) % 6;
+  int h = (x - origin) % 6;
   if (h < 0) h += 6;
   if (h == 0) {
     p.DottedFrom = x;
@@ -182,6 +200,24 @@ int GridSegments(const TPlotGeometry& g, int x, int len, std::array<TGridSegment
   }
   out[0] = {x, g.FRechtsGrid - x};
   if (end == g.FRechts) return 1;
-  out[1] = {QZ_PlotLeft, end - g.FRechts};
+  out[1] = {g.Left, end - g.FRechts};
   return 2;
+}
+
+TPlotGeometry PlotGeometryOutside(int clientWidth, int clientHeight, bool adjustWidth, int left, int top, int right) {
+  TPlotGeometry g;
+  g.Left = left;
+  g.Top = top;
+  g.LabelsOutside = true;
+  g.Width = clientWidth;
+  g.Height = clientHeight;
+  g.FUnten = clientHeight - QZ_PlotBottomGap;
+  g.FMitte = static_cast<int>(std::lround((top + g.FUnten) / 2.0));
+  g.FRechts = g.FRechtsGrid = std::max(clientWidth - right, left);
+  const int m = (g.FRechts - left) % 20;
+  if (adjustWidth && m > 0) {
+    g.FRechts -= m;
+    if (m > 4) g.FRechtsGrid -= 4;
+  }
+  return g;
 }

@@ -7,8 +7,10 @@
 //
 // Pure logic, no widgets.
 
+#include <algorithm>
 #include <array>
 #include <bit>
+#include <charconv>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -47,6 +49,11 @@ struct TYInfo {
   }
 };
 
+// A number as std::to_chars writes it, whatever the C locale says; empty when it does not fit.
+std::string ToChars(double v, std::chars_format fmt, int precision);
+// Every '.' of a number's text becomes the decimal separator.
+std::string WithSeparator(std::string s, char sep);
+
 // ---------------------------------------------------------------------------
 // Geometry in bitmap pixels (x to the right, y downwards).
 inline constexpr int QZ_PlotLeft = 4;      // left frame line and data column 0
@@ -55,6 +62,10 @@ inline constexpr int QZ_PlotBottomGap = 30; // room for the time labels
 inline constexpr int QZ_PlotGridStep = 100; // pixels per division and per time label
 
 struct TPlotGeometry {
+  int Left = QZ_PlotLeft;  // left frame line and data column 0
+  int Top = QZ_PlotTop;    // top frame line
+  // Labels beside the frame: the divisions fit between Top and the centre.
+  bool LabelsOutside = false;
   int Width = 0;
   int Height = 0;
   int FUnten = 0;       // bottom frame line
@@ -62,18 +73,23 @@ struct TPlotGeometry {
   int FRechts = 0;      // x after the last data column
   int FRechtsGrid = 0;  // right frame line
 
-  int MeasCount() const { return FRechts - QZ_PlotLeft; }
+  int MeasCount() const { return FRechts - Left; }
+  // Room for divisions above the centre line.
+  int DivisionRoom() const { return LabelsOutside ? FMitte - Top : FMitte; }
   // Labels lose half their value when the divisions are 50 pixels apart.
-  bool HalvedLabels() const { return FMitte < QZ_PlotGridStep; }
+  bool HalvedLabels() const { return DivisionRoom() < QZ_PlotGridStep; }
   // d: divisions above (and below) the centre line.
-  int Divisions() const { return HalvedLabels() ? 1 : FMitte / QZ_PlotGridStep; }
+  int Divisions() const {
+    if (!LabelsOutside) return HalvedLabels() ? 1 : FMitte / QZ_PlotGridStep;
+    return std::max(DivisionRoom(), 0) / DivisionSpacing();
+  }
   int DivisionSpacing() const { return HalvedLabels() ? QZ_PlotGridStep / 2 : QZ_PlotGridStep; }
   // y of division f, -d <= f <= d.
   int DivisionY(int f) const { return FMitte - DivisionSpacing() * f; }
   // x of a data column, taken modulo MeasCount (negative columns too).
   int ColumnX(long long column) const;
   // The x after x: wraps from FRechts to the left edge.
-  int NextX(int x) const { return x + 1 >= FRechts ? QZ_PlotLeft : x + 1; }
+  int NextX(int x) const { return x + 1 >= FRechts ? Left : x + 1; }
   // Number of time labels: i = 0, 1, ... while 100 i + 4 < FRechtsGrid.
   int TimeLabelCount() const;
 };
@@ -82,6 +98,9 @@ struct TPlotGeometry {
 // width - 4, and with adjustWidth the data width is made a multiple of 20
 // (the frame moves in by 4 when more than 4 pixels are cut).
 TPlotGeometry PlotGeometry(int clientWidth, int clientHeight, bool adjustWidth);
+// The outside layout: the frame starts at `left` and `top` and ends `right`
+// pixels before the right edge; the centre lies midway between the frame lines.
+TPlotGeometry PlotGeometryOutside(int clientWidth, int clientHeight, bool adjustWidth, int left, int top, int right);
 
 // ---------------------------------------------------------------------------
 // Labels.
@@ -98,6 +117,15 @@ double YLabelValue(const TYInfo& info, int f, bool halved);
 std::string YLabelText(const TYInfo& info, int f, bool halved, const TFormatSettings& fs);
 // "#.#E+00": one optional decimal, signed exponent of two digits or more; "0" for 0.
 std::string ENotationText(double value, char decimalSeparator);
+// Labels of the outside layout, in the unit of the unit box: relative values
+// in the prefixed unit with the decimals the step needs (no switch to E
+// notation for small steps, so "0,2" stands beside "ps" and not "2E-13"),
+// E notation of the prefixed value only past 1E9; E notation and absolute
+// notation as YLabelText.
+std::string YLabelTextScaled(const TYInfo& info, int f, bool halved, const TFormatSettings& fs);
+// Every how many divisions a Y label is shown, so that labels `spacing`
+// pixels apart keep at least one text height between them.
+int YLabelStep(int spacing, int textHeight);
 // The unit label: UnitText in absolute notation, otherwise UnitSize + UnitText.
 std::string UnitLabelText(const TYInfo& info);
 
@@ -120,7 +148,8 @@ void ApplyUnitsPerDiv(TYInfo& info, double unitsPerDiv);
 // y of a trace point v pixels above the centre. Points beyond the frame are
 // kept inside, each channel on a row of its own so clipped traces stay apart:
 // y <= 8 -> kanal + 8, y > unten -> unten - kanal.
-int TraceY(int mitte, double v, int kanal, int unten);
+// `top` is the top frame line.
+int TraceY(int mitte, double v, int kanal, int unten, int top = QZ_PlotTop);
 
 // ---------------------------------------------------------------------------
 // Dotted grid: 3 pixels on, 3 off, counted from `origin` (x = 4 for
@@ -135,8 +164,8 @@ inline bool DottedOn(int pos, int origin) {
 // drawn when x lies in the first 5 of every 10 columns from the left frame;
 // with the column it starts from, a dash is 6 pixels and a gap 4. Counted
 // from the frame, the dashes keep their places however the segments are cut.
-inline bool TraceDashOn(int x) {
-  int h = (x - QZ_PlotLeft) % 10;
+inline bool TraceDashOn(int x, int left = QZ_PlotLeft) {
+  int h = (x - left) % 10;
   if (h < 0) h += 10;
   return h < 5;
 }
@@ -151,7 +180,8 @@ struct TDottedPlan {
   int DottedFrom = 0;   // dotted line [DottedFrom, DottedTo), starting "on"
   int DottedTo = 0;
 };
-TDottedPlan DottedSegmentPlan(int x, int len);
+// `origin` is the left frame line.
+TDottedPlan DottedSegmentPlan(int x, int len, int origin = QZ_PlotLeft);
 
 // A horizontal grid segment after the wrap: at most two pieces.
 struct TGridSegment {

@@ -9,8 +9,12 @@
 #include <QPen>
 #include <QResizeEvent>
 #include <QScreen>
+#include <QSvgGenerator>
+#include <QWheelEvent>
 
 #include <algorithm>
+#include <cmath>
+#include <optional>
 
 namespace {
 
@@ -19,30 +23,49 @@ constexpr QRgb kWhite = 0xFFFFFFFF;
 constexpr QRgb kBlack = 0xFF000000;
 constexpr QRgb kSilver = 0xFFC0C0C0;
 constexpr QRgb kPurple = 0xFF800080;
+// Between the outside labels and the frame line.
+constexpr int kLabelGap = 6;
+// Pixels the mouse moves with the left button down before a drag starts.
+constexpr int kDragDistance = 3;
 
 // Lines and pixels go straight into the scan lines: a grid or a cursor is a
 // few hundred pixels, not worth a painter. Everything is clipped to the image.
+// With a vector painter (an export), the same shapes go through it instead.
 class TPixels {
  public:
-  explicit TPixels(QImage& img)
-      : FBits(img.bits()), FStride(img.bytesPerLine() / 4), FW(img.width()), FH(img.height()) {}
+  explicit TPixels(QImage& img, QPainter* vector = nullptr)
+      : FVec(vector), FBits(vector ? nullptr : img.bits()), FStride(img.bytesPerLine() / 4), FW(img.width()),
+        FH(img.height()) {}
 
   QRgb* Row(int y) const { return reinterpret_cast<QRgb*>(FBits) + static_cast<ptrdiff_t>(y) * FStride; }
+  bool Vector() const { return FVec != nullptr; }
   void Set(int x, int y, QRgb c) const {
-    if (x >= 0 && x < FW && y >= 0 && y < FH) Row(y)[x] = c;
+    if (x < 0 || x >= FW || y < 0 || y >= FH) return;
+    if (FVec)
+      FVec->fillRect(x, y, 1, 1, QColor::fromRgb(c));
+    else
+      Row(y)[x] = c;
   }
   // Inclusive ends.
   void HLine(int x0, int x1, int y, QRgb c) const {
     if (y < 0 || y >= FH) return;
     x0 = std::max(x0, 0);
     x1 = std::min(x1, FW - 1);
-    if (x0 <= x1) std::fill(Row(y) + x0, Row(y) + x1 + 1, c);
+    if (x0 > x1) return;
+    if (FVec)
+      FVec->fillRect(x0, y, x1 - x0 + 1, 1, QColor::fromRgb(c));
+    else
+      std::fill(Row(y) + x0, Row(y) + x1 + 1, c);
   }
   void VLine(int x, int y0, int y1, QRgb c) const {
     if (x < 0 || x >= FW) return;
     y0 = std::max(y0, 0);
     y1 = std::min(y1, FH - 1);
     if (y0 > y1) return;
+    if (FVec) {
+      FVec->fillRect(x, y0, 1, y1 - y0 + 1, QColor::fromRgb(c));
+      return;
+    }
     QRgb* p = Row(y0) + x;
     for (int y = y0; y <= y1; ++y, p += FStride) *p = c;
   }
@@ -52,16 +75,60 @@ class TPixels {
     x1 = std::min(x1, FW);
     y0 = std::max(y0, 0);
     y1 = std::min(y1, FH);
-    if (x0 >= x1) return;
+    if (x0 >= x1 || y0 >= y1) return;
+    if (FVec) {
+      FVec->fillRect(x0, y0, x1 - x0, y1 - y0, QColor::fromRgb(c));
+      return;
+    }
     for (int y = y0; y < y1; ++y) std::fill(Row(y) + x0, Row(y) + x1, c);
   }
 
  private:
+  QPainter* FVec;
   uchar* FBits;
   ptrdiff_t FStride;
   int FW;
   int FH;
 };
+
+// A painter on the image, or the export's painter with its state kept.
+class TTargetPainter {
+ public:
+  TTargetPainter(QImage& img, QPainter* vector) : FVec(vector) {
+    if (FVec)
+      FVec->save();
+    else
+      FOwn.emplace(&img);
+  }
+  ~TTargetPainter() {
+    if (FVec) FVec->restore();
+  }
+  TTargetPainter(const TTargetPainter&) = delete;
+  TTargetPainter& operator=(const TTargetPainter&) = delete;
+  QPainter& operator*() { return FVec ? *FVec : *FOwn; }
+
+ private:
+  QPainter* FVec;
+  std::optional<QPainter> FOwn;
+};
+
+// A dotted grid line as a vector: 3 on, 3 off, counted from `origin`.
+void VectorDottedLine(QPainter& p, QPointF a, QPointF b, int offset) {
+  QPen pen(QColor::fromRgb(kSilver));
+  pen.setWidth(1);
+  pen.setCapStyle(Qt::FlatCap);
+  pen.setDashPattern({3.0, 3.0});
+  pen.setDashOffset(offset % 6);
+  p.setPen(pen);
+  p.drawLine(a, b);
+}
+
+// The band colour: the trace colour mixed with three parts of white.
+QRgb BandTint(TColor c) {
+  const QRgb q = ToRgb(c);
+  auto mix = [](int v) { return (v + 3 * 255) / 4; };
+  return qRgb(mix(qRed(q)), mix(qGreen(q)), mix(qBlue(q)));
+}
 
 int ScreenMidRow() {
   // The persist image is centred on half the screen height, so the window can
@@ -80,6 +147,7 @@ TQZ_Plot::TQZ_Plot(QWidget* parent)
   // Every pixel comes from the image: no background fill before paintEvent.
   setAttribute(Qt::WA_OpaquePaintEvent);
   setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
+  setMouseTracking(true);
   FPoints.reserve(256);
 }
 
@@ -102,9 +170,29 @@ void TQZ_Plot::CreateBitmap() {
   Recalc();
 }
 
-void TQZ_Plot::Recalc() {
+TPlotGeometry TQZ_Plot::ComputeGeometry() const {
   const QSize s = FBitmap.isNull() ? size() : FBitmap.size();
-  FGeometry = PlotGeometry(s.width(), s.height(), FAdjustWidth);
+  if (!FLabelsOutside) return PlotGeometry(s.width(), s.height(), FAdjustWidth);
+  // The strip above the frame holds the unit boxes.
+  const int top = FTextHeight + 8;
+  const TPlotGeometry v = PlotGeometryOutside(s.width(), s.height(), FAdjustWidth, QZ_PlotLeft, top, QZ_PlotLeft);
+  const int left = QZ_PlotLeft + LabelColumnWidth(1, v) + kLabelGap;
+  const int right = FUseY2 ? QZ_PlotLeft + LabelColumnWidth(2, v) + kLabelGap : QZ_PlotLeft;
+  return PlotGeometryOutside(s.width(), s.height(), FAdjustWidth, left, top, right);
+}
+
+int TQZ_Plot::LabelColumnWidth(int index, const TPlotGeometry& g) const {
+  const QFontMetrics fm(FFont);
+  const TYInfo& info = YInfo(index);
+  const int d = g.Divisions();
+  int w = 0;
+  for (int f = -d; f <= d; ++f)
+    w = std::max(w, fm.horizontalAdvance(QString::fromStdString(YLabelTextScaled(info, f, g.HalvedLabels(), FFS))));
+  return w;
+}
+
+void TQZ_Plot::Recalc() {
+  FGeometry = ComputeGeometry();
   RebuildTimeTexts();
 }
 
@@ -137,6 +225,7 @@ void TQZ_Plot::paintEvent(QPaintEvent*) {
   }
   QPainter p(this);
   p.drawImage(0, 0, FBitmap);
+  DrawOverlays(p);
 }
 
 void TQZ_Plot::Paint() {
@@ -154,7 +243,7 @@ void TQZ_Plot::DrawBitmap() {
 
 void TQZ_Plot::ClearBitmap() {
   if (FBitmap.isNull()) return;
-  FBitmap.fill(kWhite);
+  TPixels(FBitmap, FVector).Fill(0, 0, FBitmap.width(), FBitmap.height(), kWhite);
   for (TYInfo& info : FY_Info) info.TextPixel = 0;
   FUnitBoxWidth = {};
   FFirstGrid = true;
@@ -178,13 +267,20 @@ void TQZ_Plot::AxesRange(int x, int len) {
 void TQZ_Plot::DrawAxes(int x, int len) {
   DrawFrame();
   if (len < 0)
-    DrawHorizontalGridPiece(QZ_PlotLeft, FGeometry.FRechtsGrid - QZ_PlotLeft, FFirstGrid);
+    DrawHorizontalGridPiece(FGeometry.Left, FGeometry.FRechtsGrid - FGeometry.Left, FFirstGrid);
   else
     DrawHorizontalGrid(x, len, FFirstGrid);
   // The vertical grid goes under the labels so that they stay readable.
   DrawVerticalGrid();
+  const bool full = FFirstGrid || len < 0;
   FFirstGrid = false;
-  QPainter p(&FBitmap);
+  if (FLabelsOutside) {
+    // Outside the frame nothing but a change of the labels touches them.
+    if (full) DrawOutsideLabels();
+    return;
+  }
+  TTargetPainter tp(FBitmap, FVector);
+  QPainter& p = *tp;
   BeginLabels(p);
   DrawYLabels(p, 1, false);
   if (FUseY2) DrawYLabels(p, 2, false);
@@ -192,12 +288,12 @@ void TQZ_Plot::DrawAxes(int x, int len) {
 }
 
 void TQZ_Plot::DrawFrame() {
-  const TPixels px(FBitmap);
+  const TPixels px(FBitmap, FVector);
   const TPlotGeometry& g = FGeometry;
-  px.HLine(QZ_PlotLeft, g.FRechtsGrid, QZ_PlotTop, kBlack);
-  px.HLine(QZ_PlotLeft, g.FRechtsGrid, g.FUnten, kBlack);
-  px.VLine(QZ_PlotLeft, QZ_PlotTop, g.FUnten, kBlack);
-  px.VLine(g.FRechtsGrid, QZ_PlotTop, g.FUnten, kBlack);
+  px.HLine(g.Left, g.FRechtsGrid, g.Top, kBlack);
+  px.HLine(g.Left, g.FRechtsGrid, g.FUnten, kBlack);
+  px.VLine(g.Left, g.Top, g.FUnten, kBlack);
+  px.VLine(g.FRechtsGrid, g.Top, g.FUnten, kBlack);
 }
 
 void TQZ_Plot::DrawHorizontalGrid(int column, int len, bool full) {
@@ -214,16 +310,29 @@ void TQZ_Plot::DrawHorizontalGridPiece(int x, int len, bool full) {
     for (const TYInfo& info : FY_Info)
       if (std::find(info.OldY.begin(), info.OldY.end(), g.FMitte) != info.OldY.end()) centreBusy = true;
 
-  const TDottedPlan plan = DottedSegmentPlan(x, len);
   // The frame lines keep their own pixels.
-  const int lo = QZ_PlotLeft + 1;
+  const int lo = g.Left + 1;
   const int hi = g.FRechtsGrid;  // exclusive
-  const TPixels px(FBitmap);
   const int d = g.Divisions();
+  if (FVector) {
+    const int from = std::max(x, lo);
+    const int to = std::min(x + len, hi);
+    if (from >= to) return;
+    FVector->save();
+    for (int f = -d; f <= d; ++f) {
+      const int y = g.DivisionY(f);
+      if ((f == 0 && centreBusy) || y <= g.Top || y >= g.FUnten) continue;
+      VectorDottedLine(*FVector, QPointF(from, y + 0.5), QPointF(to, y + 0.5), from - g.Left);
+    }
+    FVector->restore();
+    return;
+  }
+  const TDottedPlan plan = DottedSegmentPlan(x, len, g.Left);
+  const TPixels px(FBitmap);
   for (int f = -d; f <= d; ++f) {
     if (f == 0 && centreBusy) continue;
     const int y = g.DivisionY(f);
-    if (y <= QZ_PlotTop || y >= g.FUnten || y >= FBitmap.height()) continue;
+    if (y <= g.Top || y >= g.FUnten || y >= FBitmap.height()) continue;
     QRgb* row = px.Row(y);
     for (int i = std::max(plan.SingleFrom, lo); i < std::min(plan.SingleFrom + plan.SingleCount, hi); ++i) row[i] = kSilver;
     // The dotted piece starts on a period boundary: 3 on, 3 off.
@@ -235,10 +344,17 @@ void TQZ_Plot::DrawHorizontalGridPiece(int x, int len, bool full) {
 
 void TQZ_Plot::DrawVerticalGrid() {
   const TPlotGeometry& g = FGeometry;
+  if (FVector) {
+    FVector->save();
+    for (int x = g.Left + QZ_PlotGridStep; x < g.FRechtsGrid; x += QZ_PlotGridStep)
+      VectorDottedLine(*FVector, QPointF(x + 0.5, g.Top + 1), QPointF(x + 0.5, g.FUnten), 1);
+    FVector->restore();
+    return;
+  }
   const TPixels px(FBitmap);
-  for (int x = QZ_PlotLeft + QZ_PlotGridStep; x < g.FRechtsGrid; x += QZ_PlotGridStep) {
-    for (int y = QZ_PlotTop + 1; y < g.FUnten; ++y)
-      if (DottedOn(y, QZ_PlotTop)) px.Set(x, y, kSilver);
+  for (int x = g.Left + QZ_PlotGridStep; x < g.FRechtsGrid; x += QZ_PlotGridStep) {
+    for (int y = g.Top + 1; y < g.FUnten; ++y)
+      if (DottedOn(y, g.Top)) px.Set(x, y, kSilver);
   }
 }
 
@@ -249,9 +365,13 @@ void TQZ_Plot::BeginLabels(QPainter& p) {
 
 void TQZ_Plot::DrawTimeLabels() {
   if (FBitmap.isNull()) return;
-  QPainter p(&FBitmap);
-  BeginLabels(p);
-  DrawTimeLabels(p);
+  if (FLabelsOutside) {
+    DrawOutsideLabels();
+    return;
+  }
+  TTargetPainter tp(FBitmap, FVector);
+  BeginLabels(*tp);
+  DrawTimeLabels(*tp);
 }
 
 void TQZ_Plot::DrawTimeLabels(QPainter& p) {
@@ -260,28 +380,38 @@ void TQZ_Plot::DrawTimeLabels(QPainter& p) {
   p.setPen(Qt::black);
   const int baseline = g.FUnten + 8 + FTextAscent;
   for (size_t i = 0; i < FTimeTexts.size(); ++i) {
-    const int centre = QZ_PlotGridStep * static_cast<int>(i) + QZ_PlotLeft;
+    const int centre = QZ_PlotGridStep * static_cast<int>(i) + g.Left;
     // The first label starts at its line, the others are centred on theirs.
     const int x = i == 0 ? centre : centre - FTimeWidths[i] / 2;
     p.drawText(x, baseline, FTimeTexts[i]);
   }
+  if (FLabelsOutside) return;
   for (int n = 1; n <= 2; ++n)
     if (AxisShown(n)) {
-      DrawUnitLabel(p, n, QZ_PlotTop);
+      DrawUnitLabel(p, n, g.Top);
       DrawUnitLabel(p, n, g.FUnten);
     }
 }
 
 void TQZ_Plot::DrawYLabels(int index) {
   if (FBitmap.isNull() || !AxisShown(index)) return;
-  QPainter p(&FBitmap);
-  BeginLabels(p);
-  DrawYLabels(p, index, true);
+  if (FLabelsOutside) {
+    DrawOutsideLabels();
+    return;
+  }
+  TTargetPainter tp(FBitmap, FVector);
+  BeginLabels(*tp);
+  DrawYLabels(*tp, index, true);
 }
 
 void TQZ_Plot::DrawShownYLabels() {
   if (FBitmap.isNull()) return;
-  QPainter p(&FBitmap);
+  if (FLabelsOutside) {
+    DrawOutsideLabels();
+    return;
+  }
+  TTargetPainter tp(FBitmap, FVector);
+  QPainter& p = *tp;
   BeginLabels(p);
   DrawYLabels(p, 1, true);
   if (FUseY2) DrawYLabels(p, 2, true);
@@ -310,7 +440,7 @@ void TQZ_Plot::DrawYLabels(QPainter& p, int index, bool withUnit) {
     p.drawText(x, top + FTextAscent, text);
   }
   if (withUnit) {
-    DrawUnitLabel(p, index, QZ_PlotTop);
+    DrawUnitLabel(p, index, g.Top);
     DrawUnitLabel(p, index, g.FUnten);
   }
 }
@@ -324,7 +454,7 @@ void TQZ_Plot::DrawUnitLabel(QPainter& p, int index, int centreY) {
   const int w = text.trimmed().isEmpty() ? 0 : QFontMetrics(FFont).horizontalAdvance(text) + 4;
   // A narrower box than before: the strip it leaves is made white again and
   // the frame line through it restored.
-  int& last = FUnitBoxWidth[static_cast<size_t>(index - 1)][centreY == QZ_PlotTop ? 0 : 1];
+  int& last = FUnitBoxWidth[static_cast<size_t>(index - 1)][centreY == g.Top ? 0 : 1];
   if (w < last) {
     const int x0 = left ? 12 + w : g.FRechtsGrid - 8 - last;
     const int x1 = left ? 12 + last : g.FRechtsGrid - 8 - w;
@@ -340,8 +470,67 @@ void TQZ_Plot::DrawUnitLabel(QPainter& p, int index, int centreY) {
   p.drawText(x + 2, top + FTextAscent, text);
 }
 
+void TQZ_Plot::DrawOutsideLabels() {
+  if (FBitmap.isNull()) return;
+  const TPlotGeometry& g = FGeometry;
+  TTargetPainter tp(FBitmap, FVector);
+  QPainter& p = *tp;
+  BeginLabels(p);
+  const int w = FBitmap.width();
+  const int h = FBitmap.height();
+  // Everything around the frame lines is label room: made white, then drawn anew.
+  p.fillRect(0, 0, w, g.Top, Qt::white);
+  p.fillRect(0, 0, g.Left, h, Qt::white);
+  p.fillRect(g.FRechtsGrid + 1, 0, w - g.FRechtsGrid - 1, h, Qt::white);
+  p.fillRect(0, g.FUnten + 1, w, h - g.FUnten - 1, Qt::white);
+
+  const QFontMetrics fm(FFont);
+  const bool halved = g.HalvedLabels();
+  const int d = g.Divisions();
+  const int step = YLabelStep(g.DivisionSpacing(), FTextHeight);
+  int stripLeft = g.Left;
+  int stripRight = g.FRechtsGrid + 1;
+  for (int n = 1; n <= 2; ++n) {
+    if (!AxisShown(n)) continue;
+    TYInfo& info = Info(n);
+    p.setPen(Qt::black);
+    for (int f = -d; f <= d; ++f) {
+      if (f % step != 0) continue;
+      const QString text = QString::fromStdString(YLabelTextScaled(info, f, halved, FFS));
+      const int tw = fm.horizontalAdvance(text);
+      info.TextPixel = std::max(info.TextPixel, tw);
+      // Right-aligned against the left frame, left-aligned after the right one.
+      const int x = n == 1 ? g.Left - kLabelGap + 2 - tw : g.FRechtsGrid + kLabelGap - 2;
+      p.drawText(x, g.DivisionY(f) - FTextHeight / 2 + FTextAscent, text);
+    }
+    // The strip: unit box and the per-division text, left axis from the
+    // left, right axis from the right.
+    const QString unit = QString::fromStdString(UnitLabelText(info)).trimmed();
+    const QString perDiv = QString::fromStdString(FPerDivText[static_cast<size_t>(n - 1)]);
+    const int boxW = unit.isEmpty() ? 0 : fm.horizontalAdvance(unit) + 6;
+    const int textW = perDiv.isEmpty() ? 0 : fm.horizontalAdvance(perDiv);
+    const int all = boxW + (boxW > 0 && textW > 0 ? 6 : 0) + textW;
+    const int x0 = n == 1 ? stripLeft : stripRight - all;
+    const int top = (g.Top - FTextHeight) / 2 - 1;
+    if (boxW > 0) {
+      p.fillRect(x0, top, boxW, FTextHeight, ToQColor(info.Color));
+      p.setPen(ToQColor(ContrastTextColor(info.Color)));
+      p.drawText(x0 + 3, top + FTextAscent, unit);
+    }
+    if (textW > 0) {
+      p.setPen(Qt::black);
+      p.drawText(x0 + all - textW, top + FTextAscent, perDiv);
+    }
+    if (n == 1)
+      stripLeft += all + 12;
+    else
+      stripRight -= all + 12;
+  }
+  DrawTimeLabels(p);
+}
+
 bool TQZ_Plot::TouchesLabels(int x0, int x1) const {
-  return x1 >= 8 && x0 <= YInfo(1).TextPixel + 8;
+  return !FLabelsOutside && x1 >= 8 && x0 <= YInfo(1).TextPixel + 8;
 }
 
 // ---------------------------------------------------------------------------
@@ -356,13 +545,13 @@ void TQZ_Plot::ClearRange(int startX, int len) {
   const int end = x0 + len;
   // [from, to) pieces: up to the last column, the rest from the left edge.
   const std::array<std::pair<int, int>, 2> pieces{{{x0, std::min(end, g.FRechts)},
-                                                   {QZ_PlotLeft, QZ_PlotLeft + std::max(end - g.FRechts, 0)}}};
-  const TPixels px(FBitmap);
+                                                   {g.Left, g.Left + std::max(end - g.FRechts, 0)}}};
+  const TPixels px(FBitmap, FVector);
   bool labels = false;
   for (const auto& [from, to] : pieces) {
     if (from >= to) continue;
-    px.Fill(from, QZ_PlotTop + 1, to, g.FUnten, kWhite);
-    if (from == QZ_PlotLeft) px.VLine(QZ_PlotLeft, QZ_PlotTop, g.FUnten, kBlack);
+    px.Fill(from, g.Top + 1, to, g.FUnten, kWhite);
+    if (from == g.Left) px.VLine(g.Left, g.Top, g.FUnten, kBlack);
     if (TouchesLabels(from, to - 1)) labels = true;
   }
   DrawVerticalGrid();
@@ -371,7 +560,7 @@ void TQZ_Plot::ClearRange(int startX, int len) {
 
 void TQZ_Plot::DrawCursor(int startX) {
   if (FBitmap.isNull() || MeasCount() <= 0) return;
-  TPixels(FBitmap).VLine(FGeometry.ColumnX(startX), QZ_PlotTop, FGeometry.FUnten - 1, kPurple);
+  TPixels(FBitmap, FVector).VLine(FGeometry.ColumnX(startX), FGeometry.Top, FGeometry.FUnten - 1, kPurple);
 }
 
 void TQZ_Plot::DrawMeasurement(int index, std::span<const double> values, int startX, int kanal, TColor aColor) {
@@ -385,7 +574,8 @@ void TQZ_Plot::DrawMeasurement(int index, std::span<const double> values, int st
   bool touched = false;
   bool wrapped = false;
 
-  QPainter p(&FBitmap);
+  TTargetPainter tp(FBitmap, FVector);
+  QPainter& p = *tp;
   QPen pen(ToQColor(aColor));
   pen.setCosmetic(true);
   p.setPen(pen);
@@ -398,7 +588,7 @@ void TQZ_Plot::DrawMeasurement(int index, std::span<const double> values, int st
       // The steps into the "on" columns, as polylines of their own.
       size_t from = 0;
       for (size_t i = 1; i <= FPoints.size(); ++i) {
-        if (i < FPoints.size() && TraceDashOn(FPoints[i].x())) continue;
+        if (i < FPoints.size() && TraceDashOn(FPoints[i].x(), g.Left)) continue;
         if (i - from >= 2) p.drawPolyline(FPoints.data() + from, static_cast<int>(i - from));
         from = i;
       }
@@ -409,13 +599,13 @@ void TQZ_Plot::DrawMeasurement(int index, std::span<const double> values, int st
   for (size_t i = 0; i < values.size(); ++i) {
     if (i > 0) {
       x = g.NextX(x);
-      if (x == QZ_PlotLeft) {
+      if (x == g.Left) {
         wrapped = true;
         flush();
       }
     }
-    const int y = TraceY(g.FMitte, values[i], kanal, g.FUnten);
-    if (i == 0 && !info.ResetYOld[k] && x != QZ_PlotLeft) {
+    const int y = TraceY(g.FMitte, values[i], kanal, g.FUnten, g.Top);
+    if (i == 0 && !info.ResetYOld[k] && x != g.Left) {
       const int from = info.OldY[k] == -1 ? g.FMitte : info.OldY[k];
       FPoints.emplace_back(x - 1, from);
       touched = touched || TouchesLabels(x - 1, x - 1);
@@ -426,10 +616,35 @@ void TQZ_Plot::DrawMeasurement(int index, std::span<const double> values, int st
     touched = touched || TouchesLabels(x, x);
   }
   flush();
-  if (touched || wrapped) {
+  if (!FLabelsOutside && (touched || wrapped)) {
     BeginLabels(p);
     DrawYLabels(p, 1, true);
   }
+}
+
+void TQZ_Plot::DrawBand(int index, std::span<const double> lows, std::span<const double> highs, int startX,
+                        int kanal, TColor aColor) {
+  const size_t n = std::min(lows.size(), highs.size());
+  if (FBitmap.isNull() || !ValidIndex(index) || kanal < 1 || kanal > QZ_PlotTraces || n == 0 || MeasCount() <= 0)
+    return;
+  const TPlotGeometry& g = FGeometry;
+  const TPixels px(FBitmap, FVector);
+  const QRgb c = BandTint(aColor);
+  int x = g.ColumnX(startX);
+  bool touched = false;
+  bool wrapped = false;
+  for (size_t i = 0; i < n; ++i) {
+    if (i > 0) {
+      x = g.NextX(x);
+      if (x == g.Left) wrapped = true;
+    }
+    int y0 = TraceY(g.FMitte, highs[i], kanal, g.FUnten, g.Top);
+    int y1 = TraceY(g.FMitte, lows[i], kanal, g.FUnten, g.Top);
+    if (y0 > y1) std::swap(y0, y1);
+    px.VLine(x, y0, y1, c);
+    touched = touched || TouchesLabels(x, x);
+  }
+  if (!FLabelsOutside && (touched || wrapped)) DrawYLabels(1);
 }
 
 void TQZ_Plot::DrawPersist(int index, std::span<const TPersistColumn> aPersist, int startX, int anz,
@@ -447,7 +662,7 @@ void TQZ_Plot::DrawPersistColumns(int index, const std::function<std::span<const
                                   int startX, int anz, TColor aColor) {
   if (FBitmap.isNull() || !ValidIndex(index) || anz <= 0 || MeasCount() <= 0) return;
   const TPlotGeometry& g = FGeometry;
-  const TPixels px(FBitmap);
+  const TPixels px(FBitmap, FVector);
   const QRgb c = ToRgb(aColor);
   const int top = g.FMitte - FMittePersist;
   int x = g.ColumnX(startX);
@@ -456,16 +671,16 @@ void TQZ_Plot::DrawPersistColumns(int index, const std::function<std::span<const
   for (int j = 0; j < anz; ++j) {
     if (j > 0) {
       x = g.NextX(x);
-      if (x == QZ_PlotLeft) wrapped = true;
+      if (x == g.Left) wrapped = true;
     }
-    // The column drawn at x is plot column x - 4, wherever the segment started.
-    const std::span<const uint32_t> words = column(x - QZ_PlotLeft);
+    // The column drawn at x is plot column x - left, wherever the segment started.
+    const std::span<const uint32_t> words = column(x - g.Left);
     if (words.empty()) continue;
     ForEachPersistRun(
         words, top, g.FUnten, [&](int y0, int y1) { px.VLine(x, y0, y1, c); }, [&](int y) { px.Set(x, y, c); });
     touched = touched || TouchesLabels(x, x);
   }
-  if (touched || wrapped) DrawYLabels(1);
+  if (!FLabelsOutside && (touched || wrapped)) DrawYLabels(1);
 }
 
 void TQZ_Plot::SetDashedTraces(int index, bool value) {
@@ -488,7 +703,28 @@ TColor TQZ_Plot::GetUnitColor(int index) const { return ValidIndex(index) ? YInf
 std::string TQZ_Plot::GetUnitText(int index) const { return ValidIndex(index) ? YInfo(index).UnitText : std::string(); }
 
 void TQZ_Plot::YLabelsChanged(int index) {
+  if (FLabelsOutside) {
+    Relayout();
+    return;
+  }
   DrawYLabels(index);
+  DrawBitmap();
+}
+
+void TQZ_Plot::Relayout() {
+  if (FBitmap.isNull()) {
+    Recalc();
+    return;
+  }
+  const TPlotGeometry g = ComputeGeometry();
+  if (g.Left != FGeometry.Left || g.Top != FGeometry.Top || g.FRechts != FGeometry.FRechts ||
+      g.FRechtsGrid != FGeometry.FRechtsGrid || g.FMitte != FGeometry.FMitte) {
+    // The data columns moved: everything is drawn anew.
+    Recalc();
+    ClearBitmap();
+    return;
+  }
+  DrawOutsideLabels();
   DrawBitmap();
 }
 
@@ -556,8 +792,263 @@ void TQZ_Plot::SetAdjustWidth(bool value) {
 void TQZ_Plot::SetFormatSettings(const TFormatSettings& value) {
   FFS = value;
   RebuildTimeTexts();
+  if (FLabelsOutside) {
+    Relayout();
+    return;
+  }
   if (FBitmap.isNull()) return;
   DrawTimeLabels();
   DrawShownYLabels();
   DrawBitmap();
+}
+
+
+// ---------------------------------------------------------------------------
+// Outside layout
+
+void TQZ_Plot::SetLabelsOutside(bool value) {
+  if (value == FLabelsOutside) return;
+  FLabelsOutside = value;
+  for (TYInfo& info : FY_Info) info.TextPixel = 0;
+  Recalc();
+  ClearBitmap();
+}
+
+void TQZ_Plot::SetPerDivText(int index, const std::string& text) {
+  if (!ValidIndex(index) || FPerDivText[static_cast<size_t>(index - 1)] == text) return;
+  FPerDivText[static_cast<size_t>(index - 1)] = text;
+  if (!FLabelsOutside || FBitmap.isNull()) return;
+  DrawOutsideLabels();
+  DrawBitmap();
+}
+
+// ---------------------------------------------------------------------------
+// Overlays
+
+void TQZ_Plot::SetReadOut(int column, std::vector<TReadOutLine> lines) {
+  FReadOutColumn = column;
+  FReadOut = std::move(lines);
+  update();
+}
+
+void TQZ_Plot::ClearReadOut() {
+  if (FReadOutColumn < 0 && FReadOut.empty()) return;
+  FReadOutColumn = -1;
+  FReadOut.clear();
+  update();
+}
+
+void TQZ_Plot::SetLegend(std::vector<TLegendRow> rows) {
+  FLegend = std::move(rows);
+  update();
+}
+
+QRect TQZ_Plot::LegendRect() const {
+  if (FLegend.empty()) return {};
+  const QFontMetrics fm(FFont);
+  int w = 0;
+  for (const int cw : LegendColumns()) w += cw;
+  return {FGeometry.Left + 6, FGeometry.Top + 6, w + 10, FTextHeight * (static_cast<int>(FLegend.size()) + 1) + 6};
+}
+
+std::array<int, 5> TQZ_Plot::LegendColumns() const {
+  // Colour mark, name, last, mean, standard deviation; with the headings.
+  const QFontMetrics fm(FFont);
+  std::array<int, 5> w{14, fm.horizontalAdvance(QStringLiteral("Trace")), fm.horizontalAdvance(QStringLiteral("Last")),
+                       fm.horizontalAdvance(QStringLiteral("Mean")), fm.horizontalAdvance(QStringLiteral("Std dev"))};
+  for (const TLegendRow& r : FLegend) {
+    w[1] = std::max(w[1], fm.horizontalAdvance(QString::fromStdString(r.Name)));
+    w[2] = std::max(w[2], fm.horizontalAdvance(QString::fromStdString(r.Last)));
+    w[3] = std::max(w[3], fm.horizontalAdvance(QString::fromStdString(r.Mean)));
+    w[4] = std::max(w[4], fm.horizontalAdvance(QString::fromStdString(r.StdDev)));
+  }
+  for (size_t i = 1; i < w.size(); ++i) w[i] += 12;
+  return w;
+}
+
+void TQZ_Plot::DrawOverlays(QPainter& p) const {
+  if (FBitmap.isNull() || (FLegend.empty() && FReadOut.empty() && FReadOutColumn < 0)) return;
+  const TPlotGeometry& g = FGeometry;
+  p.save();
+  p.setFont(FFont);
+  p.setRenderHint(QPainter::Antialiasing, false);
+  const QRect legend = LegendRect();
+  if (!FLegend.empty()) {
+    p.setPen(QColor(128, 128, 128));
+    p.setBrush(QColor(255, 255, 255, 215));
+    p.drawRect(legend);
+    const std::array<int, 5> cw = LegendColumns();
+    auto row = [&](int r, const std::array<QString, 4>& texts, const QColor& color, bool mark) {
+      const int top = legend.top() + 3 + r * FTextHeight;
+      int x = legend.left() + 5;
+      if (mark) p.fillRect(x, top + FTextHeight / 2 - 1, 10, 3, color);
+      x += cw[0];
+      for (size_t i = 0; i < texts.size(); ++i) {
+        p.setPen(color);
+        // Names from the left, figures right-aligned in their columns.
+        const int tw = p.fontMetrics().horizontalAdvance(texts[i]);
+        const int tx = i == 0 ? x : x + cw[i + 1] - 12 - tw + 12;
+        p.drawText(tx, top + FTextAscent, texts[i]);
+        x += cw[i + 1];
+      }
+    };
+    row(0, {QStringLiteral("Trace"), QStringLiteral("Last"), QStringLiteral("Mean"), QStringLiteral("Std dev")},
+        Qt::black, false);
+    for (size_t r = 0; r < FLegend.size(); ++r) {
+      const TLegendRow& l = FLegend[r];
+      row(static_cast<int>(r) + 1,
+          {QString::fromStdString(l.Name), QString::fromStdString(l.Last), QString::fromStdString(l.Mean),
+           QString::fromStdString(l.StdDev)},
+          ToQColor(l.Color), true);
+    }
+  }
+  if (FReadOutColumn >= 0 && FReadOutColumn < g.MeasCount()) {
+    const int x = g.Left + FReadOutColumn;
+    p.setPen(QColor(64, 64, 64));
+    p.drawLine(x, g.Top + 1, x, g.FUnten - 1);
+    if (!FReadOut.empty()) {
+      const QFontMetrics fm(FFont);
+      int w = 0;
+      for (const TReadOutLine& l : FReadOut) w = std::max(w, fm.horizontalAdvance(QString::fromStdString(l.Text)));
+      w += 10;
+      const int h = FTextHeight * static_cast<int>(FReadOut.size()) + 6;
+      // Right of the line, or left of it where the right side has no room.
+      int bx = x + 8;
+      if (bx + w > g.FRechtsGrid - 2) bx = std::max(g.Left + 2, x - 8 - w);
+      int by = g.Top + 6;
+      if (!legend.isNull() && QRect(bx, by, w, h).intersects(legend)) by = legend.bottom() + 6;
+      by = std::max(g.Top + 2, std::min(by, g.FUnten - 2 - h));
+      p.setPen(QColor(128, 128, 128));
+      p.setBrush(QColor(255, 255, 255, 230));
+      p.drawRect(bx, by, w, h);
+      for (size_t i = 0; i < FReadOut.size(); ++i) {
+        p.setPen(ToQColor(FReadOut[i].Color));
+        p.drawText(bx + 5, by + 3 + static_cast<int>(i) * FTextHeight + FTextAscent,
+                   QString::fromStdString(FReadOut[i].Text));
+      }
+    }
+  }
+  p.restore();
+}
+
+QImage TQZ_Plot::Snapshot() const {
+  QImage img = FBitmap.copy();
+  if (img.isNull()) return img;
+  QPainter p(&img);
+  DrawOverlays(p);
+  return img;
+}
+
+// ---------------------------------------------------------------------------
+// Export
+
+bool TQZ_Plot::SaveSvg(const QString& file, QString* error) {
+  auto fail = [error](const QString& message) {
+    if (error) *error = message;
+    return false;
+  };
+  if (FBitmap.isNull()) return fail(QStringLiteral("The chart has not been drawn yet."));
+  QSvgGenerator gen;
+  gen.setFileName(file);
+  gen.setSize(FBitmap.size());
+  gen.setViewBox(QRect(QPoint(0, 0), FBitmap.size()));
+  gen.setTitle(QStringLiteral("Chart"));
+  QPainter vp;
+  if (!vp.begin(&gen)) return fail(QStringLiteral("Cannot write %1.").arg(file));
+  // The drawing state belongs to the image: the export leaves it as it was.
+  const auto infos = FY_Info;
+  const auto boxes = FUnitBoxWidth;
+  const bool firstGrid = FFirstGrid;
+  const bool fresh = FFresh;
+  FVector = &vp;
+  vp.fillRect(QRect(QPoint(0, 0), FBitmap.size()), Qt::white);
+  FFirstGrid = true;
+  FUnitBoxWidth = {};
+  Axes();
+  if (FOnDrawMeasurement) FOnDrawMeasurement();
+  DrawOverlays(vp);
+  FVector = nullptr;
+  FY_Info = infos;
+  FUnitBoxWidth = boxes;
+  FFirstGrid = firstGrid;
+  FFresh = fresh;
+  if (!vp.end()) return fail(QStringLiteral("Cannot write %1.").arg(file));
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// Mouse
+
+int TQZ_Plot::ColumnAt(QPoint pos) const {
+  const TPlotGeometry& g = FGeometry;
+  if (FBitmap.isNull() || pos.x() < g.Left || pos.x() >= g.FRechts || pos.y() < g.Top || pos.y() > g.FUnten) return -1;
+  return pos.x() - g.Left;
+}
+
+void TQZ_Plot::Report(TPlotMouse::Kind what, QPoint pos, Qt::KeyboardModifiers modifiers, int wheelSteps) {
+  if (!FOnMouse) return;
+  TPlotMouse m;
+  m.What = what;
+  m.X = pos.x();
+  m.Y = pos.y();
+  m.Column = ColumnAt(pos);
+  m.WheelSteps = wheelSteps;
+  if (what == TPlotMouse::DragStart || what == TPlotMouse::Drag || what == TPlotMouse::DragEnd) {
+    m.DX = pos.x() - FDragFrom.x();
+    m.DY = pos.y() - FDragFrom.y();
+  }
+  m.Modifiers = modifiers;
+  FOnMouse(m);
+}
+
+void TQZ_Plot::mouseMoveEvent(QMouseEvent* e) {
+  const QPoint pos = e->position().toPoint();
+  if (FPressed && !FDragging && (pos - FDragFrom).manhattanLength() >= kDragDistance) {
+    FDragging = true;
+    Report(TPlotMouse::DragStart, FDragFrom, e->modifiers(), 0);
+  }
+  Report(FDragging ? TPlotMouse::Drag : TPlotMouse::Move, pos, e->modifiers(), 0);
+}
+
+void TQZ_Plot::mousePressEvent(QMouseEvent* e) {
+  if (e->button() != Qt::LeftButton) {
+    QWidget::mousePressEvent(e);
+    return;
+  }
+  // A drag starts once the mouse has moved a few pixels with the button down.
+  FPressed = true;
+  FDragging = false;
+  FDragFrom = e->position().toPoint();
+}
+
+void TQZ_Plot::mouseReleaseEvent(QMouseEvent* e) {
+  if (e->button() != Qt::LeftButton) {
+    QWidget::mouseReleaseEvent(e);
+    return;
+  }
+  const bool dragging = FDragging;
+  FPressed = false;
+  FDragging = false;
+  if (dragging) {
+    FDragging = false;
+    Report(TPlotMouse::DragEnd, e->position().toPoint(), e->modifiers(), 0);
+  }
+}
+
+void TQZ_Plot::wheelEvent(QWheelEvent* e) {
+  // Fine-grained wheels send parts of a notch: they add up to whole ones.
+  FWheelRest += e->angleDelta().y();
+  const int steps = FWheelRest / 120;
+  FWheelRest -= steps * 120;
+  if (steps != 0) Report(TPlotMouse::Wheel, e->position().toPoint(), e->modifiers(), steps);
+  e->accept();
+}
+
+void TQZ_Plot::leaveEvent(QEvent* e) {
+  QWidget::leaveEvent(e);
+  if (FOnMouse) {
+    TPlotMouse m;
+    m.What = TPlotMouse::Leave;
+    FOnMouse(m);
+  }
 }

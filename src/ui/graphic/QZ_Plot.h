@@ -21,8 +21,10 @@
 #include <QFont>
 #include <QImage>
 #include <QPoint>
+#include <QRect>
 #include <QString>
 #include <QWidget>
+#include <Qt>
 
 #include <array>
 #include <concepts>
@@ -37,6 +39,34 @@
 #include "ui/graphic/PlotLayout.h"
 
 class QPainter;
+class QPaintDevice;
+
+// One line of the read-out box beside the mouse line (the first: the time).
+struct TReadOutLine {
+  std::string Text;
+  TColor Color = 0;
+};
+
+// One row of the legend box: a trace's name and its figures as texts.
+struct TLegendRow {
+  std::string Name;
+  std::string Last;
+  std::string Mean;
+  std::string StdDev;
+  TColor Color = 0;
+};
+
+// What the mouse did over the chart. X, Y are widget pixels; Column is the
+// data column under the mouse (x - DataLeft()) inside the data area, else -1.
+// DX, DY: distance from where the drag started (left button).
+struct TPlotMouse {
+  enum Kind { Move, Leave, Wheel, DragStart, Drag, DragEnd } What = Move;
+  int X = 0, Y = 0;
+  int Column = -1;
+  int WheelSteps = 0;  // notches, positive upwards
+  int DX = 0, DY = 0;
+  Qt::KeyboardModifiers Modifiers;
+};
 
 // One persist column: bit b of word w stands for row 32 w + b.
 using TPersistColumn = std::vector<uint32_t>;
@@ -51,6 +81,10 @@ class TQZ_Plot : public QWidget {
   Q_OBJECT
 
  public:
+  using TReadOutLine = ::TReadOutLine;
+  using TLegendRow = ::TLegendRow;
+  using TPlotMouse = ::TPlotMouse;
+
   explicit TQZ_Plot(QWidget* parent = nullptr);
   ~TQZ_Plot() override;
 
@@ -78,6 +112,11 @@ class TQZ_Plot : public QWidget {
     DrawPersistColumns(index, [&aPersist](int c) { return std::span<const uint32_t>(aPersist.Column(c)); }, startX,
                        anz, aColor);
   }
+  // A band per column from startX (wrapping): a vertical line from lows[i] to
+  // highs[i] (pixel offsets above the centre, clipped as traces are) in a
+  // lighter tint of aColor. The owner draws the mean line over it.
+  void DrawBand(int index, std::span<const double> lows, std::span<const double> highs, int startX, int kanal,
+                TColor aColor);
   // Every trace of both axes starts a new line with its next point.
   void ResetYOld();
   // The traces of an axis drawn dashed, so a second session's channels are
@@ -112,6 +151,32 @@ class TQZ_Plot : public QWidget {
   // Called after every full redraw of the axes: the owner redraws its traces.
   void SetOnDrawMeasurement(std::function<void()> h) { FOnDrawMeasurement = std::move(h); }
 
+  // Labels beside the frame instead of inside it: the frame moves in by the
+  // room the Y labels need, the unit boxes go to a strip above it (once per
+  // axis, with the per-division text). Off: the classic layout.
+  void SetLabelsOutside(bool value);
+  bool LabelsOutside() const { return FLabelsOutside; }
+  // Text beside the unit box of an axis in the outside layout, e.g. "200 µHz/div".
+  void SetPerDivText(int index, const std::string& text);
+  // x of data column 0 and y of the top frame line.
+  int DataLeft() const { return FGeometry.Left; }
+  int DataTop() const { return FGeometry.Top; }
+
+  // Overlays painted over the image (never into it): a vertical line at data
+  // column `column` with a box of coloured lines beside it.
+  void SetReadOut(int column, std::vector<TReadOutLine> lines);
+  void ClearReadOut();
+  // A legend box in the top left corner of the data area; empty hides it.
+  void SetLegend(std::vector<TLegendRow> rows);
+  // Mouse moves, leaving, wheel notches and left-button drags.
+  void SetOnMouse(std::function<void(TPlotMouse)> h) { FOnMouse = std::move(h); }
+
+  // The image with the overlays as shown.
+  QImage Snapshot() const;
+  // The chart as vector graphics: axes, the owner's traces (redrawn through
+  // OnDrawMeasurement) and the overlays. False with a message on failure.
+  bool SaveSvg(const QString& file, QString* error);
+
   int MeasCount() const { return FGeometry.MeasCount(); }
   const TPlotGeometry& Geometry() const { return FGeometry; }
   // Row of a persist column's centre: half the screen height.
@@ -126,6 +191,11 @@ class TQZ_Plot : public QWidget {
  protected:
   void paintEvent(QPaintEvent* e) override;
   void resizeEvent(QResizeEvent* e) override;
+  void mouseMoveEvent(QMouseEvent* e) override;
+  void mousePressEvent(QMouseEvent* e) override;
+  void mouseReleaseEvent(QMouseEvent* e) override;
+  void wheelEvent(QWheelEvent* e) override;
+  void leaveEvent(QEvent* e) override;
 
  private:
   static bool ValidIndex(int index) { return index == 1 || index == 2; }
@@ -136,6 +206,19 @@ class TQZ_Plot : public QWidget {
                           int anz, TColor aColor);
   void CreateBitmap();
   void Recalc();
+  // The geometry for the image size and the layout; outside, it follows the label widths.
+  TPlotGeometry ComputeGeometry() const;
+  // Widest Y label of an axis in the outside layout.
+  int LabelColumnWidth(int index, const TPlotGeometry& g) const;
+  // Outside layout after a label change: all anew when the frame moves, else the labels.
+  void Relayout();
+  // Y labels, unit strip and time labels of the outside layout.
+  void DrawOutsideLabels();
+  void DrawOverlays(QPainter& p) const;
+  QRect LegendRect() const;
+  std::array<int, 5> LegendColumns() const;
+  int ColumnAt(QPoint pos) const;
+  void Report(TPlotMouse::Kind what, QPoint pos, Qt::KeyboardModifiers modifiers, int wheelSteps);
   // Frame, grid and labels; the horizontal grid over len columns from column x, or whole when len < 0.
   void DrawAxes(int x, int len);
   void DrawFrame();
@@ -181,4 +264,17 @@ class TQZ_Plot : public QWidget {
   std::vector<QPoint> FPoints;
   // Width of each unit label box as last drawn, [axis][top, bottom].
   std::array<std::array<int, 2>, 2> FUnitBoxWidth{};
+
+  bool FLabelsOutside = false;
+  std::array<std::string, 2> FPerDivText;
+  int FReadOutColumn = -1;
+  std::vector<TReadOutLine> FReadOut;
+  std::vector<TLegendRow> FLegend;
+  std::function<void(TPlotMouse)> FOnMouse;
+  bool FPressed = false;
+  bool FDragging = false;
+  int FWheelRest = 0;
+  QPoint FDragFrom;
+  // While SaveSvg runs: every drawing goes through this painter instead of the image.
+  QPainter* FVector = nullptr;
 };

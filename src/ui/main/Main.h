@@ -270,6 +270,9 @@ class TMainForm : public QMainWindow, public TSessionHost, public TChildHost {
   // channel dialog opens at once.
   TMDIChild* ShowNewView(TMDIChild* child);
   TTextChild* ActiveText() const;
+  void SyncGraphActions();
+  // "Export graph...": a PNG, SVG or CSV file of the active graph.
+  void GraphExportExecute();
   // The session takes the dialog's connection, name, colour and clear-buffer choice.
   void TakeConnectionChoice(TSessionItem& session);
   // The dialog loaded with a session's values.

@@ -6,6 +6,7 @@
 
 #include <QAction>
 #include <QDialog>
+#include <QFileDialog>
 #include <QMdiArea>
 
 #include <fmt/format.h>
@@ -13,6 +14,7 @@
 #include <utility>
 
 #include "foundation/LogUnit.h"
+#include "foundation/QZ_Utils.h"
 #include "foundation/VEL_Settings.h"
 #include "logging/App_LogDefinition.h"
 #include "logging/VEL_MultiSampler.h"
@@ -381,4 +383,22 @@ void TMainForm::ShowMemoryForm() {
   m.show();
   m.raise();
   m.activateWindow();
+}
+
+// --- the active graph's export -------------------------------------------------------------
+
+void TMainForm::GraphExportExecute() {
+  TGraphicChild* g = ActiveGraphic();
+  if (!g) return;
+  const QString file = QFileDialog::getSaveFileName(
+      this, QStringLiteral("Export graph"), QString::fromStdString(FSettings.LogRootFolder()),
+      QStringLiteral("PNG image (*.png);;SVG drawing (*.svg);;CSV values (*.csv)"));
+  if (file.isEmpty()) return;
+  const std::string error = g->ExportTo(file.toStdString());
+  if (!error.empty()) {
+    LogError(FLogId, "TMainForm.GraphExportExecute: " + error);
+    ::ShowError(error, "Export graph");
+    return;
+  }
+  LogIt(FLogId, "TMainForm.GraphExportExecute: saved to " + file.toStdString());
 }

@@ -198,6 +198,23 @@ void TMainForm::BuildMenus() {
   add("GraphCenter", "Center...", 0, 0, false, [this](QAction*) {
     if (TGraphicChild* g = ActiveGraphic()) g->DoCenter();
   });
+  // The graph's reading aids; its own keys and buttons do the same.
+  add("GraphFit", "Fit graph", 0, 0, false, [this](QAction*) {
+    if (TGraphicChild* g = ActiveGraphic()) g->Fit();
+  });
+  add("GraphAutoFit", "Auto fit", 0, 0, true, [this](QAction* a) {
+    if (TGraphicChild* g = ActiveGraphic()) g->SetAutoFit(a->isChecked());
+  });
+  add("GraphFreeze", "Freeze graph", 0, 0, true, [this](QAction* a) {
+    if (TGraphicChild* g = ActiveGraphic()) g->SetFrozen(a->isChecked());
+  });
+  add("GraphLive", "Back to live", 0, 0, false, [this](QAction*) {
+    if (TGraphicChild* g = ActiveGraphic()) g->GoLive();
+  });
+  add("GraphExport", "Export graph...", 0, 0, false, [this](QAction*) { GraphExportExecute(); });
+  add("GraphCopy", "Copy graph", 0, 0, false, [this](QAction*) {
+    if (TGraphicChild* g = ActiveGraphic()) g->CopyToClipboard();
+  });
   static const struct {
     const char* Name;
     const char* Caption;
@@ -274,7 +291,10 @@ void TMainForm::BuildMenus() {
   QMenuBar* bar = menuBar();
   FSourceMenu = bar->addMenu(QStringLiteral("&Source"));
   FWindowMenu = bar->addMenu(QStringLiteral("&Window"));
-  connect(FWindowMenu, &QMenu::aboutToShow, this, [this] { UpdateWindowList(); });
+  connect(FWindowMenu, &QMenu::aboutToShow, this, [this] {
+    UpdateWindowList();
+    SyncGraphActions();
+  });
   FActionMenu = bar->addMenu(QStringLiteral("&Action"));
   FLoggingMenu = bar->addMenu(QStringLiteral("&Logging"));
   FOptionsMenu = bar->addMenu(QStringLiteral("&Options"));
@@ -426,7 +446,8 @@ void TMainForm::RebuildSessionMenus() {
   FWindowMenu->addAction(FActions->Find(QStringLiteral("ViewMessages")));
   FWindowMenu->addSeparator();
   for (const char* name : {"TextChannel", "GraphChannelPersist", "GraphClear", "GraphCenter", "GraphRange_mm",
-                           "GraphRange_m", "GraphRange_p", "GraphRange_pp"})
+                           "GraphRange_m", "GraphRange_p", "GraphRange_pp", "GraphFit", "GraphAutoFit", "GraphFreeze",
+                           "GraphLive", "GraphExport", "GraphCopy"})
     FWindowMenu->addAction(FActions->Find(QString::fromLatin1(name)));
   FWindowMenu->addSeparator();
   FWindowMenu->addAction(FClearMessage);
@@ -562,8 +583,18 @@ TGraphicChild* TMainForm::ActiveGraphic() const {
 void TMainForm::UpdateGraphCommands() {
   const bool graph = ActiveGraphic() != nullptr;
   for (const char* name : {"GraphClear", "GraphCenter", "GraphRange_mm", "GraphRange_m", "GraphRange_p", "GraphRange_pp",
-                           "GraphChannelPersist", "GraphPersist"})
+                           "GraphChannelPersist", "GraphPersist", "GraphFit", "GraphAutoFit", "GraphFreeze",
+                           "GraphExport", "GraphCopy"})
     FActions->Find(QString::fromLatin1(name))->setEnabled(graph);
+  SyncGraphActions();
+}
+
+// The check marks and "Back to live" show the active graph's state.
+void TMainForm::SyncGraphActions() {
+  const TGraphicChild* g = ActiveGraphic();
+  FActions->Find(QStringLiteral("GraphAutoFit"))->setChecked(g && g->AutoFit());
+  FActions->Find(QStringLiteral("GraphFreeze"))->setChecked(g && g->Frozen());
+  FActions->Find(QStringLiteral("GraphLive"))->setEnabled(g && !g->IsLive());
   FActions->Find(QStringLiteral("TextChannel"))->setEnabled(ActiveText() != nullptr);
 }
 
