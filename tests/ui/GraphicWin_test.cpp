@@ -21,6 +21,7 @@
 #include <algorithm>
 #include <cmath>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -485,6 +486,51 @@ TEST_F(GraphicWindowTest, ScrollBackShowsOlderValuesAndLiveReturns) {
   w.OnPlotMouse(m);
   EXPECT_EQ(w.ScrolledBack(), 120 - w.AnzX() / 10);
   EXPECT_EQ(w.GraphInfo(1).UnitsPerDiv, 200);
+}
+
+TEST_F(GraphicWindowTest, AScrolledBackSpanCountsItsTimeAxisBackFromTheNewestValue) {
+  TGraphicChild w(nullptr, 1, FSession.get());
+  AsStoredWindow(w);
+  w.SetIntervalMs(50);
+  w.SetSamplesPerColumn(2);  // 100 ms per column
+  w.resize(700, 500);
+  w.show();
+  Start(w);
+  for (int from = 1; from <= 1500; from += 100) {
+    FeedPs(from, Ramp(from, 100));
+    w.UpdateDisplay(nullptr);
+  }
+  const TQZ_Plot& plot = w.Plot();
+  const auto firstLabel = [&plot] { return plot.TimeTexts().at(0).toStdString(); };
+  ASSERT_EQ(plot.IntervalMs(), 100);
+  EXPECT_EQ(plot.TimeAxisEnd(), std::nullopt);
+  EXPECT_EQ(firstLabel(), "0s");
+
+  // Frozen in place the sweep keeps its labels.
+  w.SetFrozen(true);
+  EXPECT_EQ(plot.TimeAxisEnd(), std::nullopt);
+  // Scrolled back, the right edge lies 300 columns of 100 ms before the newest value.
+  w.ScrollBack(300);
+  ASSERT_EQ(w.ScrolledBack(), 300);
+  ASSERT_TRUE(plot.TimeAxisEnd().has_value());
+  EXPECT_DOUBLE_EQ(*plot.TimeAxisEnd(), 30.0);
+  EXPECT_EQ(firstLabel(), "-" + std::to_string(std::lround(30 + (w.AnzX() - 1) * 0.1)) + "s");
+  // Back at the newest column but still frozen: the span ends at the newest value.
+  w.ScrollBack(-300);
+  EXPECT_FALSE(w.IsLive());
+  EXPECT_EQ(plot.TimeAxisEnd(), 0.0);
+  w.ScrollBack(120);
+  EXPECT_DOUBLE_EQ(plot.TimeAxisEnd().value_or(-1), 12.0);
+
+  w.GoLive();
+  EXPECT_EQ(plot.TimeAxisEnd(), std::nullopt);
+  EXPECT_EQ(firstLabel(), "0s");
+  // Scrolling forward to the newest column unfrozen is live again, with the sweep labels.
+  w.ScrollBack(50);
+  EXPECT_DOUBLE_EQ(plot.TimeAxisEnd().value_or(-1), 5.0);
+  w.ScrollBack(-50);
+  EXPECT_TRUE(w.IsLive());
+  EXPECT_EQ(plot.TimeAxisEnd(), std::nullopt);
 }
 
 TEST_F(GraphicWindowTest, FreezeKeepsTheImageWhileDataComeAndUnfreezingRedrawsLive) {

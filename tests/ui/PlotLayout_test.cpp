@@ -98,6 +98,32 @@ TEST(PlotLabels, TimeLabelsShowTenthsBelowTenMillisecondsAndWholeSecondsAbove) {
     EXPECT_EQ(TimeLabelText(c.IntervalMs, c.I, *c.Fs), c.Text) << c.IntervalMs << " ms, label " << c.I;
 }
 
+TEST(PlotLabels, ABackwardTimeAxisCountsTheAgeOfEachLabelsColumnFromTheRightEnd) {
+  const TFormatSettings comma{',', '.'};
+  const TFormatSettings point{'.', ','};
+  // Label i stands at column 100 i; the last column lies `End` seconds back.
+  const struct {
+    int IntervalMs, I, LastColumn;
+    double End;
+    const TFormatSettings* Fs;
+    const char* Text;
+  } cases[] = {
+      {1000, 0, 599, 300, &comma, "-899s"},  {1000, 5, 599, 300, &comma, "-399s"},
+      {1000, 5, 599, 0, &comma, "-99s"},     {100, 0, 499, 1.5, &comma, "-51s"},
+      {100, 4, 499, 0, &comma, "-10s"},      {15, 0, 99, 0, &comma, "-1s"},
+      {1, 0, 499, 0, &comma, "-0,499s"},     {1, 4, 499, 0.3, &comma, "-0,399s"},
+      {5, 2, 499, 0.25, &point, "-1.745s"},  {2, 1, 399, 1.2, &point, "-1.798s"},
+      // The newest value itself, and a label past the last column (a frame cut
+      // in by the width adjustment) showing the right end's time.
+      {1000, 3, 300, 0, &comma, "0s"},       {1, 5, 499, 0, &comma, "0s"},
+      {1, 5, 499, 0.02, &comma, "-0,02s"},   {100, 5, 499, 12, &comma, "-12s"},
+      {100, 0, 0, 0.4, &comma, "0s"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(TimeLabelTextBack(c.IntervalMs, c.I, c.LastColumn, c.End, *c.Fs), c.Text)
+        << c.IntervalMs << " ms, label " << c.I << ", last column " << c.LastColumn << ", end " << c.End;
+}
+
 TYInfo Scale(double unitsPerDiv, bool abs = false, double avg = 0, bool eNotation = false) {
   TYInfo info;
   info.ENotation = eNotation;

@@ -313,6 +313,38 @@ TEST_F(TQZ_PlotDrawing, ANarrowerLabelLeavesNoRemainsOfAWiderOne) {
   }
 }
 
+TEST_F(TQZ_PlotDrawing, ATimeAxisEndCountsTheLabelsBackFromTheRightEdgeUntilItIsCleared) {
+  FPlot.SetIntervalMs(100);
+  const auto texts = [this] {
+    std::vector<std::string> out;
+    for (const QString& t : FPlot.TimeTexts()) out.push_back(t.toStdString());
+    return out;
+  };
+  const std::vector<std::string> sweep = texts();
+  ASSERT_EQ(sweep, (std::vector<std::string>{"0s", "10s", "20s", "30s", "40s", "50s", "60s"}));
+  const QRect strip(0, Unten() + 1, FPlot.Image().width(), FPlot.Image().height() - Unten() - 1);
+  const QImage sweepStrip = FPlot.Image().copy(strip);
+
+  // Column 608 lies 2 s back: 62.8 s at column 0, 2.8 s at column 600.
+  FPlot.SetTimeAxisEnd(2.0);
+  EXPECT_EQ(FPlot.TimeAxisEnd(), 2.0);
+  EXPECT_EQ(texts(), (std::vector<std::string>{"-63s", "-53s", "-43s", "-33s", "-23s", "-13s", "-3s"}));
+  EXPECT_NE(FPlot.Image().copy(strip), sweepStrip);
+
+  // A full redraw and a resize keep counting back, from the new right edge.
+  FPlot.ClearBitmap();
+  EXPECT_EQ(texts().front(), "-63s");
+  FPlot.resize(417, 530);  // 409 columns
+  FPlot.Paint();
+  EXPECT_EQ(texts(), (std::vector<std::string>{"-43s", "-33s", "-23s", "-13s", "-3s"}));
+  FPlot.resize(617, 530);
+  FPlot.Paint();
+
+  FPlot.SetTimeAxisEnd(std::nullopt);
+  EXPECT_EQ(texts(), sweep);
+  EXPECT_EQ(FPlot.Image().copy(strip), sweepStrip);
+}
+
 TEST_F(TQZ_PlotDrawing, TracesThroughTheLeftLabelsPassBeneathThem) {
   const QRgb red = Rgb(kRedColor);
   FPlot.DrawMeasurement(1, Flat(100, 0), 0, 1, kRedColor);  // along the centre, over the "0"

@@ -29,6 +29,7 @@
 #include <cmath>
 #include <filesystem>
 #include <limits>
+#include <optional>
 
 #include "foundation/App_Settings.h"
 #include "foundation/LogUnit.h"
@@ -289,6 +290,12 @@ void TGraphicChild::SetIntervalMs(int ms) {
 void TGraphicChild::SyncPlotInterval() {
   // The time axis counts columns.
   FPlot->SetIntervalMs(FIntervalMs * ViewSamplesPerColumn());
+  // A scrolled-back span lies oldest-left with its newest column at the right
+  // edge, FScroll columns before the newest value: the axis counts back from
+  // there. The sweep (live or frozen in place) keeps its labels from 0 s.
+  std::optional<double> end;
+  if (FHeld.Active && FHeld.Chronological) end = FScroll * (FPlot->IntervalMs() / 1000.0);
+  FPlot->SetTimeAxisEnd(end);
 }
 
 void TGraphicChild::SetUnitsPerDiv(int b, double value) {
@@ -1274,6 +1281,7 @@ void TGraphicChild::ScrollBack(int columns) {
     return;
   }
   UpdateButtons();
+  SyncPlotInterval();
   FullRedraw();
   RefreshLegend();
   if (FReadOutColumn >= 0) ShowReadOut(FReadOutColumn);
@@ -1590,6 +1598,7 @@ void TGraphicChild::resizeEvent(QResizeEvent* event) {
       LogIt(LogId(), fmt::format("{}.FormResize: Fenster wird schmaler -> neu PlotX={}", GraphicTag(), FPlotX[0]));
     InvalidateStore();
     FScroll = FHeld.Active ? std::clamp(FScroll, 0, std::max(0, FHeld.Columns - FanzX / 4)) : 0;
+    SyncPlotInterval();
   }
 }
 

@@ -249,6 +249,7 @@ class TGraphicChild : public TMDIChild {
   std::string ValueText(int b, double v) const;
   void ApplyFit(int b, bool onlyIfNeeded);
   void AfterLiveTick();
+  // The plot's time axis: milliseconds per column, and where a scrolled-back span ends.
   void SyncPlotInterval();
   void UpdateButtons();
 

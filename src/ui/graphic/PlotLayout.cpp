@@ -69,6 +69,20 @@ std::string TimeLabelText(int intervalMs, int i, const TFormatSettings& fs) {
   return std::to_string(std::llround(seconds)) + "s";
 }
 
+double TimeLabelAge(int intervalMs, int i, int lastColumn, double endSeconds) {
+  const int columnsBack = std::max(0, lastColumn - QZ_PlotGridStep * i);
+  return std::max(endSeconds, 0.0) + static_cast<double>(intervalMs) * columnsBack / 1000.0;
+}
+
+std::string TimeLabelTextBack(int intervalMs, int i, int lastColumn, double endSeconds, const TFormatSettings& fs) {
+  const double age = TimeLabelAge(intervalMs, i, lastColumn, endSeconds);
+  const std::string s = intervalMs < 10
+                            ? WithSeparator(ToChars(age, std::chars_format::general, 15), fs.DecimalSeparator)
+                            : std::to_string(std::llround(age));
+  if (s.empty() || s == "0") return "0s";
+  return "-" + s + "s";
+}
+
 double YLabelValue(const TYInfo& info, int f, bool halved) {
   double value = f * info.UnitsPerDiv;
   if (halved) value /= 2;

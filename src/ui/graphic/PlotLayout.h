@@ -109,6 +109,13 @@ TPlotGeometry PlotGeometryOutside(int clientWidth, int clientHeight, bool adjust
 double TimeLabelSeconds(int intervalMs, int i);
 // "0,1s" with the separator below 10 ms per column, whole seconds ("10s") above.
 std::string TimeLabelText(int intervalMs, int i, const TFormatSettings& fs);
+// A span drawn oldest-left counts back from its right end: the last data
+// column (lastColumn) lies endSeconds before the newest value. Seconds back at
+// time label i (column 100 i, taken no further right than lastColumn).
+double TimeLabelAge(int intervalMs, int i, int lastColumn, double endSeconds);
+// "-12s", "-0,5s", "0s" at the newest value: the age of label i as a time
+// before now, with the number rules of TimeLabelText.
+std::string TimeLabelTextBack(int intervalMs, int i, int lastColumn, double endSeconds, const TFormatSettings& fs);
 
 // Value at division f: f x UnitsPerDiv (halved for 50-pixel divisions), plus
 // AvgValue in absolute notation.

@@ -202,7 +202,9 @@ void TQZ_Plot::RebuildTimeTexts() {
   FTimeTexts.resize(static_cast<size_t>(n));
   FTimeWidths.resize(static_cast<size_t>(n));
   for (int i = 0; i < n; ++i) {
-    QString t = QString::fromStdString(TimeLabelText(FIntervalMs, i, FFS));
+    QString t = QString::fromStdString(
+        FTimeAxisEnd ? TimeLabelTextBack(FIntervalMs, i, FGeometry.MeasCount() - 1, *FTimeAxisEnd, FFS)
+                     : TimeLabelText(FIntervalMs, i, FFS));
     FTimeWidths[static_cast<size_t>(i)] = fm.horizontalAdvance(t);
     FTimeTexts[static_cast<size_t>(i)] = std::move(t);
   }
@@ -772,6 +774,14 @@ void TQZ_Plot::SetIntervalMs(int value) {
   if (value <= 0) value = 1;
   if (value == FIntervalMs) return;
   FIntervalMs = value;
+  RebuildTimeTexts();
+  DrawTimeLabels();
+  DrawBitmap();
+}
+
+void TQZ_Plot::SetTimeAxisEnd(std::optional<double> secondsAtRightEdge) {
+  if (secondsAtRightEdge == FTimeAxisEnd) return;
+  FTimeAxisEnd = secondsAtRightEdge;
   RebuildTimeTexts();
   DrawTimeLabels();
   DrawBitmap();

@@ -30,6 +30,7 @@
 #include <concepts>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -142,6 +143,13 @@ class TQZ_Plot : public QWidget {
   int IntervalMs() const { return FIntervalMs; }
   // Values <= 0 become 1.
   void SetIntervalMs(int value);
+  // A time axis counting back to the right end of the data area: the last
+  // column lies secondsAtRightEdge before the newest value and the labels
+  // read "-12s", "-11s", ... there. nullopt: the sweep labels from 0 s at the left.
+  void SetTimeAxisEnd(std::optional<double> secondsAtRightEdge);
+  std::optional<double> TimeAxisEnd() const { return FTimeAxisEnd; }
+  // The time label texts as drawn, left to right.
+  const std::vector<QString>& TimeTexts() const { return FTimeTexts; }
   bool UseY2() const { return FUseY2; }
   void SetUseY2(bool value);
   bool AdjustWidth() const { return FAdjustWidth; }
@@ -242,6 +250,7 @@ class TQZ_Plot : public QWidget {
 
   TFormatSettings FFS;
   int FIntervalMs = 1;
+  std::optional<double> FTimeAxisEnd;
   std::array<TYInfo, 2> FY_Info;
   bool FUseY2 = false;
   std::array<bool, 2> FDashed{};
