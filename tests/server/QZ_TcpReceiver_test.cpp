@@ -762,7 +762,12 @@ TEST(TcpReceiverArchive, ARangeFetchesItsHoursInOrderAndEndsWithTheEndOfTheArchi
       got += Drain(*device);
       return fake.Count("GETDATA") > static_cast<size_t>(i);
     })) << "no GETDATA for hour " << i;
-    EXPECT_EQ(fake.Requests().back(), "GETDATA " + device->DataServerIPAndPort() + " " + stamps[i]);
+    // The receiver may ask for the next hour before this one's data come: the i-th request is this hour's.
+    std::vector<std::string> gets;
+    for (const std::string& r : fake.Requests())
+      if (r.rfind("GETDATA", 0) == 0) gets.push_back(r);
+    ASSERT_GT(gets.size(), static_cast<size_t>(i));
+    EXPECT_EQ(gets[static_cast<size_t>(i)], "GETDATA " + device->DataServerIPAndPort() + " " + stamps[i]);
     // One entry per record: a length byte and a report.
     const std::string entries = std::string("\x03") + "\x70\x15" + static_cast<char>('a' + i);
     const double minute = EncodeDateTime(2019, 9, 27, 13 + i, 5);
