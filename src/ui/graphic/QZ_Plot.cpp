@@ -18,6 +18,15 @@
 
 namespace {
 
+// Text in a channel's colour on the white boxes: the light colours (yellow,
+// light cyan, pale pink) are darkened until they read, keeping their hue.
+QColor ReadableOnWhite(TColor c) {
+  QColor q = ToQColor(c);
+  const auto luma = [](const QColor& x) { return 0.299 * x.red() + 0.587 * x.green() + 0.114 * x.blue(); };
+  for (int k = 0; k < 4 && luma(q) > 150; ++k) q = q.darker(140);
+  return q;
+}
+
 
 constexpr QRgb kWhite = 0xFFFFFFFF;
 constexpr QRgb kBlack = 0xFF000000;
@@ -888,10 +897,10 @@ void TQZ_Plot::DrawOverlays(QPainter& p) const {
     p.setBrush(QColor(255, 255, 255, 215));
     p.drawRect(legend);
     const std::array<int, 5> cw = LegendColumns();
-    auto row = [&](int r, const std::array<QString, 4>& texts, const QColor& color, bool mark) {
+    auto row = [&](int r, const std::array<QString, 4>& texts, const QColor& color, const QColor* mark) {
       const int top = legend.top() + 3 + r * FTextHeight;
       int x = legend.left() + 5;
-      if (mark) p.fillRect(x, top + FTextHeight / 2 - 1, 10, 3, color);
+      if (mark) p.fillRect(x, top + FTextHeight / 2 - 1, 10, 3, *mark);
       x += cw[0];
       for (size_t i = 0; i < texts.size(); ++i) {
         p.setPen(color);
@@ -903,13 +912,14 @@ void TQZ_Plot::DrawOverlays(QPainter& p) const {
       }
     };
     row(0, {QStringLiteral("Trace"), QStringLiteral("Last"), QStringLiteral("Mean"), QStringLiteral("Std dev")},
-        Qt::black, false);
+        Qt::black, nullptr);
     for (size_t r = 0; r < FLegend.size(); ++r) {
       const TLegendRow& l = FLegend[r];
+      const QColor chip = ToQColor(l.Color);
       row(static_cast<int>(r) + 1,
           {QString::fromStdString(l.Name), QString::fromStdString(l.Last), QString::fromStdString(l.Mean),
            QString::fromStdString(l.StdDev)},
-          ToQColor(l.Color), true);
+          ReadableOnWhite(l.Color), &chip);
     }
   }
   if (FReadOutColumn >= 0 && FReadOutColumn < g.MeasCount()) {
@@ -932,7 +942,7 @@ void TQZ_Plot::DrawOverlays(QPainter& p) const {
       p.setBrush(QColor(255, 255, 255, 230));
       p.drawRect(bx, by, w, h);
       for (size_t i = 0; i < FReadOut.size(); ++i) {
-        p.setPen(ToQColor(FReadOut[i].Color));
+        p.setPen(ReadableOnWhite(FReadOut[i].Color));
         p.drawText(bx + 5, by + 3 + static_cast<int>(i) * FTextHeight + FTextAscent,
                    QString::fromStdString(FReadOut[i].Text));
       }
