@@ -87,6 +87,17 @@ class GraphicWindowTest : public ::testing::Test {
     FeedPs(0, {ps});
     w.UpdateDisplay(nullptr);
   }
+  // Sizes and shows the window, then starts the sweep.
+  void ShowAndStart(TGraphicChild& w, int width, int height) {
+    w.resize(width, height);
+    w.show();
+    Start(w);
+  }
+  // A window from stored settings, shown and started.
+  void StartStored(TGraphicChild& w, int width, int height) {
+    AsStoredWindow(w);
+    ShowAndStart(w, width, height);
+  }
   static std::vector<double> Ramp(int from, int n) {
     std::vector<double> v;
     for (int i = 0; i < n; ++i) v.push_back(from + i);
@@ -277,10 +288,7 @@ TEST_F(GraphicWindowTest, TheCentreDialogNamesTheGraphOfTheCurrentSession) {
 
 TEST_F(GraphicWindowTest, FitCentresEachChannelOnItsMeanAtTheSmallestStepThatKeepsItInside) {
   TGraphicChild w(nullptr, 1, FSession.get());
-  AsStoredWindow(w);
-  w.resize(900, 600);
-  w.show();
-  Start(w);
+  StartStored(w, 900, 600);
   // Channel 2 between 700 and 1300 ps around 1000 ps: at 200 ps per division far above the plot.
   std::vector<double> ps;
   for (int i = 0; i < 40; ++i) ps.push_back(i % 2 ? 1300 : 700);
@@ -366,10 +374,7 @@ TEST_F(GraphicWindowTest, ANewWindowFitsByItselfDuringItsFirstSweepAndAutoKeepsF
 
 TEST_F(GraphicWindowTest, CenterTakesTheMeanOfTheVisibleSpan) {
   TGraphicChild w(nullptr, 1, FSession.get());
-  AsStoredWindow(w);
-  w.resize(900, 600);
-  w.show();
-  Start(w);
+  StartStored(w, 900, 600);
   FeedPs(1, {100, 300, 100, 300, 100, 300, 100, 700});
   w.UpdateDisplay(nullptr);
   w.Center();
@@ -378,10 +383,7 @@ TEST_F(GraphicWindowTest, CenterTakesTheMeanOfTheVisibleSpan) {
 
 TEST_F(GraphicWindowTest, TheWheelStepsTheRangeAndADragPansTheTraces) {
   TGraphicChild w(nullptr, 1, FSession.get());
-  AsStoredWindow(w);
-  w.resize(900, 600);
-  w.show();
-  Start(w);
+  StartStored(w, 900, 600);
   FeedPs(1, std::vector<double>(20, 100));
   w.UpdateDisplay(nullptr);
 
@@ -420,10 +422,7 @@ TEST_F(GraphicWindowTest, TheWheelStepsTheRangeAndADragPansTheTraces) {
 
 TEST_F(GraphicWindowTest, ScrollBackShowsOlderValuesAndLiveReturns) {
   TGraphicChild w(nullptr, 1, FSession.get());
-  AsStoredWindow(w);
-  w.resize(700, 500);
-  w.show();
-  Start(w);
+  StartStored(w, 700, 500);
   // Channel 2 counts the samples in picoseconds: 1 ... 1500.
   for (int from = 1; from <= 1500; from += 100) {
     FeedPs(from, Ramp(from, 100));
@@ -493,9 +492,7 @@ TEST_F(GraphicWindowTest, AScrolledBackSpanCountsItsTimeAxisBackFromTheNewestVal
   AsStoredWindow(w);
   w.SetIntervalMs(50);
   w.SetSamplesPerColumn(2);  // 100 ms per column
-  w.resize(700, 500);
-  w.show();
-  Start(w);
+  ShowAndStart(w, 700, 500);
   for (int from = 1; from <= 1500; from += 100) {
     FeedPs(from, Ramp(from, 100));
     w.UpdateDisplay(nullptr);
@@ -535,10 +532,7 @@ TEST_F(GraphicWindowTest, AScrolledBackSpanCountsItsTimeAxisBackFromTheNewestVal
 
 TEST_F(GraphicWindowTest, FreezeKeepsTheImageWhileDataComeAndUnfreezingRedrawsLive) {
   TGraphicChild w(nullptr, 1, FSession.get());
-  AsStoredWindow(w);
-  w.resize(700, 500);
-  w.show();
-  Start(w);
+  StartStored(w, 700, 500);
   FeedPs(1, Ramp(1, 100));
   w.UpdateDisplay(nullptr);
   w.setFocus();
@@ -566,10 +560,7 @@ TEST_F(GraphicWindowTest, FreezeKeepsTheImageWhileDataComeAndUnfreezingRedrawsLi
 
 TEST_F(GraphicWindowTest, TheReadOutNamesTheValuesOfTheColumnUnderTheMouseInTheChannelColours) {
   TGraphicChild w(nullptr, 1, FSession.get());
-  AsStoredWindow(w);
-  w.resize(700, 500);
-  w.show();
-  Start(w);
+  StartStored(w, 700, 500);
   FeedPs(1, Ramp(10, 30));  // columns 0 ... 29: 10 ... 39 ps
   w.UpdateDisplay(nullptr);
   TPlotMouse m;
@@ -619,9 +610,7 @@ TEST_F(GraphicWindowTest, ManySamplesPerColumnDrawOneBandPerColumn) {
   EXPECT_EQ(w.SamplesPerColumn(), 1);
   w.SetIntervalMs(1);
   w.SetSamplesPerColumn(10);
-  w.resize(700, 500);
-  w.show();
-  Start(w);
+  ShowAndStart(w, 700, 500);
   // 0 and 200 ps by turns: each column's band from the centre line to a division up.
   std::vector<double> ps;
   for (int i = 0; i < 205; ++i) ps.push_back(i % 2 ? 200 : 0);
@@ -655,10 +644,7 @@ TEST_F(GraphicWindowTest, ManySamplesPerColumnDrawOneBandPerColumn) {
 
 TEST_F(GraphicWindowTest, ExportWritesPngSvgAndCsvWithGapsMarked) {
   TGraphicChild w(nullptr, 1, FSession.get());
-  AsStoredWindow(w);
-  w.resize(700, 500);
-  w.show();
-  Start(w);
+  StartStored(w, 700, 500);
   FeedPs(1, {10, 20, 30});
   w.UpdateDisplay(nullptr);
   // Channel 3 comes later: the first columns have no value of it.

@@ -8,10 +8,6 @@
 #include "ui/channels/QZ_Channels.h"
 #include "ui/dialogs/DialogParts.h"
 
-namespace {
-constexpr int kCellSize = 40;
-}  // namespace
-
 TFormChannelSelection::TFormChannelSelection(QWidget* parent) : QDialog(parent) {
   setObjectName(QStringLiteral("FormChannelSelection"));
   setWindowTitle(QStringLiteral("Display Channel Selection"));
@@ -22,24 +18,18 @@ TFormChannelSelection::TFormChannelSelection(QWidget* parent) : QDialog(parent) 
   QVBoxLayout* top = StripAndBodyLayout(*this, ColorPanel, body);
   LabelChildCaption = AddChildCaption(*body);
   qzChannels = new TQZ_Channels;
-  qzChannels->setObjectName(QStringLiteral("qzChannels"));
-  qzChannels->SetMouseClickAction(mcaToggleEnabled);
-  qzChannels->SetCellSize(kCellSize);
-  qzChannels->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+  SetUpChannelDialogGrid(*qzChannels, QStringLiteral("qzChannels"), mcaToggleEnabled);
   qzChannels->SetOnChannelEnabled([this](TQZ_Channels*, int i, bool v) { ChannelToggled(i, v); });
   body->addWidget(qzChannels, 0, Qt::AlignLeft | Qt::AlignTop);
 
-  const TAllNoneOkRow buttons = AddAllNoneOk(*this, *top, [this] { AllClick(); }, [this] { NoneClick(); });
-  AllBtn = buttons.All;
-  NoneBtn = buttons.None;
-  OkBtn = buttons.Ok;
-  CountEnabled();
+  OkBtn = AddAllNoneOk(*this, *top, [this] { AllClick(); }, [this] { NoneClick(); });
+  UpdateOkState();
 }
 
 void TFormChannelSelection::SetTransmittedChannels(int n) {
   qzChannels->SetMaxChannels(n);
   // A new arrangement was fitted to the old size: back to 40-pixel cells.
-  qzChannels->SetCellSize(kCellSize);
+  qzChannels->SetCellSize(kChannelDialogCellSize);
 }
 
 void TFormChannelSelection::InitChannels(const TQZ_ChannelData& data) {
@@ -49,7 +39,7 @@ void TFormChannelSelection::InitChannels(const TQZ_ChannelData& data) {
     d.FPersistEnabled[i - 1] = false;
   }
   qzChannels->InitChannels(d);
-  CountEnabled();
+  UpdateOkState();
 }
 
 void TFormChannelSelection::SetSessionColor(TColor c) { ColorPanel->SetColor(c); }
@@ -68,15 +58,13 @@ void TFormChannelSelection::NoneClick() {
 
 void TFormChannelSelection::ChannelToggled(int channel, bool value) {
   if (FOnChannelEnable) FOnChannelEnable(channel, value);
-  CountEnabled();
+  UpdateOkState();
 }
 
-void TFormChannelSelection::CountEnabled() {
-  int n = 0;
-  for (int i = 1; i <= qzChannels->MaxChannels(); ++i)
-    if (qzChannels->ChannelEnabled(i)) ++n;
-  FEnabledChannelsCount = n;
-  OkBtn->setEnabled(n > 0);
+void TFormChannelSelection::UpdateOkState() {
+  bool any = false;
+  for (int i = 1; i <= qzChannels->MaxChannels() && !any; ++i) any = qzChannels->ChannelEnabled(i);
+  OkBtn->setEnabled(any);
 }
 
 void TFormChannelSelection::done(int r) {

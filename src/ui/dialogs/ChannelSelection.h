@@ -46,14 +46,12 @@ class TFormChannelSelection : public QDialog {
 
  private:
   void ChannelToggled(int channel, bool value);
-  void CountEnabled();
+  // "Ok" enabled while an entry is switched on.
+  void UpdateOkState();
 
   TColorStrip* ColorPanel = nullptr;
   QLabel* LabelChildCaption = nullptr;
   TQZ_Channels* qzChannels = nullptr;
-  QPushButton* AllBtn = nullptr;
-  QPushButton* NoneBtn = nullptr;
   QPushButton* OkBtn = nullptr;
-  int FEnabledChannelsCount = 0;
   TOnSwitch FOnChannelEnable;
 };

@@ -166,7 +166,9 @@ void TFormDebugSelection::OkBtnClick() {
     RefuseInvalidPath(*DebugRootEdit, entered);
     return;
   }
-  SetDebugRoot(folder);
+  // The folder exists now: stored and shown without a second check.
+  FDebugRoot = folder;
+  ShowDebugRoot();
   FAppDebug = AppDebugBox->isChecked();
   FSettings.SetDebugRootFolder(FDebugRoot);
   FSettings.SetAppDebugLog(FAppDebug);

@@ -1,7 +1,7 @@
 #pragma once
 // "Debug Files": the root folder of the debug files, the application's own
 // debug file and, per session, its debug file, hex reports and low-level
-// trace. Made once at start-up; the main window hands in its sessions before
+// trace. Made at first use; the main window hands in its sessions before
 // each use and reads the choices after "Ok". Root folder and application
 // debug file go to the settings on "Ok" only; "Cancel" leaves both as they were.
 //

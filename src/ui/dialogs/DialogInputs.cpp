@@ -8,21 +8,16 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <cstring>
 
 #include "foundation/QZ_Utils.h"
 
 uint16_t LocalServerPortFromText(const std::string& text) {
-  const std::string t = TrimText(text);
-  const char* first = t.data();
-  const char* last = t.data() + t.size();
-  if (first != last && *first == '+') ++first;
-  int64_t v = 0;
-  const auto res = std::from_chars(first, last, v);
-  if (res.ec != std::errc() || res.ptr != last) return 0;
-  if (v < 0 || v > 65535) return 0;
-  return static_cast<uint16_t>(v);
+  const std::string trimmed = TrimText(text);
+  std::string_view t = trimmed;
+  if (!t.empty() && t.front() == '+') t.remove_prefix(1);
+  uint32_t v = 0;
+  return TryStrToUInt(t, 65535, v) ? static_cast<uint16_t>(v) : 0;
 }
 
 std::string LocalServerPortText(uint16_t port) { return port == 0 ? "auto" : std::to_string(port); }

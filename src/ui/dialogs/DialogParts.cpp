@@ -14,6 +14,7 @@
 
 #include "foundation/QZ_Utils.h"
 #include "sessions/App_Sessions.h"
+#include "ui/channels/QZ_Channels.h"
 #include "ui/child/QtColors.h"
 
 TColorStrip::TColorStrip(QWidget* parent) : QWidget(parent) {
@@ -141,24 +142,23 @@ TOkCancelRow OkCancelRow(const TOkCancelOptions& options) {
   return r;
 }
 
-TAllNoneOkRow AddAllNoneOk(QDialog& dialog, QBoxLayout& top, const std::function<void()>& all,
-                           const std::function<void()>& none) {
-  TAllNoneOkRow r;
+QPushButton* AddAllNoneOk(QDialog& dialog, QBoxLayout& top, const std::function<void()>& all,
+                          const std::function<void()>& none) {
   auto* row = new QHBoxLayout;
   row->setContentsMargins(8, 0, 8, 0);
-  r.All = NamedButton(QStringLiteral("All"), QStringLiteral("AllBtn"));
-  r.None = NamedButton(QStringLiteral("None"), QStringLiteral("NoneBtn"));
-  r.Ok = NamedButton(QStringLiteral("Ok"), QStringLiteral("OkBtn"));
-  r.Ok->setDefault(true);
-  row->addWidget(r.All);
-  row->addWidget(r.None);
+  QPushButton* allBtn = NamedButton(QStringLiteral("All"), QStringLiteral("AllBtn"));
+  QPushButton* noneBtn = NamedButton(QStringLiteral("None"), QStringLiteral("NoneBtn"));
+  QPushButton* ok = NamedButton(QStringLiteral("Ok"), QStringLiteral("OkBtn"));
+  ok->setDefault(true);
+  row->addWidget(allBtn);
+  row->addWidget(noneBtn);
   row->addStretch(1);
-  row->addWidget(r.Ok);
+  row->addWidget(ok);
   top.addLayout(row);
-  QObject::connect(r.All, &QPushButton::clicked, &dialog, all);
-  QObject::connect(r.None, &QPushButton::clicked, &dialog, none);
-  QObject::connect(r.Ok, &QPushButton::clicked, &dialog, &QDialog::accept);
-  return r;
+  QObject::connect(allBtn, &QPushButton::clicked, &dialog, all);
+  QObject::connect(noneBtn, &QPushButton::clicked, &dialog, none);
+  QObject::connect(ok, &QPushButton::clicked, &dialog, &QDialog::accept);
+  return ok;
 }
 
 QPushButton* AddChoiceButtons(QDialog& dialog, QBoxLayout& body, int gap) {
@@ -173,6 +173,13 @@ QPushButton* AddChoiceButtons(QDialog& dialog, QBoxLayout& body, int gap) {
 bool ClosingAllowed(bool okEnabled) {
   if (!okEnabled) ::Beep();
   return okEnabled;
+}
+
+void SetUpChannelDialogGrid(TQZ_Channels& grid, const QString& name, TQZ_ChannelMouseClickAction action) {
+  grid.setObjectName(name);
+  grid.SetMouseClickAction(action);
+  grid.SetCellSize(kChannelDialogCellSize);
+  grid.setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
 }
 
 TEditGrid::TEditGrid(int rows, int columns, int rowHeight) : QTableWidget(rows, columns) {

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "foundation/QZ_CommonTypes.h"
+#include "ui/channels/ChannelLayout.h"
 #include "ui/dialogs/SessionChoice.h"
 
 class QBoxLayout;
@@ -23,6 +24,7 @@ class QLayout;
 class QLineEdit;
 class QPushButton;
 class QVBoxLayout;
+class TQZ_Channels;
 
 // 8 pixels high; the button-face colour while no session is chosen.
 class TColorStrip : public QWidget {
@@ -96,16 +98,10 @@ TOkCancelRow OkCancelRow(const TOkCancelOptions& options = {});
 TOkCancelRow AddOkCancel(QHBoxLayout* row, const TOkCancelOptions& options = {});
 
 // The channel dialogs' row, the last of their layout: "All" and "None" at the
-// left, run by the dialog's own handlers, "Ok" (the default button, accepting)
-// at the right, 8 pixels in from the sides.
-struct TAllNoneOkRow {
-  QPushButton* All = nullptr;
-  QPushButton* None = nullptr;
-  QPushButton* Ok = nullptr;
-};
-
-TAllNoneOkRow AddAllNoneOk(QDialog& dialog, QBoxLayout& top, const std::function<void()>& all,
-                           const std::function<void()>& none);
+// left, run by the dialog's own handlers, "Ok" (the default button, accepting,
+// returned) at the right, 8 pixels in from the sides.
+QPushButton* AddAllNoneOk(QDialog& dialog, QBoxLayout& top, const std::function<void()>& all,
+                          const std::function<void()>& none);
 
 // The row of a dialog that makes a choice, below its body after a gap: "Ok",
 // returned, accepts and stays disabled until the dialog enables it; "Cancel"
@@ -116,6 +112,13 @@ QPushButton* AddChoiceButtons(QDialog& dialog, QBoxLayout& body, int gap);
 bool ClosingAllowed(bool okEnabled);
 
 // --- grids ----------------------------------------------------------------------------------
+
+// The cells of the channel and persist dialogs' channel grids.
+inline constexpr int kChannelDialogCellSize = 40;
+
+// A channel grid of those dialogs: named, answering clicks with `action`,
+// sitting at the size of its 40-pixel cells.
+void SetUpChannelDialogGrid(TQZ_Channels& grid, const QString& name, TQZ_ChannelMouseClickAction action);
 
 // A grid of names or numbers typed in place: rows of a fixed height under a
 // fixed header, no row header, no scroll bars, one cell selected; editing

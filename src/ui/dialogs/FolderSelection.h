@@ -1,6 +1,6 @@
 #pragma once
-// "Select Folder": a folder with a description of what it is for. Made once
-// at start-up; the main window sets the description and folder before each
+// "Select Folder": a folder with a description of what it is for. Made at
+// first use; the main window sets the description and folder before each
 // use and reads Folder back after "Ok". "Ok" only closes the dialog once the
 // folder exists or could be made.
 //

@@ -1,6 +1,6 @@
 #pragma once
 // "New Graphic Window": a standard graphic of one session or a double graphic
-// of two, and for counters the quantity drawn. Made once at start-up; the main
+// of two, and for counters the quantity drawn. Made at first use; the main
 // window hands in its session list before each use and reads the choice back
 // after Ok. The dialog shows only the parts that apply and fits its height to
 // them.

@@ -198,7 +198,7 @@ std::string TFormLinearCombs::FormatFactor(double value, char decimalSeparator) 
 }
 
 std::optional<double> TFormLinearCombs::ReadFactor(const std::string& text, char decimalSeparator) {
-  std::string s = QString::fromStdString(text).trimmed().toStdString();
+  std::string s = TrimText(text);
   std::replace(s.begin(), s.end(), decimalSeparator, '.');
   double v = 0;
   const char* end = s.data() + s.size();

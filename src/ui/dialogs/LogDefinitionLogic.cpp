@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "sessions/App_SessionLinks.h"
+#include "ui/dialogs/SessionChoice.h"
 
 std::string TLogDefinitionLogic::TypeWord(int type, bool sensor) {
   switch (type) {
@@ -31,8 +32,6 @@ bool TLogDefinitionLogic::LinCombsShown(const TLogSourcePanel& panel) {
 
 void TLogDefinitionLogic::Clear() {
   FPanels.clear();
-  FSerialNumber = -1;
-  FDifferentDevices = false;
   FSources.clear();
   FTypes.clear();
   FFilename.clear();
@@ -53,12 +52,6 @@ bool TLogDefinitionLogic::Add(const TLogSourcePanel& panel) {
   if (HasPanel(panel.SessionIndex)) return false;
   FPanels.push_back(panel);
   if (!FNameChosen) FSources += panel.Letter;
-  if (!panel.Sensor) {
-    if (FSerialNumber == -1)
-      FSerialNumber = panel.SerialNumber;
-    else if (FSerialNumber != static_cast<int64_t>(panel.SerialNumber))
-      FDifferentDevices = true;
-  }
   if (FPanels.size() == 1) TakeTypesFromMain();
   RebuildFilename();
   FChanged = true;
@@ -74,15 +67,11 @@ bool TLogDefinitionLogic::Remove(int sessionIndex) {
   FPanels.erase(it);
   FChanged = true;
   if (FPanels.empty()) {
-    FSources.clear();
-    FTypes.clear();
-    FFilename.clear();
-    FNameChosen = false;
+    Clear();
   } else {
     if (const size_t at = FSources.find(letter); at != std::string::npos) FSources.erase(at, 1);
     if (wasMain) TakeTypesFromMain();
   }
-  RecheckDevices();
   RebuildFilename();
   return true;
 }
@@ -99,7 +88,7 @@ void TLogDefinitionLogic::SetType(int sessionIndex, int type) {
 }
 
 void TLogDefinitionLogic::SetPath(const std::string& folder) {
-  FPath = folder.empty() ? std::string() : (folder.back() == '/' ? folder : folder + '/');
+  FPath = folder.empty() ? folder : WithTrailingSeparator(folder);
 }
 
 void TLogDefinitionLogic::SetNextDefIndex(int index) {
@@ -135,7 +124,7 @@ std::unique_ptr<TLogDefinition> TLogDefinitionLogic::GetDefinition(bool addHeade
   def->FAddHeder = addHeader;
   def->FEnabled = enabled;
   def->FFileName = fileName;
-  def->FDifferentDevices = FDifferentDevices;
+  def->FDifferentDevices = DifferentDevices();
   return def;
 }
 
@@ -145,18 +134,17 @@ void TLogDefinitionLogic::RebuildFilename() {
   if (!name.empty()) FFilename = name;
 }
 
-void TLogDefinitionLogic::RecheckDevices() {
-  FSerialNumber = -1;
-  FDifferentDevices = false;
-  for (const TLogSourcePanel& p : FPanels) {
-    if (p.Sensor) continue;
-    if (FSerialNumber == -1) {
-      FSerialNumber = p.SerialNumber;
-    } else if (FSerialNumber != static_cast<int64_t>(p.SerialNumber)) {
-      FDifferentDevices = true;
-      break;
-    }
-  }
+int64_t TLogDefinitionLogic::SerialNumber() const {
+  for (const TLogSourcePanel& p : FPanels)
+    if (!p.Sensor) return p.SerialNumber;
+  return -1;
+}
+
+bool TLogDefinitionLogic::DifferentDevices() const {
+  const int64_t first = SerialNumber();
+  return std::any_of(FPanels.begin(), FPanels.end(), [first](const TLogSourcePanel& p) {
+    return !p.Sensor && static_cast<int64_t>(p.SerialNumber) != first;
+  });
 }
 
 void TLogDefinitionLogic::TakeTypesFromMain() {

@@ -61,9 +61,10 @@ class TLogDefinitionLogic {
   // A click in a panel's type group. The main source's type gives the type word.
   void SetType(int sessionIndex, int type);
 
-  // -1 while no counter was seen.
-  int64_t SerialNumber() const { return FSerialNumber; }
-  bool DifferentDevices() const { return FDifferentDevices; }
+  // The first counter source's serial number; -1 without counter sources.
+  int64_t SerialNumber() const;
+  // The counter sources are not all one device.
+  bool DifferentDevices() const;
 
   const std::string& Sources() const { return FSources; }
   const std::string& Types() const { return FTypes; }
@@ -89,12 +90,9 @@ class TLogDefinitionLogic {
 
  private:
   void RebuildFilename();
-  void RecheckDevices();
   void TakeTypesFromMain();
 
   std::vector<TLogSourcePanel> FPanels;
-  int64_t FSerialNumber = -1;
-  bool FDifferentDevices = false;
   std::string FSources;
   std::string FTypes;
   std::string FFilename;

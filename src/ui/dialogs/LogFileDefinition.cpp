@@ -282,15 +282,14 @@ void TFormLogFileDefinition::RemoveBtnClick() {
 
 void TFormLogFileDefinition::OkBtnClick() {
   const bool typed = EditedByHand();
-  const std::string file = typed ? TypedFileName() : FLogic.FullFileName();
-  const std::string folder = typed ? TLogDefinitionLogic::SplitFileName(file).first : FLogic.Path();
+  const auto [folder, name] = typed ? TLogDefinitionLogic::SplitFileName(TypedFileName())
+                                    : std::pair(FLogic.Path(), FLogic.Filename());
   if (!EnsureFolder(folder)) {
     RefuseInvalidPath(*editFileName, folder);
     return;
   }
   if (typed) {
-    const auto [f, name] = TLogDefinitionLogic::SplitFileName(file);
-    FLogic.ChooseFile(f, name);
+    FLogic.ChooseFile(folder, name);
     ShowFileName(true);
   }
   accept();

@@ -2,7 +2,7 @@
 // "Define Log": the modal dialog in which the user puts a log definition
 // together: the sources (one panel each, the first is the main source), per
 // source the kind of values, the channels, linear combinations and digital-
-// input cards, and the file. Made once at start-up; the main window hands in
+// input cards, and the file. Made at first use; the main window hands in
 // its session slots, the log folder and the next definition index, then
 // starts a new definition (InitNew) or loads one (InitDef), and reads the
 // definition back after "Ok".

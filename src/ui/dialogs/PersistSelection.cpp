@@ -13,18 +13,13 @@
 
 namespace {
 
-constexpr int kCellSize = 40;
 constexpr int kLinCombCount = 2;
 constexpr int kLastEntry = QZ_MaxChannels + kLinCombCount;
 
-// A grid that sits at the size of its 40-pixel cells.
 template <class G>
 G* MakeGrid(const char* name, TQZ_ChannelMouseClickAction action) {
   auto* g = new G;
-  g->setObjectName(QString::fromLatin1(name));
-  g->SetMouseClickAction(action);
-  g->SetCellSize(kCellSize);
-  g->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+  SetUpChannelDialogGrid(*g, QString::fromLatin1(name), action);
   return g;
 }
 
@@ -35,7 +30,7 @@ TFormPersistSelection::TFormPersistSelection(QWidget* parent) : QDialog(parent) 
   setWindowTitle(QStringLiteral("Channel Selection"));
   setModal(true);
   BuildWidgets();
-  CountEnabled();
+  UpdateOkState();
 }
 
 void TFormPersistSelection::BuildWidgets() {
@@ -92,17 +87,14 @@ void TFormPersistSelection::BuildWidgets() {
   }
   body->addWidget(FTabs);
 
-  const TAllNoneOkRow buttons = AddAllNoneOk(*this, *top, [this] { AllClick(); }, [this] { NoneClick(); });
-  AllBtn = buttons.All;
-  NoneBtn = buttons.None;
-  OkBtn = buttons.Ok;
+  OkBtn = AddAllNoneOk(*this, *top, [this] { AllClick(); }, [this] { NoneClick(); });
 }
 
 void TFormPersistSelection::SetTransmittedChannels(int n) {
   for (TPageGrids& g : FPages) {
     g.Channels->SetMaxChannels(n);
     // A new arrangement was fitted to the old size: back to 40-pixel cells.
-    g.Channels->SetCellSize(kCellSize);
+    g.Channels->SetCellSize(kChannelDialogCellSize);
   }
 }
 
@@ -122,7 +114,7 @@ void TFormPersistSelection::InitChannels(const TQZ_ChannelData& data) {
   FPages[pgClearPersist].Channels->InitChannels(clear);
   for (TPageGrids& g : FPages) g.LinCombs->hide();
   FLinCombsShown = false;
-  CountEnabled();
+  UpdateOkState();
 }
 
 void TFormPersistSelection::InitLinCombs(const TQZ_ChannelData& data, uint32_t mask) {
@@ -136,11 +128,11 @@ void TFormPersistSelection::InitLinCombs(const TQZ_ChannelData& data, uint32_t m
   FPages[pgClearPersist].LinCombs->InitChannels(clear);
   for (TPageGrids& g : FPages) {
     g.LinCombs->SetVisibleMask(mask);
-    g.LinCombs->SetCellSize(kCellSize);
+    g.LinCombs->SetCellSize(kChannelDialogCellSize);
     g.LinCombs->setVisible(mask != 0);
   }
   FLinCombsShown = mask != 0;
-  CountEnabled();
+  UpdateOkState();
 }
 
 void TFormPersistSelection::SetPage(TPage page) { FTabs->setCurrentIndex(page); }
@@ -172,7 +164,7 @@ void TFormPersistSelection::ChannelToggled(int entry, bool value) {
   TQZ_Channels* persist = GridOf(pgPersistOnOff, entry);
   persist->SetChannelEnabled(i, value);
   SetClearCell(entry, persist->PersistEnabled(i));
-  CountEnabled();
+  UpdateOkState();
 }
 
 void TFormPersistSelection::PersistToggled(int entry, bool value) {
@@ -222,12 +214,11 @@ void TFormPersistSelection::NoneClick() {
   }
 }
 
-void TFormPersistSelection::CountEnabled() {
-  int n = 0;
-  for (int e = 1; e <= kLastEntry; ++e)
-    if (EntryShown(e) && GridOf(pgChannelOnOff, e)->ChannelEnabled(Local(e))) ++n;
-  FEnabledChannelsCount = n;
-  OkBtn->setEnabled(n > 0);
+void TFormPersistSelection::UpdateOkState() {
+  bool any = false;
+  for (int e = 1; e <= kLastEntry && !any; ++e)
+    any = EntryShown(e) && GridOf(pgChannelOnOff, e)->ChannelEnabled(Local(e));
+  OkBtn->setEnabled(any);
 }
 
 void TFormPersistSelection::done(int r) {

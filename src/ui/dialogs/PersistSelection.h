@@ -86,19 +86,17 @@ class TFormPersistSelection : public QDialog {
   void ClearToggled(int entry, bool value);
   // The clear page's cell of the entry, switched without calling anyone.
   void SetClearCell(int entry, bool on);
-  void CountEnabled();
+  // "Ok" enabled while an entry is switched on.
+  void UpdateOkState();
 
   TColorStrip* ColorPanel = nullptr;
   QLabel* LabelChildCaption = nullptr;
   QTabWidget* FTabs = nullptr;
   TPageGrids FPages[3];
-  QPushButton* AllBtn = nullptr;
-  QPushButton* NoneBtn = nullptr;
   QPushButton* OkBtn = nullptr;
 
   bool FLinCombsShown = false;
   bool FInternalCall = false;
-  int FEnabledChannelsCount = 0;
   TOnSwitch FOnChannelEnable;
   TOnSwitch FOnPersistEnable;
   TOnClear FOnPersistClear;

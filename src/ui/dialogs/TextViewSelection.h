@@ -1,6 +1,6 @@
 #pragma once
 // "New Text Window": the source of a new text window and, for a counter, the
-// columns it shows (or its raw data). Made once at start-up; the main window
+// columns it shows (or its raw data). Made at first use; the main window
 // hands in its session list before each use and reads the choice back after
 // Ok. The boxes keep their checks between uses; what a counter's current
 // measurement mode cannot deliver is disabled and never reported.

@@ -24,6 +24,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <vector>
 
 #include "devices/QZ_CanDevice.h"
 #include "devices/QZ_LocalDevice.h"
@@ -429,7 +430,6 @@ bool TFormConnectionSettings::ConnectionTypeOffered(int type) const {
 
 void TFormConnectionSettings::SetConnectionType(int type) {
   type = ShownConnectionType(type, SessionType(), FCanOffered);
-  FSettings.SetValue("ConnectionType", int32_t{type});
   if (QAbstractButton* b = FTypeButtons->button(type)) b->setChecked(true);
   ConnectionTypeClick(type);
 }
@@ -465,14 +465,10 @@ void TFormConnectionSettings::SelectStored(QComboBox* combo, const std::string& 
 
 void TFormConnectionSettings::FillComboWith(QComboBox* combo, const std::string& list, const std::string& stored) {
   combo->clear();
-  size_t start = 0;
-  while (start <= list.size() && !list.empty()) {
-    const size_t comma = list.find(',', start);
-    const std::string item = TrimText(list.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
-    if (!item.empty()) combo->addItem(QString::fromStdString(item));
-    if (comma == std::string::npos) break;
-    start = comma + 1;
-  }
+  std::vector<std::string> items;
+  SplitString(list, ",", items);
+  for (const std::string& item : items)
+    if (const std::string name = TrimText(item); !name.empty()) combo->addItem(QString::fromStdString(name));
   SelectStored(combo, stored);
 }
 
@@ -515,9 +511,8 @@ void TFormConnectionSettings::FillLabJackIPCombo() {
   comboIP->clear();
   for (int i = 0; i < FLabJackInfo.NumFound && i < kLabJackMaxDevices; ++i) {
     if (FLabJackInfo.ConnectionTypes[static_cast<size_t>(i)] != 3) continue;
-    const uint32_t ip = static_cast<uint32_t>(FLabJackInfo.IPAddresses[static_cast<size_t>(i)]);
     comboIP->addItem(QString::fromStdString(
-        fmt::format("{}.{}.{}.{}", ip >> 24, (ip >> 16) & 0xFF, (ip >> 8) & 0xFF, ip & 0xFF)));
+        IPv4ToText(static_cast<uint32_t>(FLabJackInfo.IPAddresses[static_cast<size_t>(i)]))));
   }
   if (comboIP->count() == 0) {
     comboIP->addItem(QString::fromStdString(std::string(kNoLabJackItem)));

@@ -2,9 +2,9 @@
 // "VEL Connection Settings": the modal dialog in which the user chooses what
 // a session connects to (device type, way of connection, address, port, file
 // or device, user id, transmitted channels, colour and name). Its result is
-// a connection string; the dialog opens nothing itself. It is made once at
-// start-up and keeps its entries between uses; the main window hands in a
-// session's values with SetOpenParams and reads the results back.
+// a connection string; the dialog opens nothing itself. The main window
+// makes it at its first use and keeps it with its entries between uses; it
+// hands in a session's values with SetOpenParams and reads the results back.
 //
 // Typed addresses and ports are checked key by key and when the field is
 // left: a refused key or entry beeps (::Beep), is logged and keeps the field

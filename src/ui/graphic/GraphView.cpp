@@ -16,7 +16,6 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 bool IsGap(double v) { return !std::isfinite(v); }
 
-
 // The shortest text that reads back as exactly v.
 std::string ShortestChars(double v) {
   char buf[64];
@@ -24,7 +23,6 @@ std::string ShortestChars(double v) {
   if (r.ec != std::errc()) return {};
   return std::string(buf, r.ptr);
 }
-
 
 // A CSV field: quoted (quotes doubled) when it holds the separator, a quote or a line break.
 void AppendField(std::string& out, const std::string& text, char sep) {

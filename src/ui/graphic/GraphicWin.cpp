@@ -42,7 +42,6 @@
 
 namespace {
 
-
 // Serial number of a counter whose number is not known yet.
 constexpr uint32_t kNoSerial = 0xFFFFFF;
 // A base more than this many time stamps behind restarts both.
@@ -133,12 +132,16 @@ TGraphicChild::TGraphicChild(TChildHost* host, int tag, TSessionItem* session, c
   FLabel1->setFixedHeight(3);
   FLabel2 = new QLabel;
   FLabel2->setFixedHeight(3);
+  // Two rows, so that a window of the minimum width shows every button whole:
+  // the range commands, then the reading aids.
   auto* buttons = new QHBoxLayout;
+  auto* aids = new QHBoxLayout;
+  QHBoxLayout* row = buttons;
   auto newButton = [&] {
     auto* b = new QToolButton;
     b->setToolButtonStyle(Qt::ToolButtonTextOnly);
     b->setFocusPolicy(Qt::NoFocus);
-    buttons->addWidget(b);
+    row->addWidget(b);
     return b;
   };
   // The main window's commands, as the menu has them; a command without its
@@ -157,6 +160,8 @@ TGraphicChild::TGraphicChild(TChildHost* host, int tag, TSessionItem* session, c
   center->setText(QStringLiteral("Center"));
   connect(center, &QToolButton::clicked, this, [this] { Center(); });
   for (QAction* a : {actions.RangeDownTen, actions.RangeDown, actions.RangeUp, actions.RangeUpTen}) addAction(a);
+  buttons->addStretch(1);
+  row = aids;
   auto toolButton = [&](const char* text, const char* tip, bool checkable) {
     QToolButton* b = newButton();
     b->setText(QString::fromUtf8(text));
@@ -177,22 +182,11 @@ TGraphicChild::TGraphicChild(TChildHost* host, int tag, TSessionItem* session, c
   FLegendButton = toolButton("Legend", "Name, last value, mean and standard deviation per channel (L)", true);
   connect(FLegendButton, &QToolButton::clicked, this, [this](bool on) { SetLegendShown(on); });
   QToolButton* exportButton = toolButton("Export...", "Save the graph as PNG or SVG, or its values as CSV", false);
-  connect(exportButton, &QToolButton::clicked, this, [this] {
-    QString filter;
-    QString file = QFileDialog::getSaveFileName(
-        this, QStringLiteral("Export graph"), QString(),
-        QStringLiteral("PNG image (*.png);;SVG image (*.svg);;CSV values (*.csv)"), &filter);
-    if (file.isEmpty()) return;
-    if (QFileInfo(file).suffix().isEmpty())
-      file += filter.startsWith(QLatin1String("SVG")) ? QStringLiteral(".svg")
-              : filter.startsWith(QLatin1String("CSV")) ? QStringLiteral(".csv")
-                                                        : QStringLiteral(".png");
-    if (const std::string error = ExportTo(file.toStdString()); !error.empty())
-      QMessageBox::warning(this, QStringLiteral("Export graph"), QString::fromStdString(error));
-  });
-  buttons->addStretch(1);
+  connect(exportButton, &QToolButton::clicked, this, [this] { ExportDialog(); });
+  aids->addStretch(1);
   barLayout->addWidget(FLabel1);
   barLayout->addLayout(buttons);
+  barLayout->addLayout(aids);
   barLayout->addWidget(FLabel2);
   layout->addWidget(bar);
   FBottomPanel = bar;
@@ -415,10 +409,11 @@ void TGraphicChild::Center() {
   // nothing shown yet, on the next values that come.
   TGraphInfo& g = FGraphInfo[static_cast<size_t>(b - 1)];
   std::vector<double> values;
+  ViewColumns(b - 1, FView);
   bool any = false;
   for (int k = 1; k <= kGraphicScaleCount; ++k) {
     if (!ChannelKept(b - 1, k)) continue;
-    VisibleValues(b - 1, k, false, values);
+    VisibleValues(b - 1, k, FView, false, values);
     const TSpanStats stats = SpanStats(values);
     if (stats.Count == 0) continue;
     g.ScaleOf(k).CenterVal = stats.Mean;
@@ -1104,10 +1099,9 @@ const TColumnBand* TGraphicChild::BandOf(int b, int k, const TViewColumn& c) con
   return band && band->Count >= 0 ? band : nullptr;
 }
 
-void TGraphicChild::VisibleValues(int b, int k, bool withBands, std::vector<double>& out) const {
+void TGraphicChild::VisibleValues(int b, int k, std::span<const TViewColumn> view, bool withBands,
+                                  std::vector<double>& out) const {
   out.clear();
-  std::vector<TViewColumn> view;
-  ViewColumns(b, view);
   const bool bands = withBands && ViewSamplesPerColumn() > 1;
   for (const TViewColumn& c : view) {
     const TColumnBand* band = BandOf(b, k, c);
@@ -1161,8 +1155,7 @@ std::string TGraphicChild::ValueText(int b, double v) const {
     }
     text = fmt::format("{:.4g} {}{}", x / p->Factor, p->Prefix, unit);
   }
-  const char sep = FPlot->FormatSettings().DecimalSeparator;
-  if (sep != '.') std::replace(text.begin(), text.end(), '.', sep);
+  text = WithSeparator(std::move(text), FPlot->FormatSettings().DecimalSeparator);
   while (!text.empty() && text.back() == ' ') text.pop_back();
   return text;
 }
@@ -1176,16 +1169,21 @@ void TGraphicChild::Fit() {
 
 void TGraphicChild::ApplyFit(int b, bool onlyIfNeeded) {
   TGraphInfo& g = FGraphInfo[static_cast<size_t>(b)];
-  std::vector<int> channels;
-  std::vector<std::vector<double>> values;
+  // Runs on every tick with "Auto": the buffers are reused.
+  ViewColumns(b, FView);
+  std::vector<int>& channels = FFitChannels;
+  std::vector<std::vector<double>>& values = FFitValues;
+  std::vector<std::span<const double>>& spans = FFitSpans;
+  channels.clear();
+  spans.clear();
   for (int k = 1; k <= kGraphicScaleCount; ++k) {
     if (!ChannelShown(b, k)) continue;
+    if (values.size() <= channels.size()) values.emplace_back();
+    VisibleValues(b, k, FView, true, values[channels.size()]);
+    spans.emplace_back(values[channels.size()]);
     channels.push_back(k);
-    values.emplace_back();
-    VisibleValues(b, k, true, values.back());
   }
   if (channels.empty()) return;
-  std::vector<std::span<const double>> spans(values.begin(), values.end());
   const TPlotGeometry& geo = FPlot->Geometry();
   const int halfDivisions = std::max(1, geo.DivisionRoom() / kGraphicPixelsPerDiv);
   const TScaleInfo& sel = g.SelectedScale();
@@ -1242,9 +1240,8 @@ void TGraphicChild::AfterLiveTick() {
     // A new window fits as soon as it has some values, and again whenever a
     // trace leaves the plot until the first sweep is full.
     if (!FFirstFitDone) {
-      std::vector<TViewColumn> view;
-      ViewColumns(0, view);
-      if (static_cast<int>(view.size()) * FStoreSpc >= kFirstFitValues) {
+      ViewColumns(0, FView);
+      if (static_cast<int>(FView.size()) * FStoreSpc >= kFirstFitValues) {
         FFirstFitDone = true;
         for (int b = 0; b < (HasSecond() ? 2 : 1); ++b) ApplyFit(b, false);
       }
@@ -1328,11 +1325,12 @@ void TGraphicChild::SetLegendShown(bool value) {
 void TGraphicChild::RefreshLegend() {
   FLegendRows.clear();
   if (FLegendShown) {
-    std::vector<double> values;
-    for (int b = 0; b < (HasSecond() ? 2 : 1); ++b)
+    std::vector<double>& values = FLegendValues;
+    for (int b = 0; b < (HasSecond() ? 2 : 1); ++b) {
+      ViewColumns(b, FView);
       for (int k = 1; k <= kGraphicScaleCount; ++k) {
         if (!ChannelShown(b, k)) continue;
-        VisibleValues(b, k, false, values);
+        VisibleValues(b, k, FView, false, values);
         const TSpanStats st = SpanStats(values);
         TLegendRow row;
         row.Name = ChannelNameOf(b, k);
@@ -1342,6 +1340,7 @@ void TGraphicChild::RefreshLegend() {
         row.Color = ChannelColorOf(b, k);
         FLegendRows.push_back(std::move(row));
       }
+    }
   }
   FPlot->SetLegend(FLegendRows);
 }
@@ -1383,18 +1382,19 @@ void TGraphicChild::SetSamplesPerColumn(int n) {
 void TGraphicChild::ShowReadOut(int column) {
   FReadOutColumn = column;
   FReadOutLines.clear();
-  const TViewColumn* at = nullptr;
+  // The column in each base's view; the first base that shows it gives the time.
   std::array<std::vector<TViewColumn>, 2> views;
+  std::array<const TViewColumn*, 2> atBase{};
   if (column >= 0)
     for (int b = 0; b < (HasSecond() ? 2 : 1); ++b) {
       ViewColumns(b, views[static_cast<size_t>(b)]);
       for (const TViewColumn& c : views[static_cast<size_t>(b)])
         if (c.Column == column) {
-          if (!at) at = &c;
+          atBase[static_cast<size_t>(b)] = &c;
           break;
         }
     }
-  if (at) {
+  if (const TViewColumn* at = atBase[0] ? atBase[0] : atBase[1]) {
     const int spc = ViewSamplesPerColumn();
     const double epoch = ViewNewestEpoch();
     const int age = at->Age * spc;
@@ -1402,9 +1402,7 @@ void TGraphicChild::ShowReadOut(int column) {
     if (time.empty()) time = fmt::format("-{:.3f} s", age * FIntervalMs / 1000.0);
     FReadOutLines.push_back({time, 0});
     for (int b = 0; b < (HasSecond() ? 2 : 1); ++b) {
-      const TViewColumn* c = nullptr;
-      for (const TViewColumn& v : views[static_cast<size_t>(b)])
-        if (v.Column == column) c = &v;
+      const TViewColumn* c = atBase[static_cast<size_t>(b)];
       if (!c) continue;
       for (int k = 1; k <= kGraphicScaleCount; ++k) {
         if (!ChannelShown(b, k)) continue;
@@ -1460,6 +1458,24 @@ std::string TGraphicChild::VisibleCsv() const {
     rows.push_back(std::move(row));
   }
   return SpanCsv(names, rows, FPlot->FormatSettings().DecimalSeparator);
+}
+
+std::string TGraphicChild::ExportDialog(const QString& folder) {
+  QString filter;
+  QString file = QFileDialog::getSaveFileName(this, QStringLiteral("Export graph"), folder,
+                                              QStringLiteral("PNG image (*.png);;SVG image (*.svg);;CSV values (*.csv)"),
+                                              &filter);
+  if (file.isEmpty()) return {};
+  if (QFileInfo(file).suffix().isEmpty())
+    file += filter.startsWith(QLatin1String("SVG"))   ? QStringLiteral(".svg")
+            : filter.startsWith(QLatin1String("CSV")) ? QStringLiteral(".csv")
+                                                      : QStringLiteral(".png");
+  const std::string error = ExportTo(file.toStdString());
+  if (!error.empty()) {
+    QMessageBox::warning(this, QStringLiteral("Export graph"), QString::fromStdString(error));
+    return {};
+  }
+  return file.toStdString();
 }
 
 std::string TGraphicChild::ExportTo(const std::string& file) {

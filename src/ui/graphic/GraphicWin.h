@@ -139,6 +139,9 @@ class TGraphicChild : public TMDIChild {
 
   // ".png", ".svg" or ".csv" by the file's extension; an error text or empty.
   std::string ExportTo(const std::string& file);
+  // Asks for a file (PNG, SVG or CSV) starting in `folder` and exports there;
+  // a failure is shown. The file written, or empty.
+  std::string ExportDialog(const QString& folder = QString());
   // The visible span as CSV text (time, one column per shown channel).
   std::string VisibleCsv() const;
   void CopyToClipboard();
@@ -239,9 +242,11 @@ class TGraphicChild : public TMDIChild {
   const TColumnBand* BandOf(int b, int k, const TViewColumn& c) const;
   int ViewSamplesPerColumn() const { return FHeld.Active ? FHeld.SamplesPerColumn : StoreSamplesPerColumn(); }
   double ViewNewestEpoch() const { return FHeld.Active ? FHeld.NewestEpoch : FNewestEpoch; }
-  // The visible values of channel k of base b (means of the columns; with
-  // several samples per column also their mins and maxes when `withBands`).
-  void VisibleValues(int b, int k, bool withBands, std::vector<double>& out) const;
+  // The values of channel k of base b in `view` (ViewColumns of b): means of
+  // the columns; with several samples per column also their mins and maxes
+  // when `withBands`.
+  void VisibleValues(int b, int k, std::span<const TViewColumn> view, bool withBands,
+                     std::vector<double>& out) const;
   // Channel k's colour on base b.
   TColor ChannelColorOf(int b, int k) const;
   std::string ChannelNameOf(int b, int k) const;
@@ -284,6 +289,12 @@ class TGraphicChild : public TMDIChild {
   std::vector<double> FPixels3;
   TBands FBands;
   TBands FRun;
+  // Reused by the fit, the legend and "Center" (Auto fits on every tick).
+  std::vector<TViewColumn> FView;
+  std::vector<int> FFitChannels;
+  std::vector<std::vector<double>> FFitValues;
+  std::vector<std::span<const double>> FFitSpans;
+  std::vector<double> FLegendValues;
 
   std::array<TColumnStore, 2> FStore;
   bool FStoreValid = false;

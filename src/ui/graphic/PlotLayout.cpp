@@ -7,7 +7,6 @@
 
 namespace {
 
-
 // "-0" or "-0.00" after rounding shows as plain zero.
 void DropNegativeZero(std::string& s) {
   if (s.size() > 1 && s[0] == '-' && s.find_first_not_of("0.", 1) == std::string::npos) s.erase(0, 1);

@@ -1,5 +1,6 @@
 #include "ui/graphic/QZ_Plot.h"
 #include "ui/child/QtColors.h"
+#include "ui/graphic/GraphView.h"
 
 #include <QFontDatabase>
 #include <QFontMetrics>
@@ -26,7 +27,6 @@ QColor ReadableOnWhite(TColor c) {
   for (int k = 0; k < 4 && luma(q) > 150; ++k) q = q.darker(140);
   return q;
 }
-
 
 constexpr QRgb kWhite = 0xFFFFFFFF;
 constexpr QRgb kBlack = 0xFF000000;
@@ -821,7 +821,6 @@ void TQZ_Plot::SetFormatSettings(const TFormatSettings& value) {
   DrawBitmap();
 }
 
-
 // ---------------------------------------------------------------------------
 // Outside layout
 
@@ -1001,8 +1000,8 @@ bool TQZ_Plot::SaveSvg(const QString& file, QString* error) {
 
 int TQZ_Plot::ColumnAt(QPoint pos) const {
   const TPlotGeometry& g = FGeometry;
-  if (FBitmap.isNull() || pos.x() < g.Left || pos.x() >= g.FRechts || pos.y() < g.Top || pos.y() > g.FUnten) return -1;
-  return pos.x() - g.Left;
+  if (FBitmap.isNull() || pos.y() < g.Top || pos.y() > g.FUnten) return -1;
+  return ColumnAtX(pos.x(), g.Left, g.MeasCount());
 }
 
 void TQZ_Plot::Report(TPlotMouse::Kind what, QPoint pos, Qt::KeyboardModifiers modifiers, int wheelSteps) {

@@ -82,10 +82,6 @@ class TQZ_Plot : public QWidget {
   Q_OBJECT
 
  public:
-  using TReadOutLine = ::TReadOutLine;
-  using TLegendRow = ::TLegendRow;
-  using TPlotMouse = ::TPlotMouse;
-
   explicit TQZ_Plot(QWidget* parent = nullptr);
   ~TQZ_Plot() override;
 

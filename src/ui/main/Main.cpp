@@ -438,11 +438,11 @@ int TMainForm::SourceNewExecute(const std::string& connection) {
     if (d.SessionType() != session->SessionType()) {
       session.reset();
       FSettings.RemoveKeys(prefix);
-      FSettings.SetValue(prefix + "SessionType", int32_t{d.SessionType()});
-      session = CreateSession(sIndex, d.OpenString());
+      session = CreateChosenSession(sIndex);
       if (!session) return -1;
+    } else {
+      TakeConnectionChoice(*session);
     }
-    TakeConnectionChoice(*session);
     channels = d.Channels();
     if (d.OpenString().empty()) AddError(sIndex, d.PortDisplayString());
   }
@@ -478,6 +478,14 @@ void TMainForm::TakeConnectionChoice(TSessionItem& session) {
   if (auto* qz = dynamic_cast<TQZSessionItem*>(&session)) qz->SetClearBufferOnStart(d.ClearDeviceBuffer());
 }
 
+std::unique_ptr<TSessionItem> TMainForm::CreateChosenSession(int sIndex) {
+  const TFormConnectionSettings& d = ConnectionDialog();
+  FSettings.SetValue(fmt::format("Session_{}_SessionType", sIndex), int32_t{d.SessionType()});
+  std::unique_ptr<TSessionItem> session = CreateSession(sIndex, d.OpenString());
+  if (session) TakeConnectionChoice(*session);
+  return session;
+}
+
 void TMainForm::LoadConnectionDialog(TSessionItem* session, TColor color, bool withOpenString) {
   // A session that never chose a way of connection (a new one, or one given
   // on the command line) shows the way its connection names, or the last one.
@@ -510,10 +518,8 @@ void TMainForm::SourceChangeExecute(int sIndex) {
     RemoveSession(sIndex);
     QCoreApplication::processEvents();
     MultiSampler().CloseFilesSession(sIndex);
-    FSettings.SetValue(fmt::format("Session_{}_SessionType", sIndex), int32_t{d.SessionType()});
-    std::unique_ptr<TSessionItem> fresh = CreateSession(sIndex, open);
+    std::unique_ptr<TSessionItem> fresh = CreateChosenSession(sIndex);
     if (!fresh) return;
-    TakeConnectionChoice(*fresh);
     FSessionList[static_cast<size_t>(sIndex)] = std::move(fresh);
     CreateSessionControls(sIndex);
     OpenDevice(GetSession(sIndex), false);
@@ -663,11 +669,7 @@ void TMainForm::UpdateSessionList() {
   UpdateLogDefinitions();
 }
 
-void TMainForm::RefreshSamplerSources() {
-  std::vector<TSessionItem*> sessions(static_cast<size_t>(SessionSlots()), nullptr);
-  for (int i = 0; i < SessionSlots(); ++i) sessions[static_cast<size_t>(i)] = GetSession(i);
-  FRecorder->SetSessions(sessions);
-}
+void TMainForm::RefreshSamplerSources() { FRecorder->SetSessions(SessionSlotList()); }
 
 void TMainForm::RefreshLogSources() { FRecorder->Refresh(); }
 
@@ -766,8 +768,6 @@ TColor TMainForm::SessionColor(int sIndex) const {
   const TSessionItem* s = GetSession(sIndex);
   return s ? s->Color() : kNeutralMessageColor;
 }
-
-std::string TMainForm::TagOf(int sIndex) const { return fmt::format("[{}]", sIndex); }
 
 // --- what the sessions report --------------------------------------------------------------
 

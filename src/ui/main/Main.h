@@ -222,7 +222,7 @@ class TMainForm : public QMainWindow, public TSessionHost, public TChildHost {
   void LogRemoveDef(int d);
 
   // --- the commands' dialogs (each made at its first use, kept to the end) ---
-  // The session slots as the dialogs take them: null for an empty slot.
+  // The session slots as the dialogs and the recorder take them: null for an empty slot.
   std::vector<TSessionItem*> SessionSlotList() const;
   void SourceChannelExecute(int sIndex);
   void SourceDigitalInputsExecute(int sIndex);
@@ -275,6 +275,9 @@ class TMainForm : public QMainWindow, public TSessionHost, public TChildHost {
   void GraphExportExecute();
   // The session takes the dialog's connection, name, colour and clear-buffer choice.
   void TakeConnectionChoice(TSessionItem& session);
+  // A session of the dialog's session type at the index (its settings there
+  // made for it), with the dialog's choice; null when none could be made.
+  std::unique_ptr<TSessionItem> CreateChosenSession(int sIndex);
   // The dialog loaded with a session's values.
   void LoadConnectionDialog(TSessionItem* session, TColor color, bool withOpenString);
   // False when the message only repeated the session's last one.
@@ -309,7 +312,6 @@ class TMainForm : public QMainWindow, public TSessionHost, public TChildHost {
   void CloseInfoChild(int sIndex);
   void RepaintStatusBar();
   TColor SessionColor(int sIndex) const;
-  std::string TagOf(int sIndex) const;
 
   void RefreshSamplerSources();
   // What the log files' headers say of the sessions, after a change.

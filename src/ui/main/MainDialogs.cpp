@@ -6,7 +6,6 @@
 
 #include <QAction>
 #include <QDialog>
-#include <QFileDialog>
 #include <QMdiArea>
 
 #include <fmt/format.h>
@@ -51,9 +50,14 @@ T& Made(T*& dialog, A&&... args) {
 
 const char* BoolText(bool b) { return b ? "True" : "False"; }
 
-// Channels the session's store knows; all 24 while it knows none.
+// Channels the session's store knows; 0 while it knows none.
+int KnownChannels(const TSessionItem* s) {
+  return s && s->DataManagement() ? s->DataManagement()->ChannelCount() : 0;
+}
+
+// The same, all 24 while it knows none.
 int TransmittedChannels(const TSessionItem* s) {
-  const int n = s && s->DataManagement() ? s->DataManagement()->ChannelCount() : 0;
+  const int n = KnownChannels(s);
   return n > 0 ? n : QZ_MaxChannels;
 }
 
@@ -163,9 +167,7 @@ TMDIChild* TMainForm::ShowNewView(TMDIChild* child) {
   FMdiArea->setActiveSubWindow(child);
   SetActiveChild(FActiveChild);
   // Many channels: the user picks the ones to show at once.
-  const TSessionItem* s = child->Session();
-  const int n = s && s->DataManagement() ? s->DataManagement()->ChannelCount() : 0;
-  if (n > 8) {
+  if (KnownChannels(child->Session()) > 8) {
     if (dynamic_cast<TGraphicChild*>(child)) {
       GraphPersistExecute(TFormPersistSelection::pgChannelOnOff);
     } else if (dynamic_cast<TTextChild*>(child)) {
@@ -390,15 +392,7 @@ void TMainForm::ShowMemoryForm() {
 void TMainForm::GraphExportExecute() {
   TGraphicChild* g = ActiveGraphic();
   if (!g) return;
-  const QString file = QFileDialog::getSaveFileName(
-      this, QStringLiteral("Export graph"), QString::fromStdString(FSettings.LogRootFolder()),
-      QStringLiteral("PNG image (*.png);;SVG drawing (*.svg);;CSV values (*.csv)"));
-  if (file.isEmpty()) return;
-  const std::string error = g->ExportTo(file.toStdString());
-  if (!error.empty()) {
-    LogError(FLogId, "TMainForm.GraphExportExecute: " + error);
-    ::ShowError(error, "Export graph");
-    return;
-  }
-  LogIt(FLogId, "TMainForm.GraphExportExecute: saved to " + file.toStdString());
+  // The window's own export, started in the log folder.
+  const std::string file = g->ExportDialog(QString::fromStdString(FSettings.LogRootFolder()));
+  if (!file.empty()) LogIt(FLogId, "TMainForm.GraphExportExecute: saved to " + file);
 }

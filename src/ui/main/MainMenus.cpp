@@ -111,10 +111,8 @@ void TMainForm::BuildMenus() {
   auto value = [](QAction* a) { return TagValue(TActionList::Tag(a)); };
 
   // Sources.
-  FSourceNew = add("SourceNew", "&New Source...", 0, 0, false, [this](QAction*) {
-    const int i = SourceNewExecute();
-    if (i >= 0) UpdateSessionList();
-  });
+  // The new session reaches the log definitions in SourceNewExecute.
+  FSourceNew = add("SourceNew", "&New Source...", 0, 0, false, [this](QAction*) { SourceNewExecute(); });
   add("SourceChange", "&Change Source...", 0, 0, false,
       [this, session](QAction* a) { SourceChangeExecute(session(a)); });
   add("SourceRemove", "Remove Source", 0, 0, false, [this, session](QAction* a) {
@@ -183,10 +181,7 @@ void TMainForm::BuildMenus() {
   add("ViewGraphic", "New Graphic Window...", 0, 0, false, [this](QAction*) { ViewGraphicExecute(); });
   add("ViewText", "New Text Window...", 0, 0, false, [this](QAction*) { ViewTextExecute(); });
   add("ViewFDINew", "New Digital Inputs Window...", 0, 0, false, [this](QAction*) { ViewFDINewExecute(); });
-  auto view = [this, session, value](QAction* a) { ViewExecute(session(a), value(a)); };
-  add("ViewMessages", "&Messages", vkMessages, 0, false, view);
-  for (const TViewKindInfo& v : ViewKinds())
-    if (v.ActionName) add(v.ActionName, v.Caption, v.Kind, 0, false, view);
+  add("ViewMessages", "&Messages", vkMessages, 0, false, [this](QAction*) { ViewExecute(-1, vkMessages); });
   add("TextChannel", "Channel ...", 0, 0, false, [this](QAction*) { TextChannelExecute(); });
   add("GraphChannelPersist", "Channel/Persist ...", 0, 0, false,
       [this](QAction*) { GraphPersistExecute(TFormPersistSelection::pgChannelOnOff); });
@@ -311,6 +306,23 @@ void TMainForm::BuildMenus() {
   FLoggingMenu->addAction(root);
   FLoggingMenu->addAction(FActions->Find(QStringLiteral("DebugFiles")));
   FLogSeparator = FLoggingMenu->addSeparator();
+
+  // Window: new windows through their dialogs, the commands of the active
+  // window, then the list of windows (filled on opening).
+  for (const char* name : {"ViewGraphic", "ViewText", "ViewFDINew", "ViewMessages"})
+    FWindowMenu->addAction(FActions->Find(QString::fromLatin1(name)));
+  FWindowMenu->addSeparator();
+  for (const char* name : {"TextChannel", "GraphChannelPersist", "GraphClear", "GraphCenter", "GraphRange_mm",
+                           "GraphRange_m", "GraphRange_p", "GraphRange_pp", "GraphFit", "GraphAutoFit", "GraphFreeze",
+                           "GraphLive", "GraphExport", "GraphCopy"})
+    FWindowMenu->addAction(FActions->Find(QString::fromLatin1(name)));
+  FWindowMenu->addSeparator();
+  FWindowMenu->addAction(FClearMessage);
+  FWindowMenu->addAction(FSaveMessage);
+  FWindowMenu->addSeparator();
+  FWindowMenu->addAction(QStringLiteral("&Cascade"), FMdiArea, &QMdiArea::cascadeSubWindows);
+  FWindowMenu->addAction(QStringLiteral("&Tile"), FMdiArea, &QMdiArea::tileSubWindows);
+  FWindowListSeparator = FWindowMenu->addSeparator();
 
   QMenu* decWin = FOptionsMenu->addMenu(QStringLiteral("Decimal separator window"));
   decWin->addAction(FActions->Find(QStringLiteral("OptionDecSepWinPoint")));
@@ -437,25 +449,9 @@ void TMainForm::RebuildSessionMenus() {
   }
   FShowInInfoMenu->menuAction()->setEnabled(!sessions.empty());
 
-  // Window: new windows through their dialogs; the commands of the active window.
-  ClearBuiltMenus(FWindowMenu);
+  // Window: its new-window dialogs need sessions to offer.
   FActions->Find(QStringLiteral("ViewGraphic"))->setEnabled(!counters.empty());
   FActions->Find(QStringLiteral("ViewText"))->setEnabled(!sessions.empty());
-  for (const char* name : {"ViewGraphic", "ViewText", "ViewFDINew"})
-    FWindowMenu->addAction(FActions->Find(QString::fromLatin1(name)));
-  FWindowMenu->addAction(FActions->Find(QStringLiteral("ViewMessages")));
-  FWindowMenu->addSeparator();
-  for (const char* name : {"TextChannel", "GraphChannelPersist", "GraphClear", "GraphCenter", "GraphRange_mm",
-                           "GraphRange_m", "GraphRange_p", "GraphRange_pp", "GraphFit", "GraphAutoFit", "GraphFreeze",
-                           "GraphLive", "GraphExport", "GraphCopy"})
-    FWindowMenu->addAction(FActions->Find(QString::fromLatin1(name)));
-  FWindowMenu->addSeparator();
-  FWindowMenu->addAction(FClearMessage);
-  FWindowMenu->addAction(FSaveMessage);
-  FWindowMenu->addSeparator();
-  FWindowMenu->addAction(QStringLiteral("&Cascade"), FMdiArea, &QMdiArea::cascadeSubWindows);
-  FWindowMenu->addAction(QStringLiteral("&Tile"), FMdiArea, &QMdiArea::tileSubWindows);
-  FWindowListSeparator = FWindowMenu->addSeparator();
 
   for (int i : sessions) SyncSessionActions(i);
 }
