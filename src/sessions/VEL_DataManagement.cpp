@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <charconv>
 #include <exception>
+#include <limits>
 #include <utility>
 
 #include "foundation/LogUnit.h"
@@ -470,6 +471,22 @@ void TVEL_DataManagement::HandToServer() {
 
 namespace {
 
+constexpr double kGap = std::numeric_limits<double>::quiet_NaN();
+
+// A frequency as the graphs show it: a gap where none was measured (the
+// history holds 0 for a channel's first line, before it has a previous phase,
+// and for a field that was no number) or while the nominal is not set yet.
+// A combination may be 0 (the difference of two equal frequencies): only its
+// unset nominal makes a gap.
+double OffsetOf(double conv, double nom, bool zeroIsGap = true) {
+  return (zeroIsGap && conv == 0) || nom == TVEL_PhaseArithmetic::kNomNotSet ? kGap : conv - nom;
+}
+
+double RelativeOffsetOf(double conv, double nom, bool zeroIsGap = true) {
+  if (nom == 0) return 0.0;
+  return (zeroIsGap && conv == 0) || nom == TVEL_PhaseArithmetic::kNomNotSet ? kGap : (conv - nom) / nom;
+}
+
 template <class F>
 void FillFromRing(int startX, int anz, std::vector<double>& out, F&& valueAt) {
   out.resize(static_cast<size_t>(anz));
@@ -489,7 +506,7 @@ void TVEL_DataManagement::GetFrequDiff(int kanal, int startX, int anz,
   const size_t k = static_cast<size_t>(kanal - 1);
   const THistory& hist = FFrequConv[k];
   const double nom = FArith.Nominal(k);
-  FillFromRing(startX, anz, out, [&](size_t x) { return VEL_GetRelaxed(hist[x]) - nom; });
+  FillFromRing(startX, anz, out, [&](size_t x) { return OffsetOf(VEL_GetRelaxed(hist[x]), nom); });
 }
 
 void TVEL_DataManagement::GetFrequDiffRelative(int kanal, int startX, int anz,
@@ -499,8 +516,7 @@ void TVEL_DataManagement::GetFrequDiffRelative(int kanal, int startX, int anz,
   const size_t k = static_cast<size_t>(kanal - 1);
   const THistory& hist = FFrequConv[k];
   const double nom = FArith.Nominal(k);
-  FillFromRing(startX, anz, out,
-               [&](size_t x) { return nom == 0 ? 0.0 : (VEL_GetRelaxed(hist[x]) - nom) / nom; });
+  FillFromRing(startX, anz, out, [&](size_t x) { return RelativeOffsetOf(VEL_GetRelaxed(hist[x]), nom); });
 }
 
 void TVEL_DataManagement::GetPhaDiffPs(int kanal, int startX, int anz,
@@ -523,7 +539,7 @@ void TVEL_DataManagement::GetLinCombFrequDiff(int kanal, int startX, int anz,
   const size_t i = static_cast<size_t>(kanal - 1);
   const THistory& hist = FLinCombConv[i];
   const double nom = FArith.LinCombNominal(i);
-  FillFromRing(startX, anz, out, [&](size_t x) { return VEL_GetRelaxed(hist[x]) - nom; });
+  FillFromRing(startX, anz, out, [&](size_t x) { return OffsetOf(VEL_GetRelaxed(hist[x]), nom, false); });
 }
 
 void TVEL_DataManagement::GetLinCombFrequDiffRelative(int kanal, int startX, int anz,
@@ -534,7 +550,7 @@ void TVEL_DataManagement::GetLinCombFrequDiffRelative(int kanal, int startX, int
   const THistory& hist = FLinCombConv[i];
   const double nom = FArith.LinCombNominal(i);
   FillFromRing(startX, anz, out,
-               [&](size_t x) { return nom == 0 ? 0.0 : (VEL_GetRelaxed(hist[x]) - nom) / nom; });
+               [&](size_t x) { return RelativeOffsetOf(VEL_GetRelaxed(hist[x]), nom, false); });
 }
 
 int TVEL_DataManagement::GetNewCountTimeStamp(int startX) const {

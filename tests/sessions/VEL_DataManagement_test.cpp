@@ -414,6 +414,26 @@ TEST_F(VelDM, ResetBeforeAnyFrequencyKeepsTheNominalUnset) {
   EXPECT_EQ(Values(&TVEL_DataManagement::GetFrequDiff, dm, 1, 1, 2), (std::vector<double>{0, 0.5}));
 }
 
+TEST_F(VelDM, GraphsShowAGapWhereNoFrequencyWasMeasured) {
+  // The first line has no previous phase: its history holds no frequency,
+  // and while the nominal is unset nothing can be an offset from it.
+  std::vector<double> early;
+  Phase({"100.00000000000"});
+  dm.GetFrequDiff(1, 0, 1, early);
+  ASSERT_EQ(early.size(), 1u);
+  EXPECT_TRUE(std::isnan(early[0])) << "before the nominal";
+  Phase({"10000100.00000000000"});
+  Phase({"20000100.50000000000"});
+  const auto abs = Values(&TVEL_DataManagement::GetFrequDiff, dm, 1, 0, 3);
+  EXPECT_TRUE(std::isnan(abs[0]));
+  EXPECT_EQ(abs[1], 0);
+  EXPECT_EQ(abs[2], 0.5);
+  const auto rel = Values(&TVEL_DataManagement::GetFrequDiffRelative, dm, 1, 0, 2);
+  EXPECT_TRUE(std::isnan(rel[0]));
+  EXPECT_EQ(rel[1], 0);
+  EXPECT_EQ(Values(&TVEL_DataManagement::GetPhaDiffPs, dm, 1, 0, 1), std::vector<double>{0});
+}
+
 TEST_F(VelDM, FrequencyConversion) {
   struct Case {
     TFrequencyConversion conv;
