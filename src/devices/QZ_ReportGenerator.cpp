@@ -4,6 +4,7 @@
 #include "foundation/QZ_Digits.h"
 
 #include <cmath>
+#include <cstring>
 
 namespace {
 
@@ -31,11 +32,27 @@ constexpr double kUnitsPerHzMs = kUnitsPerPeriod / 1000.0;
 
 uint64_t ChannelHz(size_t i) { return kNominalHz + kOffsetHz[i]; }
 
-// The phase as a double, modulo 2^bits periods.
-double ReducedPhase(u128 phase, int bits) {
-  const u128 rest = phase % (u128{kUnitsPerPeriod} << bits);
-  return static_cast<double>(static_cast<uint64_t>(rest / kUnitsPerPeriod)) +
-         static_cast<double>(static_cast<uint64_t>(rest % kUnitsPerPeriod)) / kUnitsPerPeriod;
+// std::llround for 0 <= x < 2^52, without the library call: x less its whole
+// part is exact there.
+uint64_t RoundHalfUp(double x) {
+  const auto whole = static_cast<uint64_t>(x);
+  return whole + (x - static_cast<double>(whole) >= 0.5);
+}
+
+// Adds units to a phase: one interval's rest of a period and its noise make
+// one more period at most.
+void AddUnits(uint64_t& periods, uint64_t& units, uint64_t add) {
+  units += add;
+  while (units >= kUnitsPerPeriod) {
+    units -= kUnitsPerPeriod;
+    ++periods;
+  }
+}
+
+// The phase as a double, modulo 2^bits periods (mask: 2^bits - 1).
+double ReducedPhase(uint64_t periods, uint64_t units, uint64_t mask) {
+  return static_cast<double>(periods & mask) +
+         static_cast<double>(units) / static_cast<double>(kUnitsPerPeriod);
 }
 
 // The raw words of a phase as a counter reports them, one 48-bit number T1 T2
@@ -43,27 +60,98 @@ double ReducedPhase(u128 phase, int bits) {
 // its first edge after the gate; the time from the gate to that edge is T2's
 // low 13 bits in ticks of the 10 MHz reference less T1/8192 tick. The receiver
 // takes the phase as T - (T2 - T1/8192) * f / 10^7.
-double RawWords(u128 phase, double hz) {
-  const u128 next = phase / kUnitsPerPeriod + 1;
-  const auto untilEdge = static_cast<double>(static_cast<uint64_t>(next * kUnitsPerPeriod - phase));
-  const auto eighths = static_cast<uint64_t>(std::llround(untilEdge / kUnitsPerPeriod / hz * 1e7 * 8192));
+double RawWords(uint64_t periods, uint64_t units, double hz) {
+  const uint64_t next = periods + 1;
+  const auto untilEdge = static_cast<double>(kUnitsPerPeriod - units);
+  const uint64_t eighths = RoundHalfUp(untilEdge / kUnitsPerPeriod / hz * 1e7 * 8192);
   const uint64_t ticks = (eighths + 8191) / 8192;
   const uint64_t t1 = ticks * 8192 - eighths;
-  const auto t = static_cast<uint64_t>(next % 0x20000);
+  const uint64_t t = next % 0x20000;
   const uint64_t t2 = (ticks & 0x1FFF) | (t >> 16) << 13;
   return static_cast<double>(t1 << 32 | t2 << 16 | (t & 0xFFFF));
 }
 
 }  // namespace
 
-TQZ_ReportGenerator::TQZ_ReportGenerator(uint32_t seed) : FRandom(seed) {
-  for (size_t i = 0; i < kMaxChannels; ++i) FPhase[i] = u128{kStartPhase[i]} * kUnitsPerPeriod;
+// --- noise -------------------------------------------------------------------------
+
+TQZ_SimNoise::TQZ_SimNoise(uint32_t seed) {
+  FState[0] = seed;
+  for (uint32_t i = 1; i < kStateSize; ++i)
+    FState[i] = 1812433253u * (FState[i - 1] ^ (FState[i - 1] >> 30)) + i;
+  FOut.fill(0);
+}
+
+void TQZ_SimNoise::Refill() {
+  constexpr size_t kShift = 397;                 // the twister's middle word
+  constexpr size_t kFirst = kStateSize - kShift;  // words whose partner is not renewed yet
+  constexpr uint32_t kUpper = 0x80000000u;
+  constexpr uint32_t kLower = 0x7FFFFFFFu;
+  constexpr uint32_t kMatrix = 0x9908B0DFu;
+  // Four words at a time: a word depends on its neighbour, not yet renewed,
+  // and on one 397 ahead or 227 back, never within the same four.
+  using v4 = uint32_t __attribute__((vector_size(16)));
+  uint32_t* mt = FState.data();
+  auto twist = [](v4 cur, v4 next, v4 partner) {
+    const v4 y = (cur & kUpper) | (next & kLower);
+    return partner ^ (y >> 1) ^ (-(y & 1u) & kMatrix);
+  };
+  auto load = [](const uint32_t* p) {
+    v4 v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+  };
+  auto twistOne = [](uint32_t cur, uint32_t next, uint32_t partner) {
+    const uint32_t y = (cur & kUpper) | (next & kLower);
+    return partner ^ (y >> 1) ^ (-(y & 1u) & kMatrix);
+  };
+  constexpr size_t kFirstInFours = kFirst / 4 * 4;
+  static_assert((kStateSize - 1 - kFirst) % 4 == 0 && kStateSize % 4 == 0);
+  for (size_t i = 0; i < kFirstInFours; i += 4) {
+    const v4 v = twist(load(mt + i), load(mt + i + 1), load(mt + i + kShift));
+    std::memcpy(mt + i, &v, sizeof v);
+  }
+  for (size_t i = kFirstInFours; i < kFirst; ++i) mt[i] = twistOne(mt[i], mt[i + 1], mt[i + kShift]);
+  for (size_t i = kFirst; i < kStateSize - 1; i += 4) {
+    const v4 v = twist(load(mt + i), load(mt + i + 1), load(mt + i - kFirst));
+    std::memcpy(mt + i, &v, sizeof v);
+  }
+  mt[kStateSize - 1] = twistOne(mt[kStateSize - 1], mt[0], mt[kShift - 1]);
+
+  for (size_t i = 0; i < kStateSize; i += 4) {
+    v4 y = load(mt + i);
+    y ^= y >> 11;
+    y ^= (y << 7) & 0x9D2C5680u;
+    y ^= (y << 15) & 0xEFC60000u;
+    y ^= y >> 18;
+    std::memcpy(FOut.data() + i, &y, sizeof y);
+  }
+  FNext = 0;
+}
+
+// --- reports -----------------------------------------------------------------------
+
+TQZ_ReportGenerator::TQZ_ReportGenerator(uint32_t seed) : FNoise(seed) {
+  for (size_t i = 0; i < kMaxChannels; ++i) {
+    FPeriods[i] = kStartPhase[i];
+    FUnits[i] = 0;
+  }
   FScratch.reserve(16 + 8 * kMaxChannels);
+  SetStepIncrease();
   Retime();
 }
 
 uint16_t TQZ_ReportGenerator::Header() const {
   return MeasurementHeader(FMode, FRate, FScrambler);
+}
+
+void TQZ_ReportGenerator::SetStepIncrease() {
+  for (size_t i = 0; i < kMaxChannels; ++i) {
+    // f·interval/1000 periods: the whole ones, and the rest in units.
+    const uint64_t perMs = ChannelHz(i) * FInterval;
+    FStepPeriods[i] = perMs / 1000;
+    FStepUnits[i] = perMs % 1000 * (kUnitsPerPeriod / 1000);
+  }
 }
 
 void TQZ_ReportGenerator::Retime() {
@@ -109,6 +197,7 @@ TQZ_SimCommandResult TQZ_ReportGenerator::ApplyCommand(std::string_view cmd) {
       if (b > kMaxRate) return scRefused;
       FRate = b;
       FInterval = RateIntervalMs(b);
+      SetStepIncrease();
       FDo7020 = true;
       Retime();
       return scRetimed;
@@ -151,8 +240,11 @@ void TQZ_ReportGenerator::SkipSeconds(uint64_t seconds) {
   FTimeStamp += static_cast<uint32_t>(seconds);
   if (!PhaseRuns()) return;
   const auto drift = static_cast<uint64_t>(std::llround((kDriftHz + kNoiseHz / 2) * kUnitsPerPeriod));
-  for (size_t i = 0; i < kMaxChannels; ++i)
-    FPhase[i] += u128{ChannelHz(i) * kUnitsPerPeriod + drift} * seconds;
+  for (size_t i = 0; i < kMaxChannels; ++i) {
+    const u128 units = u128{FUnits[i]} + u128{drift} * seconds;
+    FPeriods[i] += ChannelHz(i) * seconds + static_cast<uint64_t>(units / kUnitsPerPeriod);
+    FUnits[i] = static_cast<uint64_t>(units % kUnitsPerPeriod);
+  }
 }
 
 void TQZ_ReportGenerator::SendCommandReport(const TQZ_ReportEncoder& encoder,
@@ -200,21 +292,36 @@ void TQZ_ReportGenerator::SendData(const TQZ_ReportEncoder& encoder, TQZ_ReportO
 
   const auto n = static_cast<size_t>(FChannelCount);
   const int wrapBits = encoder.PhaseWrapBits(header);
-  for (size_t i = 0; i < n; ++i) {
-    if (PhaseRuns()) {
-      const double extraHz = Random() * kNoiseHz + kDriftHz;
-      FPhase[i] += u128{ChannelHz(i)} * (kUnitsPerPeriod / 1000) * FInterval +
-                   static_cast<uint64_t>(std::llround(extraHz * kUnitsPerHzMs * FInterval));
+  const uint64_t wrapMask = wrapBits >= 64 ? ~uint64_t{0} : (uint64_t{1} << wrapBits) - 1;
+  if (PhaseRuns()) {
+    // One draw per channel, in channel order.
+    std::array<double, kMaxChannels> noise;
+    FNoise.Uniforms(std::span<double>(noise.data(), n));
+    const auto interval = static_cast<double>(FInterval);
+    for (size_t i = 0; i < n; ++i) {
+      const double extraHz = noise[i] * kNoiseHz + kDriftHz;
+      AddUnits(FPeriods[i], FUnits[i], FStepUnits[i] + RoundHalfUp(extraHz * kUnitsPerHzMs * interval));
+      FPeriods[i] += FStepPeriods[i];
     }
-    switch (FMode) {
-      case 0:
-      case 1: FValues[i] = ReducedPhase(FPhase[i], wrapBits); break;
-      case 2:
-      case 3: FValues[i] = Random() * 0.00002 + 9999.99999; break;
-      case 4:
-      case 5: FValues[i] = i == 0 ? 0 : Random() * 0.00002 - 0.00001; break;
-      default: FValues[i] = RawWords(FPhase[i], static_cast<double>(ChannelHz(i))); break;
-    }
+  }
+  switch (FMode) {
+    case 0:
+    case 1:
+      for (size_t i = 0; i < n; ++i) FValues[i] = ReducedPhase(FPeriods[i], FUnits[i], wrapMask);
+      break;
+    case 2:
+    case 3:
+      for (size_t i = 0; i < n; ++i) FValues[i] = Random() * 0.00002 + 9999.99999;
+      break;
+    case 4:
+    case 5:
+      FValues[0] = 0;  // the reference channel
+      for (size_t i = 1; i < n; ++i) FValues[i] = Random() * 0.00002 - 0.00001;
+      break;
+    default:
+      for (size_t i = 0; i < n; ++i)
+        FValues[i] = RawWords(FPeriods[i], FUnits[i], static_cast<double>(ChannelHz(i)));
+      break;
   }
   FScratch.clear();
   if (encoder.AppendDataReport(FScratch, header, std::span<const double>(FValues.data(), n)))

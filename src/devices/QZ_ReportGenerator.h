@@ -7,7 +7,6 @@
 
 #include <array>
 #include <cstdint>
-#include <random>
 #include <span>
 #include <string>
 #include <string_view>
@@ -31,6 +30,52 @@ class TQZ_ReportOutput {
 
  protected:
   ~TQZ_ReportOutput() = default;
+};
+
+// The noise of the simulated counters: the 32-bit Mersenne twister
+// (MT19937, the sequence of std::mt19937 for the same seed) refilled a block
+// at a time, and draws in [0, 1) with the values that
+// std::uniform_real_distribution<double>(0, 1) takes from that engine, so that
+// a seed gives the same measurements as it always did.
+class TQZ_SimNoise {
+ public:
+  static constexpr size_t kStateSize = 624;
+
+  explicit TQZ_SimNoise(uint32_t seed);
+  uint32_t operator()() {
+    if (FNext == kStateSize) Refill();
+    return FOut[FNext++];
+  }
+  // One draw in [0, 1) from two words, the first the low half.
+  double Uniform() {
+    const uint32_t lo = (*this)();
+    return UnitFromWords(lo, (*this)());
+  }
+  // Uniform() for each of `out`, in order.
+  void Uniforms(std::span<double> out) {
+    if (kStateSize - FNext >= 2 * out.size()) {
+      const uint32_t* w = FOut.data() + FNext;
+      for (size_t i = 0; i < out.size(); ++i) out[i] = UnitFromWords(w[2 * i], w[2 * i + 1]);
+      FNext += 2 * out.size();
+    } else {
+      for (double& d : out) d = Uniform();
+    }
+  }
+  // (hi·2^32 + lo) / 2^64 rounded to the nearest double, and the largest double
+  // below 1 when that rounds up to 1. Both halves are exact as doubles, so
+  // their sum is rounded once (and without the branch of a 64-bit unsigned
+  // conversion, which would go either way at random).
+  static double UnitFromWords(uint32_t lo, uint32_t hi) {
+    const double d = (static_cast<double>(hi) * 0x1p32 + static_cast<double>(lo)) * 0x1p-64;
+    return d < 1.0 ? d : 0x1.fffffffffffffp-1;
+  }
+
+ private:
+  void Refill();
+
+  std::array<uint32_t, kStateSize> FState;
+  std::array<uint32_t, kStateSize> FOut;  // the tempered words of the current block
+  size_t FNext = kStateSize;
 };
 
 // Outcome of one command; scRetimed: accepted, and the step wait starts afresh.
@@ -75,7 +120,9 @@ class TQZ_ReportGenerator {
   void SendData(const TQZ_ReportEncoder& encoder, TQZ_ReportOutput& output);
   void SendCommandReport(const TQZ_ReportEncoder& encoder, TQZ_ReportOutput& output,
                          TQZ_SimReportKind kind, uint16_t code, std::string_view payload);
-  double Random() { return FUniform(FRandom); }
+  double Random() { return FNoise.Uniform(); }
+  // The phase increase per measurement for the current interval, without the noise.
+  void SetStepIncrease();
   // Whether the current mode moves the phases on (phase modes and raw data).
   bool PhaseRuns() const { return FMode <= 1 || FMode == 6; }
 
@@ -84,9 +131,15 @@ class TQZ_ReportGenerator {
   uint8_t FRate = 9;
   uint32_t FInterval = 1000;
   uint8_t FScrambler = 0;
-  // Phases in units of 1e-11 period: exact however long the simulator runs (a
-  // double would keep fewer digits every time the phase doubles).
-  std::array<unsigned __int128, kMaxChannels> FPhase;
+  // Phases in whole periods and units of 1e-11 period within the period
+  // (0 .. 1e11-1): exact however long the simulator runs (a double would keep
+  // fewer digits every time the phase doubles). The periods wrap at 2^64, a
+  // multiple of every range the reports wrap at.
+  std::array<uint64_t, kMaxChannels> FPeriods;
+  std::array<uint64_t, kMaxChannels> FUnits;
+  // One interval's increase (whole periods, units) before the noise.
+  std::array<uint64_t, kMaxChannels> FStepPeriods;
+  std::array<uint64_t, kMaxChannels> FStepUnits;
   uint32_t FFDIValue = 0xFFFFFFFF;
   uint32_t FFDICount = 0;
   bool FVersionRequested = false;
@@ -104,6 +157,5 @@ class TQZ_ReportGenerator {
 
   std::array<double, kMaxChannels> FValues{};
   std::string FScratch;  // encoding buffer, reused for every report
-  std::mt19937 FRandom;
-  std::uniform_real_distribution<double> FUniform{0.0, 1.0};
+  TQZ_SimNoise FNoise;
 };

@@ -6,13 +6,10 @@
 // the pace from a timing thread that keeps to the wall clock.
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
-#include <stop_token>
 #include <string>
-#include <thread>
 
 #include "devices/QZ_BaseDevice.h"
 #include "devices/QZ_ReportEncoder.h"
@@ -47,14 +44,19 @@ class TQZ_StepSchedule {
 class TQZ_StepTarget {
  public:
   virtual uint32_t StepWaitMs() = 0;
-  virtual void TimedStep() = 0;
+  // The steps that fell due since the last call, at least one, in one go.
+  virtual void TimedSteps(int count) = 0;
 
  protected:
   ~TQZ_StepTarget() = default;
 };
 
-// Calls the target's TimedStep on a TQZ_StepSchedule. Destroying it stops and
-// joins the thread; the wait is a condition, so that is never a full step away.
+// Calls the target's TimedStep on a TQZ_StepSchedule. All simulators share
+// one timing thread (TQZ_SimulClock): at fast rates it wakes at most every
+// kMinWake and serves every simulator whose steps are due, so many simulated
+// counters cost a handful of wake-ups a second, not a thread each. Destroying
+// the registration stops its steps: it waits for a step in progress, never
+// for the next one.
 class TQZ_SimulThread {
  public:
   TQZ_SimulThread(TQZ_StepTarget& target, int logId);
@@ -62,21 +64,15 @@ class TQZ_SimulThread {
   TQZ_SimulThread(const TQZ_SimulThread&) = delete;
   TQZ_SimulThread& operator=(const TQZ_SimulThread&) = delete;
 
-  // Shortest time between two wake-ups; faster steps are served in batches.
-  static constexpr std::chrono::milliseconds kMinWake{50};
+  // Shortest time between two wake-ups; faster steps are served in batches,
+  // one batch per refresh of the windows.
+  static constexpr std::chrono::milliseconds kMinWake{100};
 
   // The target's step wait changed: the next step comes one new wait from now.
   void Retime();
 
  private:
-  void Execute(std::stop_token stop);
-
-  TQZ_StepTarget& FTarget;
-  int FLogId;
-  std::mutex FLock;  // guards FRetimed
-  std::condition_variable_any FWake;
-  bool FRetimed = false;
-  std::jthread FThread;  // last: starts when everything else exists, stops first
+  uint64_t FId;
 };
 
 class TQZ_SimulDevice : public TQZ_BaseDevice,
@@ -104,7 +100,7 @@ class TQZ_SimulDevice : public TQZ_BaseDevice,
 
  private:
   uint32_t StepWaitMs() override;
-  void TimedStep() override;
+  void TimedSteps(int count) override;
   void Deliver(TQZ_SimReportKind kind, std::string_view bytes) override;
   void StopThread();
 
@@ -112,4 +108,5 @@ class TQZ_SimulDevice : public TQZ_BaseDevice,
   TQZ_ReportGenerator FGenerator;
   TQZ_SimulRecordEncoder FEncoder;
   std::unique_ptr<TQZ_SimulThread> FThread;
+  std::string FBatch;  // the reports of one batch of steps, written at once
 };

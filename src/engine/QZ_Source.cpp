@@ -259,6 +259,9 @@ int TSourceItem::GetPendingCmdsCount() const {
 }
 
 uint32_t TSourceItem::GetBufferAmount() const { return FDevice ? FDevice->BufferAmount() : 0; }
+void TSourceItem::WakeReader() {
+  if (FDevice) FDevice->WakeReader();
+}
 uint32_t TSourceItem::GetTransmitBufferAmount() const {
   return FDevice ? FDevice->CFBufferAmount() : 0;
 }

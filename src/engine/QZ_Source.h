@@ -75,6 +75,8 @@ class TSourceItem {
   void GetReport(TGetReportItem& request);
 
   uint32_t GetBufferAmount() const;
+  // A read waiting for data on the device returns at once.
+  void WakeReader();
   uint32_t GetTransmitBufferAmount() const;
   uint8_t GetUserID() const;
   uint8_t GetDevType() const;

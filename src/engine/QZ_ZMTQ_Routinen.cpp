@@ -131,7 +131,7 @@ auto NotFoundInto(int id, char* buffer, int capacity) {
 
 // Reads run without the API lock. Closing or reopening a source frees its
 // device, so it first waits for a read of that source still under way (a read
-// ends within its 200 ms wait for data). `g` holds the API lock once: the API
+// ends within its 200 ms wait for data; it is woken to end at once). `g` holds the API lock once: the API
 // calls take it once and do not call each other while holding it.
 constexpr auto kReadEndWait = std::chrono::seconds(2);
 
@@ -161,6 +161,8 @@ bool WaitForReadsOf(TApiState& st, TApiLock& g, int id) {
       st.closing.erase(std::find(st.closing.begin(), st.closing.end(), s));
     }
   } waiting(st, s);
+  // A read waiting for data need not wait its time out.
+  s->WakeReader();
   const bool ended = st.readDone.wait_for(
       g, kReadEndWait, [&] { return st.finalized || !reading(); });
   if (st.finalized || Find(st, id) != s) return false;
@@ -397,6 +399,10 @@ int Multi_SetDebugLimit(int id, int logType, uint32_t size) {
   });
 }
 
+void Multi_WakeReader(int id) {
+  WithSource(id, [] {}, [](TSourceItem& s) { s.WakeReader(); });
+}
+
 uint32_t Multi_GetBufferAmount(int id) {
   return WithSource(id, Answer<uint32_t>(0), [](TSourceItem& s) { return s.GetBufferAmount(); });
 }
@@ -502,8 +508,16 @@ void Multi_CloseConnection(int id) {
 }
 
 int Multi_GetReport(int id, char* buffer, int capacity) {
+  int count = 0;
+  return Multi_GetReports(id, buffer, capacity, 1, &count);
+}
+
+int Multi_GetReports(int id, char* buffer, int capacity, int maxReports, int* count) {
+  if (count) *count = 0;
   // Without room the report would be read and lost: nothing is read.
   if (!buffer || capacity <= 0) return BufferRefused(buffer, capacity);
+  if (!count || maxReports < 1)
+    return InvalidBuffer(buffer, capacity, "batch of " + std::to_string(maxReports) + " reports");
   TApiState& st = State();
   TGetReportItem* mine = nullptr;
   int slot = -1;
@@ -514,12 +528,32 @@ int Multi_GetReport(int id, char* buffer, int capacity) {
   if (!mine) {
     // Not found, or nothing to read now: an empty text.
     if (status == QZ_StatusOk) CopyText({}, buffer, capacity);
+    *count = 1;
     return status;
   }
 
-  // The read runs without the lock; only this thread touches its entry now.
+  // The reads run without the lock; only this thread touches its entry now.
+  int result = QZ_StatusOk;
+  size_t used = 0;
+  const size_t room = static_cast<size_t>(capacity);
   try {
-    mine->Source->GetReport(*mine);
+    for (;;) {
+      mine->Source->GetReport(*mine);
+      result = ApiStatus(mine->qzRes);
+      // Copied out up to a zero byte, as a reader of one text would see it,
+      // so that the entry keeps its room for the next read.
+      const std::string& text = mine->report;
+      const size_t length = strnlen(text.data(), text.size());
+      const size_t n = std::min(length, room - used - 1);
+      std::memcpy(buffer + used, text.data(), n);
+      buffer[used + n] = '\0';
+      used += n + 1;
+      ++*count;
+      if (n < length && result == QZ_StatusOk) result = QZ_StatusTextCut;
+      if (result != QZ_StatusOk || length == 0 || *count >= maxReports ||
+          room - used < static_cast<size_t>(QZ_TextBufferSize) || mine->Source->GetBufferAmount() == 0)
+        break;
+    }
   } catch (...) {
     std::lock_guard<std::recursive_mutex> g(st.lock);
     LogIt(mine->Source->LogId(), "Multi_GetReport Exception bei GetReport: i=" + std::to_string(slot + 1) +
@@ -529,17 +563,8 @@ int Multi_GetReport(int id, char* buffer, int capacity) {
     throw;
   }
   std::lock_guard<std::recursive_mutex> g(st.lock);
-  try {
-    int result = ApiStatus(mine->qzRes);
-    // Copied out, so that the entry keeps its room for the next read.
-    if (CopyText(mine->report, buffer, capacity) && result == QZ_StatusOk) result = QZ_StatusTextCut;
-    Delivered(st, *mine);
-    return result;
-  } catch (...) {
-    LogIt(mine->Source->LogId(), "Multi_GetReport Exception bei Ergebnis-Rückgabe");
-    Delivered(st, *mine);
-    throw;
-  }
+  Delivered(st, *mine);
+  return result;
 }
 
 int Multi_SendCommand(int id, char* cmd, int length, int capacity) {

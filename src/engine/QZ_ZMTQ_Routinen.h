@@ -64,6 +64,9 @@ int Multi_IsFileDevice(int id);
 // come in bursts (a reader drains them, then pauses); 0 otherwise, for a
 // closed source and for an unknown id. The source's transport decides.
 int Multi_IsWorkerFed(int id);
+// A read of the source waiting for data returns at once (its reader is asked
+// to stop, or the source is being closed).
+void Multi_WakeReader(int id);
 
 // What the transport of a connection string asks of a session, decided from
 // the string alone (nothing is opened or logged): QZ_Trait* bits, 0 for a
@@ -84,6 +87,13 @@ int Multi_OpenConnectionEx(int id, char* connection, int capacity, bool blocking
 void Multi_CloseConnection(int id);
 // The next report line (or message) into `buffer`; status 6 when it was cut.
 int Multi_GetReport(int id, char* buffer, int capacity);
+// Up to `maxReports` reports at once, for a reader that takes them as fast as
+// they come: the first read is Multi_GetReport's (it may wait); more follow
+// while the source has bytes waiting and the room left takes a whole report
+// (QZ_TextBufferSize). The texts lie one after the other in `buffer`, each
+// ended by its zero byte; `*count` says how many (at least 1 when the buffer
+// is usable). The status is the last report's: any status but 1 ends the batch.
+int Multi_GetReports(int id, char* buffer, int capacity, int maxReports, int* count);
 // `cmd` holds `length` command bytes in a buffer of `capacity` bytes; a refusal
 // copies its message back into it (zero-terminated, cut to the capacity).
 int Multi_SendCommand(int id, char* cmd, int length, int capacity);

@@ -45,10 +45,7 @@ TCircularBuffer::TCircularBuffer(int logId, bool threadSafe, TEvent* receiveEven
   if (threadSafe) FLockObj.emplace();
 }
 
-uint32_t TCircularBuffer::Amount() const {
-  TOptionalLock lock(FLockObj);
-  return FAmount;
-}
+uint32_t TCircularBuffer::Amount() const { return FAmount.load(std::memory_order_acquire); }
 
 uint32_t TCircularBuffer::AvailableSpace() const {
   TOptionalLock lock(FLockObj);
@@ -100,8 +97,22 @@ bool TCircularBuffer::Append(std::string_view s) {
   if (lastEnd >= 0) FBFBDindex = static_cast<int32_t>((FWriteIndex + lastEnd) & kIndexMask);
   FWriteIndex = (FWriteIndex + len) & kIndexMask;
   FAmount += len;
-  if (FReceiveEvent) FReceiveEvent->SetEvent();
+  FAppended = true;
   return true;
+}
+
+// The reader is woken once the lock is free again, not into a lock still held.
+template <class F>
+bool TCircularBuffer::Written(F&& write) {
+  bool ok, appended;
+  {
+    TOptionalLock lock(FLockObj);
+    FAppended = false;
+    ok = write();
+    appended = FAppended;
+  }
+  if (appended && FReceiveEvent) FReceiveEvent->SetEvent();
+  return ok;
 }
 
 bool TCircularBuffer::FrameEndIsLastByte() const {
@@ -109,7 +120,10 @@ bool TCircularBuffer::FrameEndIsLastByte() const {
 }
 
 bool TCircularBuffer::WriteAnsiString(std::string_view s) {
-  TOptionalLock lock(FLockObj);
+  return Written([&] { return WriteLocked(s); });
+}
+
+bool TCircularBuffer::WriteLocked(std::string_view s) {
   try {
     if (FToBeInsertedData.empty()) return Append(s);
 
@@ -135,7 +149,10 @@ bool TCircularBuffer::WriteAnsiString(std::string_view s) {
 }
 
 bool TCircularBuffer::InsertAnsiString(std::string_view f) {
-  TOptionalLock lock(FLockObj);
+  return Written([&] { return InsertLocked(f); });
+}
+
+bool TCircularBuffer::InsertLocked(std::string_view f) {
   if (f.size() > kCapacity - FAmount) return false;
   try {
     if (FAmount == 0 || FNoEOL) return Append(f);

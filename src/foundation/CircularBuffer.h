@@ -8,6 +8,7 @@
 // The storage lives inside the object (1 MiB): create buffers on the heap.
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <ctime>
 #include <mutex>
@@ -60,7 +61,12 @@ class TCircularBuffer {
   void SetNoEOL();
 
  private:
+  // Under the lock; sets FAppended, and the caller sets the receive event.
   bool Append(std::string_view s);
+  template <class F>
+  bool Written(F&& write);
+  bool WriteLocked(std::string_view s);
+  bool InsertLocked(std::string_view f);
   bool PeekLocked(uint8_t* dst, uint32_t n, std::string_view failText);
   void ConfirmLocked(uint32_t n);
   bool FrameEndIsLastByte() const;
@@ -71,10 +77,12 @@ class TCircularBuffer {
   uint32_t FWriteIndex = 0;
   int32_t FBFBDindex = -1;
   bool FNoEOL = false;
-  uint32_t FAmount = 0;
+  // Changed under the lock; Amount() reads it without.
+  std::atomic<uint32_t> FAmount{0};
   timespec FReceivedTime{};  // wall clock of the last write
   TEvent* FReceiveEvent;
   mutable std::optional<std::mutex> FLockObj;
   std::string FToBeInsertedData;
+  bool FAppended = false;  // a write of the current call went in
   std::array<uint8_t, kCapacity> FBuffer;
 };

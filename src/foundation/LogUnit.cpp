@@ -116,6 +116,10 @@ struct TLogger::Impl {
   bool deleteNoErrorFiles = false;
   bool limitsChanged = false;
   bool saveEnabled = false;
+  // fd >= 0 || saveEnabled, readable without the lock: a line nobody takes
+  // costs no lock.
+  std::atomic<bool> wanted{false};
+  void UpdateWanted() { wanted.store(fd >= 0 || saveEnabled, std::memory_order_relaxed); }
   uint32_t sizeLimit = 0;  // as last set
   TLogLimitType limitType = logUnlimited;
   uint32_t fileLimit = 0;  // as the open file was opened with
@@ -190,6 +194,7 @@ struct TLogger::Impl {
   void DropFile() {
     if (fd >= 0) ::close(fd);
     fd = -1;
+    UpdateWanted();
     bufLen = 0;
   }
 
@@ -352,6 +357,7 @@ struct TLogger::Impl {
     if (f < 0) return fail();
     if (!buf) buf = std::make_unique<char[]>(kWriteBufferSize);
     fd = f;
+    UpdateWanted();
     fdPos = 0;
     bufLen = 0;
     lastFlushMs = MonotonicMs();
@@ -399,6 +405,7 @@ struct TLogger::Impl {
     FlushBuffer();
     if (fd >= 0) ::close(fd);
     fd = -1;
+    UpdateWanted();
   }
 
   // Uses the limits the file was opened with: new ones wait for the next open.
@@ -450,7 +457,10 @@ TLogger::~TLogger() {
   delete d_;
 }
 
+bool TLogger::Wanted() const { return d_->wanted.load(std::memory_order_relaxed); }
+
 void TLogger::LogIt(std::string_view text) {
+  if (!Wanted()) return;
   std::lock_guard g(d_->lock);
   if (d_->fd >= 0)
     d_->WriteLine({text});
@@ -555,6 +565,7 @@ bool TLogger::SaveEnabled() const {
 void TLogger::SetSaveEnabled(bool v) {
   std::lock_guard g(d_->lock);
   d_->saveEnabled = v;
+  d_->UpdateWanted();
 }
 std::string TLogger::SavePath() const {
   std::lock_guard g(d_->lock);

@@ -39,6 +39,8 @@ class TLogger {
   bool DeleteNoErrorFiles() const;
   void SetDeleteNoErrorFiles(bool v);
   bool LogEnabled() const;
+  // LogEnabled() || SaveEnabled(), without taking the logger's lock.
+  bool Wanted() const;
   std::string LogFileName() const;
   void SetLogFileName(const std::string& value);
   std::string InternLogFileName() const;

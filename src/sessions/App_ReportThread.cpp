@@ -106,6 +106,7 @@ void TReportThread::Terminate() {
     FTerminated.store(true);
   }
   FWaitEvent.notify_all();
+  WakeRead();
 }
 
 void TReportThread::WaitFor(uint32_t ms) {
@@ -179,6 +180,11 @@ uint32_t TReportThread::PacingDelay() {
   std::lock_guard<std::mutex> g(FLockObj);
   if (!FDeliver.Enabled) return 0;
   return FDeliver.Delay(TickMs(), SteadyDays());
+}
+
+bool TReportThread::Paced() const {
+  std::lock_guard<std::mutex> g(FLockObj);
+  return FDeliver.Enabled;
 }
 
 bool TReportThread::AliveFlag() { return FAliveFlag.exchange(false); }

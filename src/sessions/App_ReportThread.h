@@ -89,6 +89,10 @@ class TReportThread : public std::enable_shared_from_this<TReportThread> {
  protected:
   // Sleeps up to `ms`, returning early when the thread is asked to end.
   void WaitFor(uint32_t ms);
+  // Terminate's wake-up of a wait outside WaitFor (a read waiting for data).
+  virtual void WakeRead() {}
+  // Reports are handed on at a set pace (SetDeliveryDuration).
+  bool Paced() const;
   const std::shared_ptr<TDataManagement>& DataManagement() const { return FDataManagement; }
   TUiDispatcher& Ui() const { return FUi; }
 

@@ -62,7 +62,7 @@ bool CarriesText(uint32_t code) {
 
 bool LogWanted(int logId) {
   TLogger* l = LogGetLogger(logId);
-  return l && (l->LogEnabled() || l->SaveEnabled());
+  return l && l->Wanted();
 }
 
 }  // namespace
@@ -73,6 +73,7 @@ TQZReportThread::TQZReportThread(std::shared_ptr<TVEL_DataManagement> dm, int mu
     // The routine belongs to the thread object, which lives while its loop runs.
     : TReportThread(dm, [this] { return GetReport(); }, logId, sessId, ui),
       FMy_DM(std::move(dm)),
+      FMultiBufferGet(std::make_unique<char[]>(kBatchBufferSize)),
       FMultiId(multiId),
       FSampler(sampler),
       FServerLink(std::move(serverLink)) {
@@ -169,12 +170,7 @@ bool TQZReportThread::AddCmd(const std::string& command) {
 
 // --- reading ------------------------------------------------------------------------------
 
-int TQZReportThread::ReadReport(std::string_view& text) {
-  FMultiBufferGet[0] = '\0';
-  const int status = Multi_GetReport(FMultiId, FMultiBufferGet, static_cast<int>(sizeof FMultiBufferGet));
-  text = std::string_view(FMultiBufferGet, strnlen(FMultiBufferGet, sizeof FMultiBufferGet - 1));
-  return status;
-}
+void TQZReportThread::WakeRead() { Multi_WakeReader(FMultiId); }
 
 void TQZReportThread::Idle() {
   // The first empty read after data costs nothing; further ones in a row
@@ -186,8 +182,28 @@ void TQZReportThread::Idle() {
 }
 
 int TQZReportThread::GetReport() {
-  std::string_view text;
-  const int status = ReadReport(text);
+  // What has come is read in batches, one engine call for many reports; a
+  // paced thread takes one report a turn.
+  char* const buf = FMultiBufferGet.get();
+  buf[0] = '\0';
+  int count = 0;
+  const int status = Multi_GetReports(FMultiId, buf, kBatchBufferSize, Paced() ? 1 : kMaxBatchReports, &count);
+  const char* p = buf;
+  const char* const end = buf + kBatchBufferSize;
+  auto next = [&] {
+    const std::string_view text(p, strnlen(p, static_cast<size_t>(end - p)));
+    p = std::min(end, p + text.size() + 1);
+    return text;
+  };
+  // Every report before the last came with status 1.
+  for (int i = 1; i < count; ++i) {
+    if (Terminated()) return QZ_StatusOk;
+    HandleRead(QZ_StatusOk, next(), false);
+  }
+  return HandleRead(status, next(), true);
+}
+
+int TQZReportThread::HandleRead(int status, std::string_view text, bool lastOfBatch) {
   switch (status) {
     case QZ_StatusOk:
     case QZ_StatusTextCut:
@@ -201,7 +217,7 @@ int TQZReportThread::GetReport() {
       }
       ReportAuswerten(text);
       // Drained: let the worker gather a few reports rather than waking for each.
-      if (const uint32_t pause = FDrainPauseMs.load(); pause != 0 && !Terminated() &&
+      if (const uint32_t pause = FDrainPauseMs.load(); lastOfBatch && pause != 0 && !Terminated() &&
                                                         Multi_GetBufferAmount(FMultiId) == 0)
         WaitFor(pause);
       return status;

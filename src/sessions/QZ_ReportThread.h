@@ -96,9 +96,12 @@ class TQZReportThread : public TReportThread {
   // runs any more either.
   void DetachAllHandlers();
 
+ protected:
+  void WakeRead() override;
+
  private:
-  // Status and text of the next read; the text lives in FMultiBufferGet.
-  int ReadReport(std::string_view& text);
+  // What one read gave: the report is taken, or the status told.
+  int HandleRead(int status, std::string_view text, bool lastOfBatch);
   void Idle();
   void Measurement(std::string_view line);
   // 7022 or 7F23: data were thrown away before they reached us.
@@ -116,7 +119,10 @@ class TQZReportThread : public TReportThread {
   std::shared_ptr<TVEL_DataManagement> FMy_DM;
   std::atomic<bool> FDebugReport{false};
   std::atomic<uint32_t> FDrainPauseMs{0};
-  char FMultiBufferGet[QZ_TextBufferSize];
+  // Room for a batch of reports read at once (one engine call, not one a report).
+  static constexpr int kBatchBufferSize = 64 * 1024;
+  static constexpr int kMaxBatchReports = 256;
+  std::unique_ptr<char[]> FMultiBufferGet;
   char FMultiBufferSend[QZ_TextBufferSize];
   std::mutex FSendLock;  // guards FMultiBufferSend
   const int FMultiId;

@@ -344,8 +344,8 @@ void TVEL_DataManagement::LogNominal(size_t k, const TVEL_ChannelStep& s) {
 
 void TVEL_DataManagement::TakeStep(size_t k, const TVEL_ChannelStep& s, int decimals) {
   const size_t x = static_cast<size_t>(LaufX());
-  VEL_PutRelaxed(FFrequConv[k][x], s.Conv);
-  VEL_PutRelaxed(FPhaDiff[k][x], s.PhaseDiff.Value());
+  VEL_PutRelaxed(FFrequConv[x][k], s.Conv);
+  VEL_PutRelaxed(FPhaDiff[x][k], s.PhaseDiff.Value());
   LogNominal(k, s);
   FTexts.SetFrequency(k, s.Frequency, s.NoFrequency);
   FTexts.SetRelative(k, s.Conv, s.Nominal);
@@ -359,7 +359,7 @@ void TVEL_DataManagement::PhaseValue(size_t k) {
 
 void TVEL_DataManagement::FrequencyValue(size_t k) {
   const TVEL_ChannelStep s = FArith.Frequency(k, FParsedOk[k], FParsedValue[k]);
-  VEL_PutRelaxed(FFrequConv[k][static_cast<size_t>(LaufX())], s.Conv);
+  VEL_PutRelaxed(FFrequConv[static_cast<size_t>(LaufX())][k], s.Conv);
   LogNominal(k, s);
   FTexts.SetFrequency(k, s.Frequency, false);
   FTexts.SetRelative(k, s.Conv, s.Nominal);
@@ -367,7 +367,7 @@ void TVEL_DataManagement::FrequencyValue(size_t k) {
 
 void TVEL_DataManagement::PhaseDiffValue(size_t k) {
   FTexts.SetPhaseDiffText(k, FFields[k]);
-  VEL_PutRelaxed(FPhaDiff[k][static_cast<size_t>(LaufX())], FParsedPhase[k].Value());
+  VEL_PutRelaxed(FPhaDiff[static_cast<size_t>(LaufX())][k], FParsedPhase[k].Value());
 }
 
 void TVEL_DataManagement::RawValue(size_t k) {
@@ -421,10 +421,10 @@ int TVEL_DataManagement::AfterExtractData() {
 
 void TVEL_DataManagement::LinearCombinations(uint8_t mode, size_t x) {
   const size_t n = static_cast<size_t>(FTexts.Channels());
-  for (size_t k = 0; k < n; ++k) FLineConv[k] = FFrequConv[k][x];
+  for (size_t k = 0; k < n; ++k) FLineConv[k] = FFrequConv[x][k];
   for (size_t i = 0; i < kLinCombs; ++i) {
     const TVEL_LinCombStep s = FArith.LinComb(i, mode, FLineConv.data(), n);
-    VEL_PutRelaxed(FLinCombConv[i][x], s.Conv);
+    VEL_PutRelaxed(FLinCombConv[x][i], s.Conv);
     FTexts.SetLinComb(i, s.Abs, s.Conv, s.Nominal);
   }
 }
@@ -504,9 +504,8 @@ void TVEL_DataManagement::GetFrequDiff(int kanal, int startX, int anz,
   out.clear();
   if (kanal < 1 || kanal > kMaxFields || anz <= 0) return;
   const size_t k = static_cast<size_t>(kanal - 1);
-  const THistory& hist = FFrequConv[k];
   const double nom = FArith.Nominal(k);
-  FillFromRing(startX, anz, out, [&](size_t x) { return OffsetOf(VEL_GetRelaxed(hist[x]), nom); });
+  FillFromRing(startX, anz, out, [&](size_t x) { return OffsetOf(VEL_GetRelaxed(FFrequConv[x][k]), nom); });
 }
 
 void TVEL_DataManagement::GetFrequDiffRelative(int kanal, int startX, int anz,
@@ -514,21 +513,20 @@ void TVEL_DataManagement::GetFrequDiffRelative(int kanal, int startX, int anz,
   out.clear();
   if (kanal < 1 || kanal > kMaxFields || anz <= 0) return;
   const size_t k = static_cast<size_t>(kanal - 1);
-  const THistory& hist = FFrequConv[k];
   const double nom = FArith.Nominal(k);
-  FillFromRing(startX, anz, out, [&](size_t x) { return RelativeOffsetOf(VEL_GetRelaxed(hist[x]), nom); });
+  FillFromRing(startX, anz, out,
+               [&](size_t x) { return RelativeOffsetOf(VEL_GetRelaxed(FFrequConv[x][k]), nom); });
 }
 
 void TVEL_DataManagement::GetPhaDiffPs(int kanal, int startX, int anz,
                                        std::vector<double>& out) const {
   out.clear();
   if (kanal < 1 || kanal > kMaxFields || anz <= 0) return;
-  const THistory& freq = FFrequConv[static_cast<size_t>(kanal - 1)];
-  const THistory& diff = FPhaDiff[static_cast<size_t>(kanal - 1)];
+  const size_t k = static_cast<size_t>(kanal - 1);
   // Periods at the channel's own frequency, in picoseconds.
   FillFromRing(startX, anz, out, [&](size_t x) {
-    const double f = VEL_GetRelaxed(freq[x]);
-    return f == 0 ? 0.0 : VEL_GetRelaxed(diff[x]) * (1e7 / f) * 100 * 1000;
+    const double f = VEL_GetRelaxed(FFrequConv[x][k]);
+    return f == 0 ? 0.0 : VEL_GetRelaxed(FPhaDiff[x][k]) * (1e7 / f) * 100 * 1000;
   });
 }
 
@@ -537,9 +535,8 @@ void TVEL_DataManagement::GetLinCombFrequDiff(int kanal, int startX, int anz,
   out.clear();
   if (kanal < 1 || kanal > 2 || anz <= 0) return;
   const size_t i = static_cast<size_t>(kanal - 1);
-  const THistory& hist = FLinCombConv[i];
   const double nom = FArith.LinCombNominal(i);
-  FillFromRing(startX, anz, out, [&](size_t x) { return OffsetOf(VEL_GetRelaxed(hist[x]), nom, false); });
+  FillFromRing(startX, anz, out, [&](size_t x) { return OffsetOf(VEL_GetRelaxed(FLinCombConv[x][i]), nom, false); });
 }
 
 void TVEL_DataManagement::GetLinCombFrequDiffRelative(int kanal, int startX, int anz,
@@ -547,10 +544,9 @@ void TVEL_DataManagement::GetLinCombFrequDiffRelative(int kanal, int startX, int
   out.clear();
   if (kanal < 1 || kanal > 2 || anz <= 0) return;
   const size_t i = static_cast<size_t>(kanal - 1);
-  const THistory& hist = FLinCombConv[i];
   const double nom = FArith.LinCombNominal(i);
   FillFromRing(startX, anz, out,
-               [&](size_t x) { return RelativeOffsetOf(VEL_GetRelaxed(hist[x]), nom, false); });
+               [&](size_t x) { return RelativeOffsetOf(VEL_GetRelaxed(FLinCombConv[x][i]), nom, false); });
 }
 
 int TVEL_DataManagement::GetNewCountTimeStamp(int startX) const {
@@ -626,6 +622,16 @@ int TVEL_DataManagement::GetTextModeStrings(int aMode, std::vector<std::string>&
     if (texts) out[k].assign((*texts)[k]);
     else out[k].clear();
   }
+  return n;
+}
+
+int TVEL_DataManagement::VisitTextModeStrings(int aMode,
+                                              const std::function<void(int, std::string_view)>& each) const {
+  TLock g(*this);
+  const int n = std::clamp(ChannelCount(), 0, kMaxFields);
+  const TVEL_TextCache::TChannelTexts* texts = FTexts.TextsOfMode(aMode);
+  for (int k = 1; k <= n; ++k)
+    each(k, texts ? std::string_view((*texts)[static_cast<size_t>(k - 1)]) : std::string_view());
   return n;
 }
 

@@ -24,6 +24,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -113,6 +114,10 @@ class TVEL_DataManagement : public TDataManagement {
   // Every channel's text of the latest line at once: out[k - 1] for channel k
   // (the strings' room is reused). Returns the channel count.
   int GetTextModeStrings(int aMode, std::vector<std::string>& out) const;
+  // The same texts without copies: `each(k, text)` for channel k = 1 ... n,
+  // called under the store's lock (it must not call back into the store).
+  // Returns the channel count n.
+  int VisitTextModeStrings(int aMode, const std::function<void(int, std::string_view)>& each) const;
   std::string GetTextModeLinComb(int aMode, int nr) const;
   // The latest line laid out for display.
   std::string ReceivedData() const;
@@ -129,7 +134,10 @@ class TVEL_DataManagement : public TDataManagement {
  private:
   static constexpr size_t kChannels = TVEL_PhaseArithmetic::kChannels;
   static constexpr size_t kLinCombs = TVEL_PhaseArithmetic::kLinCombs;
-  using THistory = std::array<double, DM_RingSize>;
+  // By ring position, then channel: a line writes one row of adjacent values
+  // rather than one value in each channel's own stretch of memory.
+  template <size_t N>
+  using THistory = std::array<std::array<double, N>, DM_RingSize>;
 
   int Extract(std::string_view line, bool raw);
   void ParseFields(std::string_view s, size_t n, bool raw);
@@ -154,9 +162,9 @@ class TVEL_DataManagement : public TDataManagement {
   TVEL_TextCache FTexts;
 
   // History per channel and ring position; read by the UI without the lock.
-  std::array<THistory, kChannels> FPhaDiff{};
-  std::array<THistory, kChannels> FFrequConv{};
-  std::array<THistory, kLinCombs> FLinCombConv{};
+  THistory<kChannels> FPhaDiff{};
+  THistory<kChannels> FFrequConv{};
+  THistory<kLinCombs> FLinCombConv{};
   std::array<bool, kLinCombs> FLinCombEnabled{};
 
   std::array<std::atomic<uint32_t>, 4> FFDI{};

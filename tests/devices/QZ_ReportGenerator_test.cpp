@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
+#include <deque>
+#include <random>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -47,6 +51,42 @@ double Rise(double a, double b, uint16_t header) {
   const double r = std::fmod(b - a, range);
   return r < 0 ? r + range : r;
 }
+
+// What a generator delivers over a run, folded into one number (FNV-1a over
+// each report's kind and bytes): half the steps, an optional skip, the rest.
+struct TStreamHash : TQZ_ReportOutput {
+  void Deliver(TQZ_SimReportKind kind, std::string_view bytes) override {
+    Mix(static_cast<uint8_t>(kind));
+    for (char c : bytes) Mix(static_cast<uint8_t>(c));
+  }
+  void Mix(uint8_t b) { hash = (hash ^ b) * 1099511628211ull; }
+  uint64_t hash = 14695981039346656037ull;
+};
+
+uint64_t StreamHash(const TQZ_ReportEncoder& enc, uint32_t seed,
+                    const std::vector<std::string>& commands, int steps, uint64_t skip) {
+  TQZ_ReportGenerator g(seed);
+  for (const auto& c : commands) g.ApplyCommand(c);
+  TStreamHash out;
+  for (int i = 0; i < steps / 2; ++i) g.Step(enc, out);
+  if (skip) g.SkipSeconds(skip);
+  for (int i = steps / 2; i < steps; ++i) g.Step(enc, out);
+  return out.hash;
+}
+
+// Hands out the words it was given, as an engine would: the standard library's
+// draws from given words.
+struct TScriptedEngine {
+  using result_type = uint32_t;
+  static constexpr result_type min() { return 0; }
+  static constexpr result_type max() { return 0xFFFFFFFF; }
+  result_type operator()() {
+    const result_type w = words.front();
+    words.pop_front();
+    return w;
+  }
+  std::deque<result_type> words;
+};
 
 class ReportGeneratorTest : public ::testing::Test {
  protected:
@@ -386,4 +426,113 @@ TEST(ReportGenerator, CounterFramesCarryTheSimulatorsReports) {
       EXPECT_NEAR(d, 0, 4e-6) << "report " << i << " channel " << k;
     }
   }
+}
+
+// The noise is the standard 32-bit twister's, block after block, whatever the seed.
+TEST(SimNoise, SameWordsAsTheStandardTwister) {
+  for (uint32_t seed : {0u, 1u, 42u, 5489u, 0xFFFFFFFFu}) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    TQZ_SimNoise noise(seed);
+    std::mt19937 reference(seed);
+    for (size_t i = 0; i < 3 * TQZ_SimNoise::kStateSize + 7; ++i)
+      ASSERT_EQ(noise(), reference()) << "word " << i;
+    std::uniform_real_distribution<double> uniform(0.0, 1.0);
+    for (int i = 0; i < 5000; ++i) ASSERT_EQ(noise.Uniform(), uniform(reference)) << "draw " << i;
+    // Draws for 1..24 channels at a time, across the ends of blocks.
+    std::array<double, 24> batch;
+    for (size_t round = 0; round < 200; ++round) {
+      const size_t k = 1 + round % batch.size();
+      noise.Uniforms(std::span<double>(batch.data(), k));
+      for (size_t j = 0; j < k; ++j) ASSERT_EQ(batch[j], uniform(reference)) << "round " << round;
+    }
+  }
+}
+
+// Draws near the ends and at ties round as the standard library rounds them.
+TEST(SimNoise, UnitFromWordsRoundsAsTheStandardLibrary) {
+  const std::pair<uint32_t, uint32_t> words[] = {
+      {0, 0},
+      {1, 0},
+      {0xFFFFFFFF, 0},
+      {1, 0x00200000},           // 2^53 + 1: a tie, to the even 2^53
+      {3, 0x00200000},           // 2^53 + 3: a tie, to the even 2^53 + 4
+      {0x00000400, 0x80000000},  // 2^63 + 2^10: a tie, to the even 2^63
+      {0x00000C00, 0x80000000},  // 2^63 + 3·2^10: a tie, up
+      {0x00000401, 0x80000000},  // just above a tie
+      {0xFFFFFBFF, 0xFFFFFFFF},  // 2^64 - 1025: down, below 1
+      {0xFFFFFC00, 0xFFFFFFFF},  // 2^64 - 1024: a tie, to 1: the largest double below 1
+      {0xFFFFFFFF, 0xFFFFFFFF},
+      {0x12345678, 0x9ABCDEF0},
+  };
+  for (const auto& [lo, hi] : words) {
+    SCOPED_TRACE(std::to_string(hi) + ":" + std::to_string(lo));
+    TScriptedEngine engine{{lo, hi, lo, hi}};
+    const double canonical = std::generate_canonical<double, 53>(engine);
+    std::uniform_real_distribution<double> uniform(0.0, 1.0);
+    const double drawn = uniform(engine);
+    EXPECT_EQ(canonical, drawn);
+    EXPECT_EQ(TQZ_SimNoise::UnitFromWords(lo, hi), drawn);
+    EXPECT_LT(drawn, 1.0);
+  }
+}
+
+// The exact stream of reports for a seed and the commands: a change to the
+// generator or the encoders that alters a single byte of any mode, rate or
+// format, or of the phases after a long skip, shows here.
+TEST(ReportGenerator, StreamsStayTheSame) {
+  const TQZ_SimulRecordEncoder records;
+  const TQZ_CounterFrameEncoder frames;
+  const TQZ_CounterFrameEncoder serial(1, TQZ_FrameStyle::Serial);
+  const std::string ms1 = "\x20", all = "\x30", twelve("\x3F\x0C", 2);
+  constexpr uint64_t kDay = 86400, kCentury = 100 * 365 * kDay;
+  auto mode = [](int m) { return std::string(1, static_cast<char>(0x40 + m)); };
+  struct Case {
+    const char* what;
+    const TQZ_ReportEncoder& enc;
+    uint32_t seed;
+    std::vector<std::string> commands;
+    int steps;
+    uint64_t skip;
+    uint64_t hash;
+  };
+  const Case cases[] = {
+      {"records, phase", records, 1, {ms1, all, mode(0)}, 300, 0, 0xa14aa7d64c7291d0ull},
+      {"records, phase average", records, 2, {ms1, all, mode(1)}, 300, 0, 0x20b314a77ed6afe8ull},
+      {"records, frequency", records, 3, {ms1, all, mode(2)}, 300, 0, 0xbee3fb957e7b4992ull},
+      {"records, frequency average", records, 4, {ms1, all, mode(3)}, 300, 0, 0xd5cd136f926a6edbull},
+      {"records, difference", records, 5, {ms1, all, mode(4)}, 300, 0, 0xa41dcf31aecdaf19ull},
+      {"records, difference average", records, 6, {ms1, all, mode(5)}, 300, 0, 0x7a27e4c02be0491bull},
+      {"records, raw words", records, 7, {ms1, all, mode(6)}, 300, 0, 0xd94423017afefd2bull},
+      {"records, phase at 10 s", records, 8, {"\x2C", twelve}, 40, 0, 0xe571ea201b131a26ull},
+      {"records, phase after a day", records, 9, {ms1, all}, 200, kDay, 0x68c63690ae38cdcfull},
+      {"records, raw words after a century", records, 10, {"\x21", all, mode(6)}, 200, kCentury,
+       0x930836be5129fa99ull},
+      {"records, phase average at 100 ms after 1e12 s", records, 11, {"\x26", twelve, mode(1)}, 60,
+       1000000000000, 0x5c9ff5eaa0f2bf3bull},
+      {"frames, phase", frames, 1, {ms1, all}, 300, 0, 0x28f2a16223311fd1ull},
+      {"frames, phase average at 10 ms", frames, 12, {"\x23", all, mode(1)}, 300, 0, 0xf2e61ea1c0aa0f28ull},
+      {"frames, raw words after a day", frames, 13, {ms1, all, mode(6)}, 200, kDay, 0x8fa2e44ecfc1014bull},
+      {"serial frames, frequency average", serial, 14, {"\x22", all, mode(3)}, 300, 0, 0xceaede57749a50e9ull},
+      {"serial frames, difference average", serial, 15, {"\x22", all, mode(5), "\x5E"}, 300, 0,
+       0x7a8314826748f705ull},
+      {"serial frames, phase after a century", serial, 16, {ms1, all}, 200, kCentury, 0xf5d1344d70193226ull},
+  };
+
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(StreamHash(c.enc, c.seed, c.commands, c.steps, c.skip), c.hash);
+  }
+
+  // Readable: the first measurement at 1 ms, two channels. Channel 1 has run
+  // 10000 periods and 4..7e-7 of one (drift and noise) from 10000030, modulo 2^15.
+  TQZ_ReportGenerator g(1);
+  ASSERT_EQ(g.ApplyCommand(ms1), scRetimed);
+  ASSERT_EQ(g.ApplyCommand("\x32"), scAccepted);
+  TRecorder out;
+  g.Step(records, out);
+  ASSERT_EQ(out.kinds.back(), srData);
+  EXPECT_EQ(out.raw.back(), Bytes({0xFB, 0xFB, 0xFB, 0xFB, 0x00, 0x00, 0x02,             // phase, 1 ms, 2
+                                   0x6F, 0xDD, 0x05, 0x00, 0x00, 0xD7, 0xCE, 0x40,   // 15790.0000007
+                                   0xC1, 0xDC, 0x61, 0x8F, 0x02, 0xC8, 0xCE, 0x40}));  // 15760.0200007
+  EXPECT_NEAR(out.reports.back().values[0], 15790.00000055, 0.00000015 + 1e-9);
 }

@@ -328,10 +328,10 @@ namespace {
 
 struct TCountingTarget : TQZ_StepTarget {
   uint32_t StepWaitMs() override { return waitMs; }
-  void TimedStep() override {
+  void TimedSteps(int count) override {
     {
       std::lock_guard lock(m);
-      ++steps;
+      steps += count;
     }
     cv.notify_all();
   }

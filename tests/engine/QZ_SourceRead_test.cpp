@@ -280,7 +280,7 @@ TEST(SourceRead, EachDeviceTypeKeepsItsCloseNoteFileFlagAndWorker) {
       {QZ_BinFile, "", true, false},       {QZ_TxtFile, "", true, false},
       {QZ_RawFile, "", true, false},       {QZ_CAN_Razar, "", false, true},
       {QZ_TCP_Device, server, false, true}, {QZ_TCP_Archive, server, true, true},  // a replay ends as a file does
-      {QZ_Bluetooth, "", false, false},    {QZ_Simul, "", false, true},
+      {QZ_Bluetooth, "", false, false},    {QZ_Simul, "", false, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(TQZ_BaseDevice::DeviceTypeName(c.type));

@@ -187,7 +187,7 @@ TEST(Transports, WorkerFedFollowsTheTransport) {
     std::string connection;
     bool fed;
   } cases[] = {
-      {"DemoData", true},
+      {"DemoData", false},  // writes each batch whole: nothing to gather
       {"TCP:127.0.0.1:7000", true},
       {"ARCHIVE:127.0.0.1:7001 20190927_120000", true},
       {"CAN:RAZAR0A CHANNEL2", true},
@@ -219,8 +219,8 @@ TEST(Transports, ConnectionTraitsFollowTheTransport) {
     std::string connection;
     uint32_t traits;
   } cases[] = {
-      {"DemoData", fed | setUp},
-      {"USERID=2 DemoData", fed | setUp},
+      {"DemoData", setUp},
+      {"USERID=2 DemoData", setUp},
       {"TCP:127.0.0.1:7000", fed},
       {"CAN:RAZAR0A CHANNEL2", fed},
       {"127.0.0.1:7000", fed},
@@ -241,7 +241,7 @@ TEST(Transports, IsWorkerFedAsksTheOpenSourcesTransport) {
   char buf[QZ_TextBufferSize];
   std::strcpy(buf, "DemoData");
   ASSERT_EQ(Multi_OpenConnection(id, buf, sizeof buf, false), QZ_StatusOk) << buf;
-  EXPECT_EQ(Multi_IsWorkerFed(id), 1);
+  EXPECT_EQ(Multi_IsWorkerFed(id), 0);  // the simulator's transport is not worker-fed
   Multi_CloseConnection(id);
   EXPECT_EQ(Multi_IsWorkerFed(id), 0);
   std::strcpy(buf, "127.0.0.1:7000");

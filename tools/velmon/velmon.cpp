@@ -287,7 +287,6 @@ struct TSessionOut {
   int shownMode = -1;   // text mode of the values, -1: none
   std::string caption;  // as last printed
   std::string buffer;
-  std::vector<std::string> values;
 };
 
 // Runs on the session's report thread after every measurement line.
@@ -318,16 +317,20 @@ void PrintMeasurement(TSessionOut& out, const TVEL_DataManagement& dm, TUiDispat
     b.append(num, r.ptr);
   }
   // Without a text mode every channel shows a dash.
-  const int n = out.shownMode >= 0 ? dm.GetTextModeStrings(out.shownMode, out.values) : dm.ChannelCount();
-  for (int k = 1; k <= n && k <= QZ_MaxChannels; ++k) {
-    if (!out.enabled[static_cast<size_t>(k)]) continue;
+  auto field = [&](int k, std::string_view text) {
+    if (k > QZ_MaxChannels || !out.enabled[static_cast<size_t>(k)]) return;
     b += ' ';
-    const std::string_view t =
-        out.shownMode >= 0 ? Trim(out.values[static_cast<size_t>(k - 1)]) : std::string_view();
+    const std::string_view t = Trim(text);
     if (t.empty())
       b += '-';
     else
       b += t;
+  };
+  if (out.shownMode >= 0) {
+    dm.VisitTextModeStrings(out.shownMode, field);
+  } else {
+    const int n = dm.ChannelCount();
+    for (int k = 1; k <= n; ++k) field(k, {});
   }
   b += '\n';
   out.output->Put(b);

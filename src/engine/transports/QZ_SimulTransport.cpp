@@ -21,7 +21,9 @@ constexpr TQZ_DeviceKind kSimulDevices[] = {
 
 }  // namespace
 
+// Not worker-fed: the simulator writes each batch of steps whole, so a reader
+// that drained it has nothing to wait for.
 constexpr TQZ_Transport QZ_SimulTransport = {
     .Name = "Simulator", .Recognises = SimulRecognises, .Open = SimulOpen, .Devices = kSimulDevices,
-    .WorkerFed = true, .SetUpBySession = true,
+    .WorkerFed = false, .SetUpBySession = true,
 };
