@@ -38,9 +38,10 @@ bench: build
 	bench/velmon_recorder_cpu.sh 30
 	bench/velmon_server_cpu.sh 30
 	bench/velmon_sessions_load.sh 10 26
+	bench/velmon_sessions_load.sh 10 4
 	bench/velmon_serial_idle_cpu.sh 30
 	bench/velmon_can_idle_cpu.sh 30
-	@if [ -x build/default/src/app/VEL_App ]; then bench/vel_app_cpu.sh 30 && VEL_WINDOWS=tables bench/vel_app_cpu.sh 30 && VEL_WINDOWS=graphs bench/vel_app_cpu.sh 30; else bench/velmon_session_cpu.sh 30; fi
+	@if [ -x build/default/src/app/VEL_App ]; then bench/vel_app_cpu.sh 30 && VEL_WINDOWS=tables bench/vel_app_cpu.sh 30 && VEL_WINDOWS=graphs bench/vel_app_cpu.sh 30 && VEL_SESSIONS=26 VEL_WINDOWS=graph1 bench/vel_app_cpu.sh 30; else bench/velmon_session_cpu.sh 30; fi
 
 fuzz: bootstrap
 	cmake --preset fuzz

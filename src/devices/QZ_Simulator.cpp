@@ -132,6 +132,9 @@ class TQZ_SimulClock {
       std::unique_lock lock(FLock);
       std::vector<uint64_t> ids;
       while (!stop.stop_requested()) {
+        // Cleared before the targets are asked: a registration or re-timing
+        // that comes while the lock is given up keeps the loop from sleeping.
+        FChanged = false;
         // New and re-timed targets: their wait, asked outside the lock.
         ids.clear();
         for (const TEntry& e : FEntries)
@@ -160,7 +163,6 @@ class TQZ_SimulClock {
         auto wakeAt = Clock::time_point::max();
         for (const TEntry& e : FEntries)
           if (e.Started) wakeAt = std::min(wakeAt, std::max(e.Schedule.Deadline(), e.LastWake + TQZ_SimulThread::kMinWake));
-        FChanged = false;
         if (wakeAt == Clock::time_point::max())
           FWake.wait(lock, stop, [this] { return FChanged; });
         else

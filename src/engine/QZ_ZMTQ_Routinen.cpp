@@ -516,8 +516,8 @@ int Multi_GetReports(int id, char* buffer, int capacity, int maxReports, int* co
   if (count) *count = 0;
   // Without room the report would be read and lost: nothing is read.
   if (!buffer || capacity <= 0) return BufferRefused(buffer, capacity);
-  if (!count || maxReports < 1)
-    return InvalidBuffer(buffer, capacity, "batch of " + std::to_string(maxReports) + " reports");
+  if (!count) return InvalidBuffer(buffer, capacity, "no place for the count of reports");
+  if (maxReports < 1) return InvalidBuffer(buffer, capacity, "batch of " + std::to_string(maxReports) + " reports");
   TApiState& st = State();
   TGetReportItem* mine = nullptr;
   int slot = -1;
@@ -556,7 +556,7 @@ int Multi_GetReports(int id, char* buffer, int capacity, int maxReports, int* co
     }
   } catch (...) {
     std::lock_guard<std::recursive_mutex> g(st.lock);
-    LogIt(mine->Source->LogId(), "Multi_GetReport Exception bei GetReport: i=" + std::to_string(slot + 1) +
+    LogIt(mine->Source->LogId(), "Multi_GetReports Exception bei GetReport: i=" + std::to_string(slot + 1) +
                                      ", count=" + std::to_string(st.pendingCount));
     // Freed by the next call, so the source can be read again.
     Delivered(st, *mine);

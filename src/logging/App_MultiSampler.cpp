@@ -266,6 +266,13 @@ void TMultiSampler::LogDefinitionsChanged() {
     }
     m->FMaxReports = std::max(bound, kMinBufferedReports);
   }
+  for (size_t i = 0; i < FWanted.size(); ++i) {
+    const TMultiSamplerSession* m = i < FSessionList.size() ? FSessionList[i].get() : nullptr;
+    uint8_t bits = 0;
+    for (size_t t = 0; m && t < m->FHasLog.size(); ++t)
+      if (m->FHasLog[t]) bits |= static_cast<uint8_t>(1u << t);
+    FWanted[i].store(bits, std::memory_order_relaxed);
+  }
   UpdateTimeSynchro();
   LogIt(FLogId, fmt::format("TMultiSampler.LogDefinitionsChanged ProtocolCount={} END", slots));
 }
@@ -353,6 +360,13 @@ void TMultiSampler::SaveSettings(TAppSettings& Settings) {
   for (size_t d = 0; d < FDefinitionList.size(); ++d)
     if (const TLogDefinition* ld = GetDefinition(static_cast<int>(d))) defs.push_back(ld);
   FSettingsGroup.Save(Settings, defs);
+}
+
+bool TMultiSampler::WantsStrings(int sIndex, int aType) const {
+  if (FSlotCount.load(std::memory_order_relaxed) == 0 || aType < 0 || aType > 3) return false;
+  // A session beyond the table is not known here: its texts are made as before.
+  if (sIndex < 0 || sIndex >= static_cast<int>(FWanted.size())) return true;
+  return (FWanted[static_cast<size_t>(sIndex)].load(std::memory_order_relaxed) >> aType) & 1;
 }
 
 void TMultiSampler::AddStrings(int sIndex, int aType, const std::array<std::string, 4>& texts) {

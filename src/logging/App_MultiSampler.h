@@ -24,6 +24,7 @@
 
 #include "logging/App_LogDefinition.h"
 #include "logging/App_LogSettings.h"
+#include "sessions/App_SessionKinds.h"
 #include "sessions/App_SessionLinks.h"
 
 class TAppSettings;
@@ -173,6 +174,7 @@ class TMultiSampler : public TMultiSamplerLink {
 
   // Report threads.
   void AddStrings(int sIndex, int aType, const std::array<std::string, 4>& texts) override;
+  bool WantsStrings(int sIndex, int aType) const override;
   void AddString(int sIndex, const std::string& text) override;
   void AddTimeStamp(int sIndex, int32_t timeCounter) override;
   void UpdateSession(int sIndex, int code, const std::string& text) override;
@@ -215,6 +217,9 @@ class TMultiSampler : public TMultiSamplerLink {
   TSamplerOutput* FOutput = nullptr;
   // Read without the lock so reports return at once while nothing is defined.
   std::atomic<int> FSlotCount{0};
+  // Per session index, a bit per log type some enabled definition takes
+  // (FHasLog), read without the lock by WantsStrings.
+  std::array<std::atomic<uint8_t>, kMaxSessions> FWanted{};
   std::string FLine;  // reused for every line
   TLogSettingsGroup FSettingsGroup;
 

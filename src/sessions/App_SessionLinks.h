@@ -68,6 +68,9 @@ class TMultiSamplerLink {
   virtual void AddTimeStamp(int /*sIndex*/, int32_t /*timeCounter*/) {}
   // `code` a TSamplerChange; an empty text lets the sampler choose its own.
   virtual void UpdateSession(int sIndex, int code, const std::string& text) = 0;
+  // Whether AddStrings of that session and type would be taken now: texts
+  // nobody takes need not be made. Cheap and without waiting (every line asks).
+  virtual bool WantsStrings(int /*sIndex*/, int /*aType*/) const { return true; }
 };
 
 // The source's local data server as the data management sees it. Called on

@@ -121,6 +121,11 @@ void TQZReportThread::SetOnMeasurement(TOnMeasurement h) {
   FOnMeasurement = std::move(h);
 }
 
+void TQZReportThread::SetOnBatchEnd(TOnBatchEnd h) {
+  std::lock_guard<std::mutex> g(FMeasurementLock);
+  FOnBatchEnd = std::move(h);
+}
+
 void TQZReportThread::DetachAllHandlers() {
   DetachHandlers();
   FOnGetReportError.Clear();
@@ -128,6 +133,7 @@ void TQZReportThread::DetachAllHandlers() {
   FOnHeader.Clear();
   std::lock_guard<std::mutex> g(FMeasurementLock);
   FOnMeasurement = nullptr;
+  FOnBatchEnd = nullptr;
 }
 
 std::string TQZReportThread::BufNo7015() const {
@@ -196,11 +202,16 @@ int TQZReportThread::GetReport() {
     return text;
   };
   // Every report before the last came with status 1.
-  for (int i = 1; i < count; ++i) {
-    if (Terminated()) return QZ_StatusOk;
-    HandleRead(QZ_StatusOk, next(), false);
+  int result = QZ_StatusOk;
+  for (int i = 1; i <= count; ++i) {
+    if (i > 1 && Terminated()) break;
+    result = HandleRead(i < count ? QZ_StatusOk : status, next(), i == count);
   }
-  return HandleRead(status, next(), true);
+  if (result != -1) {
+    std::lock_guard<std::mutex> g(FMeasurementLock);
+    if (FOnBatchEnd) FOnBatchEnd(SessId());
+  }
+  return result;
 }
 
 int TQZReportThread::HandleRead(int status, std::string_view text, bool lastOfBatch) {

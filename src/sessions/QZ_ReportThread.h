@@ -53,6 +53,10 @@ class TQZReportThread : public TReportThread {
   // thread, for front ends that follow every line (windows read on their own
   // timer instead). It must not wait for the UI thread.
   using TOnMeasurement = std::function<void(int sessId, const TVEL_DataManagement& dm)>;
+  // After the reports that came at once were taken (lines that waited are
+  // read in batches): a front end that gathers its output per line passes it
+  // on here. On this thread, like TOnMeasurement.
+  using TOnBatchEnd = std::function<void(int sessId)>;
 
   // `sampler` (may be none) must outlive the thread, like the dispatcher.
   // `serverLink` is only kept alive: the data management may hand lines to it
@@ -92,6 +96,7 @@ class TQZReportThread : public TReportThread {
   void SetOnRemainTime(TOnRemainTime h);
   void SetOnHeader(TOnHeader h);
   void SetOnMeasurement(TOnMeasurement h);
+  void SetOnBatchEnd(TOnBatchEnd h);
   // The owner gives up on the thread: besides the base handlers, none of ours
   // runs any more either.
   void DetachAllHandlers();
@@ -136,6 +141,7 @@ class TQZReportThread : public TReportThread {
   std::string FBufNo7015;
   std::mutex FMeasurementLock;  // held while the hook runs, so a detach waits for it
   TOnMeasurement FOnMeasurement;
+  TOnBatchEnd FOnBatchEnd;
 
   // Line state, touched by the thread's own loop only.
   uint32_t FHeader = 0;

@@ -398,7 +398,13 @@ int TVEL_DataManagement::AfterExtractData() {
   step("linear combination", [&] { LinearCombinations(mode, x); });
   // The joined texts serve the multi-sampler and the data server only.
   step("generate sampler strings", [&] {
-    if (FSampler.load() || FServer.load()) FTexts.BuildJoined(FLinCombEnabled);
+    // Only the kinds someone takes: the server all three it serves, the
+    // sampler those its enabled log definitions take from this session.
+    unsigned logTypes = FServer.load() ? (1u << ltPhase | 1u << ltFrequency | 1u << ltPhaseDiff) : 0u;
+    if (TMultiSamplerLink* sampler = FSampler.load())
+      for (int t : {ltPhase, ltFrequency, ltPhaseDiff, ltRawData})
+        if (sampler->WantsStrings(SessId(), t)) logTypes |= 1u << t;
+    FTexts.BuildJoined(FLinCombEnabled, logTypes);
   });
   step("MultiSampler", [&] { HandToSampler(); });
   step("sample data", [&] {

@@ -179,6 +179,7 @@ std::shared_ptr<TReportThread> TQZSessionItem::CreateReportThread() {
   th->SetOnGetReportError(
       [this, self](int code, const std::string& text) { OnGetReportError(self, code, text); });
   th->SetOnMeasurement(FOnMeasurement);
+  th->SetOnBatchEnd(FOnBatchEnd);
   // Some transports deliver at the session's interval rather than as reports come.
   if (Multi_ConnectionTraits(FOpenString.c_str()) & QZ_TraitPaced)
     th->SetDeliveryDuration(static_cast<uint32_t>(FIntervalMs));
@@ -213,6 +214,11 @@ void TQZSessionItem::TerminateThread() {
 void TQZSessionItem::ThreadTerminated() {
   TSessionItem::ThreadTerminated();
   if (FHost) FHost->UpdateRunningConnections();
+}
+
+void TQZSessionItem::SetOnBatchEnd(TQZReportThread::TOnBatchEnd h) {
+  FOnBatchEnd = std::move(h);
+  if (TQZReportThread* th = Thread()) th->SetOnBatchEnd(FOnBatchEnd);
 }
 
 void TQZSessionItem::SetOnMeasurement(TQZReportThread::TOnMeasurement h) {

@@ -82,6 +82,7 @@ class TQZSessionItem : public TSessionItem {
   void SetMultiSampler(TMultiSamplerLink* sampler);
   // Hook for every measurement line, on the report thread (see TQZReportThread).
   void SetOnMeasurement(TQZReportThread::TOnMeasurement h);
+  void SetOnBatchEnd(TQZReportThread::TOnBatchEnd h);
 
   // --- what the counter reported ---
   bool IsModeAverage() const;
@@ -187,4 +188,5 @@ class TQZSessionItem : public TSessionItem {
   // Shared with the report threads, which may outlive the session.
   std::shared_ptr<TMultiDataServerLink> FServerLink;
   TQZReportThread::TOnMeasurement FOnMeasurement;
+  TQZReportThread::TOnBatchEnd FOnBatchEnd;
 };

@@ -134,11 +134,13 @@ void TVEL_TextCache::Join(const TChannelTexts& texts, std::string& out) const {
   }
 }
 
-void TVEL_TextCache::BuildJoined(const std::array<bool, kLinCombs>& linCombEnabled) {
-  if (FChannels == 0) return;
-  EnsureTexts(kAll);
-  if (!FPhase[0].empty()) Join(FPhase, FJoinedPhase);
-  if (!FFrequency[0].empty()) {
+void TVEL_TextCache::BuildJoined(const std::array<bool, kLinCombs>& linCombEnabled, unsigned logTypes) {
+  if (FChannels == 0 || logTypes == 0) return;
+  const bool phase = logTypes & 1, frequency = logTypes & 2, phaseDiff = logTypes & 4, raw = logTypes & 8;
+  // The relative offsets are in no joined text: they wait for a window.
+  EnsureTexts((frequency ? kFrequency | kLinComb : 0u) | (phaseDiff ? kPhaseDiff : 0u));
+  if (phase && !FPhase[0].empty()) Join(FPhase, FJoinedPhase);
+  if (frequency && !FFrequency[0].empty()) {
     Join(FFrequency, FJoinedFrequency);
     const size_t w = FFrequency[0].size();
     for (size_t i = 0; i < kLinCombs; ++i) {
@@ -148,8 +150,8 @@ void TVEL_TextCache::BuildJoined(const std::array<bool, kLinCombs>& linCombEnabl
       FJoinedLinComb.append(t);
     }
   }
-  if (!FPhaseDiff[0].empty()) Join(FPhaseDiff, FJoinedPhaseDiff);
-  if (!FRaw[0].empty()) Join(FRaw, FJoinedRaw);
+  if (phaseDiff && !FPhaseDiff[0].empty()) Join(FPhaseDiff, FJoinedPhaseDiff);
+  if (raw && !FRaw[0].empty()) Join(FRaw, FJoinedRaw);
 }
 
 const TVEL_TextCache::TChannelTexts* TVEL_TextCache::TextsOfMode(int aMode) const {

@@ -73,7 +73,10 @@ class TVEL_TextCache {
   }
   // The joined texts of the line, each kind the line has; the frequency text
   // followed by the enabled combinations' own.
-  void BuildJoined(const std::array<bool, kLinCombs>& linCombEnabled);
+  // `logTypes`: the kinds someone takes, a bit per log type (1 phase,
+  // 2 frequency with the combinations, 4 phase difference, 8 raw data); only
+  // those are joined, and only their numbers formatted.
+  void BuildJoined(const std::array<bool, kLinCombs>& linCombEnabled, unsigned logTypes = 15);
   const std::string& JoinedPhase() const { return FJoinedPhase; }
   const std::string& JoinedFrequency() const { return FJoinedFrequency; }
   const std::string& JoinedLinComb() const { return FJoinedLinComb; }

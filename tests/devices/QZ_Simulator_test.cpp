@@ -6,9 +6,12 @@
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "devices/DeviceTestSupport.h"
 #include "foundation/QZ_Event.h"
@@ -366,4 +369,192 @@ TEST(SimulThread, StoppingDoesNotWaitForTheStep) {
   EXPECT_TRUE(stopped.WaitFor(30000)) << "destroying the thread waits out an hour-long step";
   stopper.join();
   EXPECT_EQ(target.steps, 0);
+}
+
+namespace {
+
+int StepsOf(TCountingTarget& t) {
+  std::lock_guard lock(t.m);
+  return t.steps;
+}
+
+// A target whose steps (or whose first question for its wait) are held until
+// released, to catch what happens while a call into it is under way.
+struct TLatchedTarget : TQZ_StepTarget {
+  // The wait is read before the hold: a change meanwhile comes with a Retime.
+  uint32_t StepWaitMs() override {
+    const uint32_t wait = waitMs;
+    if (holdWaitQuestion) Hold();
+    return wait;
+  }
+  void TimedSteps(int count) override {
+    Hold();
+    std::lock_guard lock(m);
+    steps += count;
+    cv.notify_all();
+  }
+  void Hold() {
+    std::unique_lock lock(m);
+    inCall = true;
+    ++calls;
+    cv.notify_all();
+    cv.wait(lock, [&] { return released; });
+    inCall = false;
+  }
+  bool WaitUntilInCall() {
+    std::unique_lock lock(m);
+    return cv.wait_for(lock, 30s, [&] { return inCall; });
+  }
+  bool WaitForSteps(int n) {
+    std::unique_lock lock(m);
+    return cv.wait_for(lock, 30s, [&] { return steps >= n; });
+  }
+  void Release() {
+    {
+      std::lock_guard lock(m);
+      released = true;
+    }
+    cv.notify_all();
+  }
+  bool InCall() {
+    std::lock_guard lock(m);
+    return inCall;
+  }
+  std::atomic<uint32_t> waitMs{1};
+  bool holdWaitQuestion = false;
+  std::mutex m;
+  std::condition_variable cv;
+  bool inCall = false;
+  bool released = false;
+  int calls = 0;
+  int steps = 0;
+};
+
+}  // namespace
+
+TEST(SimulThread, EveryRegistrationIsServed) {
+  TCountingTarget targets[3];
+  std::vector<std::unique_ptr<TQZ_SimulThread>> threads;
+  for (TCountingTarget& t : targets) {
+    t.waitMs = 1;
+    threads.push_back(std::make_unique<TQZ_SimulThread>(t, -1));
+  }
+  for (size_t i = 0; i < 3; ++i) EXPECT_TRUE(targets[i].WaitForSteps(300)) << "target " << i;
+}
+
+TEST(SimulThread, DestroyingOneRegistrationStopsOnlyItsSteps) {
+  TCountingTarget targets[3];
+  std::unique_ptr<TQZ_SimulThread> threads[3];
+  for (int i = 0; i < 3; ++i) {
+    targets[i].waitMs = 1;
+    threads[i] = std::make_unique<TQZ_SimulThread>(targets[i], -1);
+  }
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(targets[i].WaitForSteps(20)) << "target " << i;
+  threads[1].reset();
+  const int stopped = StepsOf(targets[1]);
+  // Several batches of the others later, the destroyed one has had no more.
+  for (int i : {0, 2}) EXPECT_TRUE(targets[i].WaitForSteps(StepsOf(targets[i]) + 300)) << "target " << i;
+  EXPECT_EQ(StepsOf(targets[1]), stopped);
+}
+
+// Destroying a registration while its target is being called returns only
+// once that call is over; what it does not wait for is the next step.
+TEST(SimulThread, DestroyingWaitsForTheCallUnderWay) {
+  for (const bool inWaitQuestion : {false, true}) {
+    SCOPED_TRACE(inWaitQuestion ? "asking for the wait" : "stepping");
+    TLatchedTarget target;
+    target.holdWaitQuestion = inWaitQuestion;
+    auto thread = std::make_unique<TQZ_SimulThread>(target, -1);
+    ASSERT_TRUE(target.WaitUntilInCall());
+    std::atomic<bool> destroying{false}, returned{false}, callOverWhenReturned{false};
+    std::thread destroyer([&] {
+      destroying = true;
+      thread.reset();
+      callOverWhenReturned = !target.InCall();
+      returned = true;
+    });
+    while (!destroying) std::this_thread::yield();
+    std::this_thread::sleep_for(20ms);  // a chance to return too early
+    EXPECT_FALSE(returned.load()) << "returned while the call was held";
+    target.Release();
+    destroyer.join();
+    EXPECT_TRUE(callOverWhenReturned.load());
+  }
+}
+
+TEST(SimulThread, ANewRegistrationAfterTheLastIsServedAgain) {
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    TCountingTarget target;
+    target.waitMs = 1;
+    {
+      TQZ_SimulThread thread(target, -1);
+      EXPECT_TRUE(target.WaitForSteps(20));
+    }
+    const int before = StepsOf(target);
+    // A second one at once, while the first's end may still be under way.
+    TCountingTarget next;
+    next.waitMs = 1;
+    TQZ_SimulThread thread(next, -1);
+    EXPECT_TRUE(next.WaitForSteps(20));
+    EXPECT_EQ(StepsOf(target), before);
+  }
+}
+
+TEST(SimulThread, RetimingOneTargetLeavesTheOthersPace) {
+  TCountingTarget retimed, steady;
+  retimed.waitMs = 1;
+  steady.waitMs = 1;
+  TQZ_SimulThread retimedThread(retimed, -1);
+  TQZ_SimulThread steadyThread(steady, -1);
+  ASSERT_TRUE(steady.WaitForSteps(20));
+  std::atomic<bool> stop{false};
+  std::thread retimer([&] {
+    for (int i = 0; !stop; ++i) {
+      retimed.waitMs = i % 2 ? 1 : 3600000;
+      retimedThread.Retime();
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+  EXPECT_TRUE(steady.WaitForSteps(StepsOf(steady) + 300)) << "a stream of re-timings held up the other";
+  stop = true;
+  retimer.join();
+  // Put to an hour: no more steps of it, while the other goes on.
+  retimed.waitMs = 3600000;
+  retimedThread.Retime();
+  ASSERT_TRUE(steady.WaitForSteps(StepsOf(steady) + 200));  // the re-timing has been taken
+  const int held = StepsOf(retimed);
+  EXPECT_TRUE(steady.WaitForSteps(StepsOf(steady) + 300));
+  EXPECT_EQ(StepsOf(retimed), held);
+}
+
+// What changes while the clock asks a target for its wait (outside its lock)
+// is not lost: neither a registration nor a re-timing is left waiting for
+// the asked target's next step an hour away.
+TEST(SimulThread, AChangeWhileTheClockAsksForAWaitIsNotLost) {
+  {
+    SCOPED_TRACE("a new registration");
+    TLatchedTarget slow;
+    slow.holdWaitQuestion = true;
+    slow.waitMs = 3600000;
+    TQZ_SimulThread slowThread(slow, -1);
+    ASSERT_TRUE(slow.WaitUntilInCall());
+    TCountingTarget fast;
+    fast.waitMs = 1;
+    TQZ_SimulThread fastThread(fast, -1);
+    slow.Release();
+    EXPECT_TRUE(fast.WaitForSteps(20));
+  }
+  {
+    SCOPED_TRACE("a re-timing of the target asked");
+    TLatchedTarget target;
+    target.holdWaitQuestion = true;
+    target.waitMs = 3600000;
+    TQZ_SimulThread thread(target, -1);
+    ASSERT_TRUE(target.WaitUntilInCall());
+    target.waitMs = 1;
+    thread.Retime();
+    target.Release();
+    EXPECT_TRUE(target.WaitForSteps(20));
+  }
 }

@@ -7,11 +7,15 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "ReportTestDevice.h"
 #include "engine/QZ_Source.h"
+#include "foundation/QZ_Event.h"
 #include "support/TempDir.h"
 
 namespace {
@@ -345,4 +349,307 @@ TEST(MultiApi, ShutdownWritesTheReceiveStatistic) {
         std::exit(ok ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");
+}
+
+// --- reports in batches -------------------------------------------------------------------
+
+namespace {
+
+// A source whose device hands out what was fed into its ring; nothing waits
+// for data, so an empty text means the ring is drained.
+struct TFedSource {
+  int id;
+  reptest::TReportTestDevice* dev;
+  explicit TFedSource(TQZ_DeviceType type) {
+    id = Multi_AddSource();
+    TSourceItem* s = Multi_GetSource(id);
+    s->SetDecimalSeparator('.');
+    auto d = std::make_unique<reptest::TReportTestDevice>(s->LogId(), type);
+    dev = d.get();
+    s->SetActualDevice(std::move(d), false);
+    s->ResetPhaseData();
+  }
+  ~TFedSource() { Multi_CloseConnection(id); }
+  void Feed(const std::string& bytes) { ASSERT_TRUE(dev->Feed(bytes)); }
+};
+
+struct TBatch {
+  int status = -1;
+  int count = -1;
+  std::vector<std::string> texts;
+};
+
+// One Multi_GetReports into a buffer of `capacity` bytes between guard bytes
+// that must stay untouched; the texts are split at their zero bytes.
+TBatch ReadBatch(int id, int maxReports, int capacity) {
+  constexpr size_t kGuard = 16;
+  std::vector<char> region(static_cast<size_t>(capacity) + 2 * kGuard, '\x5A');
+  char* const buffer = region.data() + kGuard;
+  TBatch b;
+  b.status = Multi_GetReports(id, buffer, capacity, maxReports, &b.count);
+  for (size_t i = 0; i < kGuard; ++i) {
+    EXPECT_EQ(region[i], '\x5A') << "before the buffer, byte " << i;
+    EXPECT_EQ(region[kGuard + static_cast<size_t>(capacity) + i], '\x5A') << "after the buffer, byte " << i;
+  }
+  size_t at = 0;
+  for (int i = 0; i < b.count && at < static_cast<size_t>(capacity); ++i) {
+    const size_t n = strnlen(buffer + at, static_cast<size_t>(capacity) - at);
+    EXPECT_LT(at + n, static_cast<size_t>(capacity)) << "text " << i << " without its zero byte";
+    b.texts.emplace_back(buffer + at, n);
+    at += n + 1;
+  }
+  EXPECT_EQ(b.texts.size(), static_cast<size_t>(b.count));
+  return b;
+}
+
+struct TDrainedBatches {
+  std::vector<std::string> texts;  // every non-empty text, in order
+  std::vector<int> counts;         // per batch that delivered something
+};
+
+// Batches until three in a row bring nothing; every batch must say Ok.
+TDrainedBatches DrainBatches(int id, int maxReports, int capacity = 64 * QZ_TextBufferSize) {
+  TDrainedBatches d;
+  for (int idle = 0, calls = 0; idle < 3 && calls < 10000; ++calls) {
+    const TBatch b = ReadBatch(id, maxReports, capacity);
+    EXPECT_EQ(b.status, QZ_StatusOk) << (b.texts.empty() ? "" : b.texts.back());
+    EXPECT_GE(b.count, 1);
+    EXPECT_LE(b.count, maxReports);
+    int delivered = 0;
+    for (const std::string& t : b.texts)
+      if (!t.empty()) {
+        d.texts.push_back(t);
+        ++delivered;
+      }
+    if (delivered > 0) d.counts.push_back(delivered);
+    idle = delivered > 0 ? 0 : idle + 1;
+  }
+  return d;
+}
+
+std::string Be32(uint32_t v) {
+  return reptest::Bytes({int(v >> 24), int(v >> 16 & 0xFF), int(v >> 8 & 0xFF), int(v & 0xFF)});
+}
+
+// A data server's lines "7900; 100", "7900; 101", ...: all of one length.
+std::string ServerLines(int n, std::vector<std::string>* lines = nullptr) {
+  std::string bytes;
+  for (int i = 0; i < n; ++i) {
+    const std::string line = "7900; " + std::to_string(100 + i);
+    bytes += reptest::TcpRecord(line);
+    if (lines) lines->push_back(line);
+  }
+  return bytes;
+}
+
+// Counter frames with packed reports, whose later sets come without a byte
+// in the ring: in the middle of the stream and at its end.
+std::string CounterFrames() {
+  const std::string one = reptest::Bytes({0x10, 0x00, 0x04, 0x00, 0x00, 0x00, 0x00});
+  std::string packed = reptest::Bytes({0xF3, 0x89, 0x00});
+  for (int i = 0; i < 8; ++i) packed += one;
+  std::string bytes;
+  bytes += reptest::UsbFrame(reptest::Bytes({0x70, 0x15}) + Be32(1));
+  bytes += reptest::UsbFrame(packed);
+  bytes += reptest::UsbFrame(reptest::Bytes({0x70, 0x15}) + Be32(2));
+  bytes += reptest::UsbFrame(reptest::Bytes({0x09, 0x00}) + one + one + one);
+  bytes += reptest::UsbFrame(packed);
+  return bytes;
+}
+
+}  // namespace
+
+// Whatever the batch size, the reports come out once each and in order: the
+// batches laid end to end are the reports read one by one.
+TEST(MultiApiBatches, EveryReportComesOnceInOrderWhateverTheBatchSize) {
+  std::vector<std::string> lines;
+  const std::string serverBytes = ServerLines(10, &lines);
+  const struct {
+    int maxReports;
+    std::vector<int> counts;
+  } serverCases[] = {
+      {1, std::vector<int>(10, 1)},
+      {3, {3, 3, 3, 1}},
+      {10, {10}},
+      {1000, {10}},
+  };
+  for (const auto& c : serverCases) {
+    SCOPED_TRACE("data server lines, batches of " + std::to_string(c.maxReports));
+    TFedSource s(QZ_TCP_Device);
+    s.Feed(serverBytes);
+    const TDrainedBatches d = DrainBatches(s.id, c.maxReports);
+    EXPECT_EQ(d.texts, lines);
+    EXPECT_EQ(d.counts, c.counts);
+  }
+
+  std::vector<std::string> oneByOne;
+  {
+    TFedSource s(QZ_CDC);
+    s.Feed(CounterFrames());
+    oneByOne = DrainBatches(s.id, 1).texts;
+  }
+  ASSERT_GE(oneByOne.size(), 11u) << "two stamps, a measurement and twice four packed sets";
+  EXPECT_EQ(oneByOne.front(), "7015; 1");
+  for (int maxReports : {2, 3, 1000}) {
+    SCOPED_TRACE("counter frames, batches of " + std::to_string(maxReports));
+    TFedSource s(QZ_CDC);
+    s.Feed(CounterFrames());
+    EXPECT_EQ(DrainBatches(s.id, maxReports).texts, oneByOne);
+  }
+}
+
+// A batch goes on only while the room left takes a whole text of
+// QZ_TextBufferSize bytes; a report that does not fit is cut, ends the batch
+// and the next batch goes on with the report after it.
+TEST(MultiApiBatches, TheRoomLeftDecidesWhetherTheBatchGoesOn) {
+  const int kLine = 10;  // "7900; 1xx" and its zero byte
+  const struct {
+    const char* name;
+    int capacity;
+    int status;
+    std::vector<std::string> texts;
+  } cases[] = {
+      {"room for one more whole text but for one byte", QZ_TextBufferSize + kLine - 1, QZ_StatusOk,
+       {"7900; 100"}},
+      {"room for one more whole text", QZ_TextBufferSize + kLine, QZ_StatusOk, {"7900; 100", "7900; 101"}},
+      {"room for three more", QZ_TextBufferSize + 3 * kLine, QZ_StatusOk,
+       {"7900; 100", "7900; 101", "7900; 102", "7900; 103"}},
+      {"less than one report", 6, QZ_StatusTextCut, {"7900;"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TFedSource s(QZ_TCP_Device);
+    s.Feed(ServerLines(6));
+    const TBatch b = ReadBatch(s.id, 1000, c.capacity);
+    EXPECT_EQ(b.status, c.status);
+    EXPECT_EQ(b.texts, c.texts);
+    const TBatch next = ReadBatch(s.id, 1, QZ_TextBufferSize);
+    ASSERT_EQ(next.texts.size(), 1u);
+    EXPECT_EQ(next.texts[0], "7900; 10" + std::to_string(c.texts.size())) << "the report after the batch";
+  }
+
+  // A long text in the middle, cut to the room left after the first.
+  TFedSource s(QZ_TCP_Device);
+  const std::string longLine = "7900; " + std::string(2000, 'x');
+  s.Feed(reptest::TcpRecord("7900; 1") + reptest::TcpRecord(longLine) + reptest::TcpRecord("7900; 3"));
+  const TBatch b = ReadBatch(s.id, 1000, QZ_TextBufferSize + 8);
+  EXPECT_EQ(b.status, QZ_StatusTextCut);
+  ASSERT_EQ(b.count, 2);
+  EXPECT_EQ(b.texts[0], "7900; 1");
+  EXPECT_EQ(b.texts[1], longLine.substr(0, QZ_TextBufferSize - 1));
+  EXPECT_EQ(DrainBatches(s.id, 1000).texts, std::vector<std::string>{"7900; 3"});
+}
+
+// Any status but Ok ends the batch with that report, though more lines wait.
+TEST(MultiApiBatches, AnErrorEndsTheBatchAndReadingGoesOnAfterIt) {
+  TFedSource s(QZ_TCP_Device);
+  const std::string third = ServerLines(3).substr(ServerLines(2).size());
+  s.Feed(ServerLines(2) + "garbage" + third);
+  const TBatch b = ReadBatch(s.id, 1000, 64 * QZ_TextBufferSize);
+  EXPECT_EQ(b.status, ApiStatus(QZ_Err_BadFormat));
+  ASSERT_EQ(b.count, 3);
+  EXPECT_EQ(b.texts[0], "7900; 100");
+  EXPECT_EQ(b.texts[1], "7900; 101");
+  EXPECT_EQ(b.texts[2].rfind("GetReport: Format error", 0), 0u) << b.texts[2];
+  EXPECT_EQ(DrainBatches(s.id, 1000).texts, std::vector<std::string>{"7900; 102"});
+}
+
+TEST(MultiApiBatches, RefusedCallsReadNothingAndSayWhy) {
+  TFedSource s(QZ_TCP_Device);
+  std::vector<std::string> lines;
+  s.Feed(ServerLines(2, &lines));
+  char buf[QZ_TextBufferSize];
+  const struct {
+    const char* name;
+    int maxReports;
+    bool withCount;
+    const char* reason;  // the buffer's text starts with it
+  } cases[] = {
+      {"no batch", 0, true, "Invalid parameter: batch of 0 reports"},
+      {"a negative batch", -3, true, "Invalid parameter: batch of -3 reports"},
+      {"no count to tell", 5, false, "Invalid parameter: no place for the count of reports"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int count = 99;
+    std::strcpy(buf, "junk");
+    EXPECT_EQ(Multi_GetReports(s.id, buf, sizeof buf, c.maxReports, c.withCount ? &count : nullptr),
+              QZ_StatusInvalidParameter);
+    EXPECT_EQ(std::string(buf).rfind(c.reason, 0), 0u) << buf;
+    if (c.withCount) {
+      EXPECT_EQ(count, 0);
+    }
+  }
+  int count = 99;
+  EXPECT_EQ(Multi_GetReports(s.id, nullptr, 0, 5, &count), QZ_StatusInvalidParameter);
+  EXPECT_EQ(count, 0);
+  EXPECT_EQ(Multi_GetReports(s.id, buf, 0, 5, &count), QZ_StatusInvalidParameter);
+  EXPECT_EQ(count, 0);
+  // Nothing was taken from the source.
+  EXPECT_EQ(DrainBatches(s.id, 1000).texts, lines);
+
+  const int unknown = Multi_SourceCount() + 5;
+  count = 99;
+  EXPECT_EQ(Multi_GetReports(unknown, buf, sizeof buf, 5, &count), QZ_StatusNotFound);
+  EXPECT_EQ(count, 1);
+  EXPECT_EQ(std::string(buf), "Source-ID " + std::to_string(unknown) + " not found");
+}
+
+namespace {
+
+// Waits for data until bytes come or its reader is woken, however long that
+// takes: only a wake ends a read of an empty ring.
+struct TWakeOnlyDevice : reptest::TReportTestDevice {
+  TWakeOnlyDevice(int logId, std::atomic<bool>& giveUp) : TReportTestDevice(logId, QZ_CDC), GiveUp(giveUp) {}
+  bool PeekInto(uint8_t* dst, uint32_t n) override {
+    if (TReportTestDevice::PeekInto(dst, n)) return true;
+    Waiting = true;
+    while (!FReceiveEvent.WaitFor(1000) && !GiveUp) {
+    }
+    return TReportTestDevice::PeekInto(dst, n);
+  }
+  std::atomic<bool> Waiting{false};
+  std::atomic<bool>& GiveUp;
+};
+
+}  // namespace
+
+// A close while a batch waits for data wakes the read: the read returns with
+// nothing and the close goes through.
+TEST(MultiApiBatches, CloseWakesABatchWaitingForData) {
+  static std::atomic<bool> giveUp{false};  // outlives the device, should the close not wait for it
+  const int id = Multi_AddSource();
+  TSourceItem* src = Multi_GetSource(id);
+  auto d = std::make_unique<TWakeOnlyDevice>(src->LogId(), giveUp);
+  TWakeOnlyDevice* dev = d.get();
+  src->SetActualDevice(std::move(d), false);
+
+  TEvent readDone, closeDone;
+  int status = -1, count = -1;
+  std::string text = "junk";
+  std::thread reader([&] {
+    std::vector<char> buf(8 * QZ_TextBufferSize);
+    status = Multi_GetReports(id, buf.data(), static_cast<int>(buf.size()), 1000, &count);
+    text = buf.data();
+    readDone.SetEvent();
+  });
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!dev->Waiting && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+  ASSERT_TRUE(dev->Waiting.load()) << "the read never started waiting";
+
+  std::thread closer([&] {
+    Multi_CloseConnection(id);
+    closeDone.SetEvent();
+  });
+  const bool read = readDone.WaitFor(30000);
+  const bool closed = closeDone.WaitFor(30000);
+  giveUp = true;
+  closer.join();
+  reader.join();
+  EXPECT_TRUE(read) << "the waiting read was not woken";
+  EXPECT_TRUE(closed);
+  EXPECT_EQ(status, QZ_StatusOk);
+  EXPECT_EQ(count, 1);
+  EXPECT_EQ(text, "");
+  EXPECT_EQ(Multi_GetSource(id)->GetDevType(), 255);
 }

@@ -5,6 +5,8 @@
 #include "ui/ConnectionDialogAnswers.h"
 #include "ui/MainTestSupport.h"
 #include "ui/main/Main.h"
+#include "ui/PaintRegions.h"
+#include "ui/main/StatusBarWidget.h"
 
 #include <sys/stat.h>
 
@@ -813,6 +815,36 @@ TEST_F(MainFormTest, AWindowSlowWithAMessageCostsNoMeasurement) {
     EXPECT_EQ(m.Text.find("Receive buffer"), std::string::npos) << m.Text;
   }
   EXPECT_EQ(s->VelDataManagement()->Lost(), 0);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(StatusBarRepaint, AChangedPanelIsPaintedAloneAndALetterPanelWhenItsColourChanges) {
+  TStatusPanels panels;
+  panels.AddSession(1);
+  std::optional<TColor> running;
+  TStatusBarWidget bar(panels, [&running](int session) { return session == 1 ? running : std::nullopt; }, 0);
+  bar.resize(bar.sizeHint().width() + 40, bar.sizeHint().height());
+  TPaintRegions paints(&bar);
+
+  panels.SetText(TStatusPanels::TimePanel(1), "Time: 12");
+  bar.UpdatePanels({TStatusPanels::TimePanel(1)});
+  EXPECT_EQ(paints.Take().boundingRect(), bar.PanelRect(TStatusPanels::TimePanel(1)));
+  bar.UpdatePanels({});
+  EXPECT_TRUE(paints.Take().isEmpty()) << "nothing changed";
+
+  running = 0x00FF00;
+  bar.UpdatePanels({});
+  EXPECT_EQ(paints.Take().boundingRect(), bar.PanelRect(TStatusPanels::LetterPanel(1))) << "the session started";
+
+  panels.SetText(TStatusPanels::UserPanel(0), std::string(80, 'W'));
+  bar.UpdatePanels({TStatusPanels::UserPanel(0)});
+  EXPECT_EQ(paints.Take().boundingRect(), bar.rect()) << "a text past its panel";
+  panels.SetText(TStatusPanels::UserPanel(0), "User: 3");
+  bar.UpdatePanels({TStatusPanels::UserPanel(0)});
+  EXPECT_EQ(paints.Take().boundingRect(), bar.rect()) << "the panels it ran over";
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // cursor, cleared bands, persist columns and the label boxes.
 
 #include "ui/graphic/QZ_Plot.h"
+#include "ui/PaintRegions.h"
 
 #include <QApplication>
 #include <QFile>
@@ -243,6 +244,58 @@ TEST_F(TQZ_PlotDrawing, AClearedBandIsWhiteWithItsVerticalGridAndFrameBack) {
   for (int y = 8; y <= Unten(); ++y) ASSERT_EQ(Px(4, y), kBlack) << y;
   const int top = Mitte() - TextHeight() / 2;
   EXPECT_TRUE(AnyDarkIn(8, 8 + FPlot.YInfo(1).TextPixel, top, top + TextHeight())) << "the '0' label is back";
+}
+
+TEST_F(TQZ_PlotDrawing, TheNextPartialRedrawPutsGridAndFrameBackWhereverTheLastTickDrew) {
+  // A trace over the grid line at x 104 and the cursor on the top frame at
+  // x 124, then a tick far from both.
+  const QRgb red = Rgb(kRedColor);
+  int v = 20;
+  while (!DottedOn(Mitte() - v, 8)) ++v;
+  FPlot.ClearRange(60, 60);
+  FPlot.AxesRange(60, 60);
+  FPlot.DrawMeasurement(1, Flat(60, v), 60, 1, kRedColor);
+  FPlot.DrawCursor(120);
+  ASSERT_EQ(Px(104, Mitte() - v), red);
+  ASSERT_EQ(Px(124, 8), kPurple);
+  FPlot.ClearRange(300, 40);
+  FPlot.AxesRange(300, 40);
+  EXPECT_EQ(Px(104, Mitte() - v), kSilver) << "the grid lies over the trace again";
+  EXPECT_EQ(Px(103, Mitte() - v), red) << "the trace beside the line stays";
+  EXPECT_EQ(Px(124, 8), kBlack) << "the frame over the cursor";
+  EXPECT_EQ(Px(124, 100), kPurple) << "the cursor's column stays until it is cleared";
+  // Nothing was drawn there since: the next partial redraw leaves it alone.
+  const QImage left = FPlot.Image().copy(0, 0, 390, FPlot.Image().height());
+  FPlot.ClearRange(400, 40);
+  FPlot.AxesRange(400, 40);
+  EXPECT_EQ(FPlot.Image().copy(0, 0, 390, FPlot.Image().height()), left);
+}
+
+TEST(TQZ_PlotScreen, ATickRepaintsTheColumnsItDrewAndALabelChangeRepaintsAll) {
+  TQZ_Plot plot;
+  plot.resize(617, 530);
+  TPaintRegions paints(&plot);
+  plot.ClearRange(300, 40);
+  plot.AxesRange(300, 40);
+  plot.DrawMeasurement(1, Flat(40, 30), 300, 1, kRedColor);
+  plot.DrawCursor(340);
+  plot.DrawBitmap();
+  // Columns 300..339 are x 304..343 (304 a grid line), the cursor x 344; a
+  // trace may start one column to the left, at its last point.
+  const QRect tick = paints.Take().boundingRect();
+  EXPECT_GE(tick.left(), 303);
+  EXPECT_LE(tick.left(), 304);
+  EXPECT_EQ(tick.right(), 344);
+  EXPECT_EQ(tick.top(), 0);
+  EXPECT_EQ(tick.height(), plot.height());
+
+  plot.DrawBitmap();
+  EXPECT_TRUE(paints.Take().isEmpty()) << "nothing new drawn";
+
+  plot.SetUnitText(1, "Hz");
+  EXPECT_EQ(paints.Take().boundingRect(), plot.rect());
+  plot.SetLegend({{"Ch1", "1,5", "1,2", "0,1", kRedColor}});
+  EXPECT_EQ(paints.Take().boundingRect(), plot.rect());
 }
 
 TEST_F(TQZ_PlotDrawing, PersistColumnsDrawFullWordsAsRunsAndOtherBitsSingly) {

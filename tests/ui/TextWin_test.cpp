@@ -3,6 +3,7 @@
 // separator, the window's separator is used, and settings come back.
 
 #include "ui/text/TextWin.h"
+#include "ui/PaintRegions.h"
 
 #include <QApplication>
 #include <QFontMetrics>
@@ -256,6 +257,31 @@ TEST_F(TextWindowTest, TheRawWindowShowsTheCountersWordsPerChannel) {
   ASSERT_EQ(w.Grid().RowCount(), 2);
   EXPECT_EQ(w.Grid().Cell(1, 0), "0001 0002 0003");
   EXPECT_EQ(w.ChildTitle(), "[A: Maser] Raw Data");
+}
+
+TEST(TValueGridRepaint, AChangedCellIsPaintedAloneAndATextRunningOutOfItsCellRepaintsTheTable) {
+  TValueGrid grid;
+  grid.resize(300, 300);
+  grid.SetColumns({"A", "B"}, {false, false});
+  grid.SetRows({{"1", 0x0000FF, false, {}}, {"2", 0x00FF00, false, {}}});
+  grid.FitFont({8, 8});
+  TPaintRegions paints(grid.viewport(), &grid);
+  const QRect whole = grid.viewport()->rect();
+
+  grid.SetCell(1, 1, "12.5");
+  const QRect cell = paints.Take().boundingRect();
+  EXPECT_EQ(cell.left(), grid.ColumnWidth(0) + 1 + grid.ColumnWidth(1) + 1);
+  EXPECT_EQ(cell.width(), grid.ColumnWidth(2));
+  EXPECT_GT(cell.top(), 0) << "below the header row";
+  EXPECT_LT(cell.height(), whole.height() / 4);
+
+  grid.SetCell(1, 1, "12.5");
+  EXPECT_TRUE(paints.Take().isEmpty()) << "the same text again";
+
+  grid.SetCell(0, 0, std::string(60, '8'));
+  EXPECT_EQ(paints.Take().boundingRect(), whole) << "a text wider than its cell";
+  grid.SetCell(0, 0, "1");
+  EXPECT_EQ(paints.Take().boundingRect(), whole) << "the cells it ran over";
 }
 
 }  // namespace

@@ -33,7 +33,8 @@ void TOutputQueue::Put(std::string_view line, bool message) {
     if (FEnded.load()) return;
     const uint64_t pending = FHead - FTail;
     if (pending + n > kCapacity - (message ? 0 : kMessageReserve)) {
-      ++FDropped;
+      // Several lines may come at once.
+      FDropped += std::max<uint64_t>(1, static_cast<uint64_t>(std::count(line.begin(), line.end(), '\n')));
       return;
     }
     const size_t at = FHead % kCapacity;

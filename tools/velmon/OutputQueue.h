@@ -35,7 +35,8 @@ class TOutputQueue {
   TOutputQueue(const TOutputQueue&) = delete;
   TOutputQueue& operator=(const TOutputQueue&) = delete;
 
-  // One line with its line break. A message may use the reserve.
+  // One line with its line break, or several lines at once (kept or dropped
+  // together). A message may use the reserve.
   void Put(std::string_view line, bool message = false);
   // The output is gone: the reader closed it or a write failed. Nothing is
   // written any more; the owner should stop.

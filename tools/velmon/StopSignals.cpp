@@ -1,3 +1,5 @@
+#include <utility>
+
 #include "velmon/StopSignals.h"
 
 #include <pthread.h>
@@ -39,7 +41,8 @@ void Install(int sig, void (*handler)(int)) {
 
 }  // namespace
 
-TStopSignals::TStopSignals(std::atomic<bool>& stop) : FStop(stop) {
+TStopSignals::TStopSignals(std::atomic<bool>& stop, std::function<void()> onStop)
+    : FStop(stop), FOnStop(std::move(onStop)) {
   gStopFlag = &stop;
   Install(SIGPIPE, SIG_IGN);
   Install(SIGINT, OnStopSignal);
@@ -56,6 +59,7 @@ TStopSignals::TStopSignals(std::atomic<bool>& stop) : FStop(stop) {
       if (sigwait(&set, &sig) != 0) continue;
       if (FEnding.load()) return;
       FStop.store(true);
+      if (FOnStop) FOnStop();
     }
   });
 }

@@ -11,19 +11,22 @@
 // to a stuck pipe.
 
 #include <atomic>
+#include <functional>
 #include <thread>
 
 class TStopSignals {
  public:
   // Call before any other thread exists: the blocked set is inherited.
-  // `stop` is set when a stop signal arrives.
-  explicit TStopSignals(std::atomic<bool>& stop);
+  // `stop` is set when a stop signal arrives; then `onStop` runs, on the
+  // signal thread (an ordinary thread: it may take locks).
+  explicit TStopSignals(std::atomic<bool>& stop, std::function<void()> onStop = {});
   ~TStopSignals();
   TStopSignals(const TStopSignals&) = delete;
   TStopSignals& operator=(const TStopSignals&) = delete;
 
  private:
   std::atomic<bool>& FStop;
+  std::function<void()> FOnStop;
   std::atomic<bool> FEnding{false};
   std::thread FThread;
 };

@@ -54,6 +54,33 @@ namespace {
 // Set by SIGINT, SIGTERM and SIGHUP.
 std::atomic<bool> gStop{false};
 
+// The session mode's main loop sleeps until something happens; a stop signal
+// wakes it through this.
+std::mutex gWakeLock;
+TUiDispatcher* gWakeUi = nullptr;
+
+void WakeMainLoop() {
+  std::lock_guard<std::mutex> g(gWakeLock);
+  if (gWakeUi) gWakeUi->PostToUiThread([] {});
+}
+
+// Registers `ui` as the loop to wake while it lives.
+struct TWakeOnStop {
+  explicit TWakeOnStop(TUiDispatcher& ui) {
+    std::lock_guard<std::mutex> g(gWakeLock);
+    gWakeUi = &ui;
+  }
+  ~TWakeOnStop() {
+    std::lock_guard<std::mutex> g(gWakeLock);
+    gWakeUi = nullptr;
+  }
+};
+
+// Longest sleep of the session mode's main loop: it wakes for the sessions'
+// news, a stop signal and the end of the duration; this bounds how late it
+// sees an output that went away.
+constexpr auto kMainLoopPoll = std::chrono::milliseconds(250);
+
 const char* kUsage =
     "usage: velmon [options] CONNECTION...\n"
     "       velmon --ini FILE [-d SECONDS] [--debug-log DIR]\n"
@@ -287,7 +314,17 @@ struct TSessionOut {
   int shownMode = -1;   // text mode of the values, -1: none
   std::string caption;  // as last printed
   std::string buffer;
+  // Measurement lines of the batch being read, handed to the output at its
+  // end: one hand-over for many lines rather than a contended lock each.
+  std::string pending;
 };
+
+// Hands on the gathered lines; under out.lock.
+void FlushPending(TSessionOut& out) {
+  if (out.pending.empty()) return;
+  out.output->Put(out.pending);
+  out.pending.clear();
+}
 
 // Runs on the session's report thread after every measurement line.
 void PrintMeasurement(TSessionOut& out, const TVEL_DataManagement& dm, TUiDispatcher& ui) {
@@ -301,11 +338,11 @@ void PrintMeasurement(TSessionOut& out, const TVEL_DataManagement& dm, TUiDispat
     const std::string caption = out.shownMode >= 0 ? dm.GetTextModeCaption(tm) : "-";
     if (caption != out.caption) {
       out.caption = caption;
+      FlushPending(out);
       out.output->Put(fmt::format("{} columns: {}\n", out.letter, caption), true);
     }
   }
-  std::string& b = out.buffer;
-  b.clear();
+  std::string& b = out.pending;
   b += out.letter;
   b += ' ';
   const int32_t stamp = dm.TimeStamp();
@@ -333,8 +370,10 @@ void PrintMeasurement(TSessionOut& out, const TVEL_DataManagement& dm, TUiDispat
     for (int k = 1; k <= n; ++k) field(k, {});
   }
   b += '\n';
-  out.output->Put(b);
-  if (out.lines.fetch_add(1) + 1 == out.limit) ui.PostToUiThread([] {});  // wakes the main loop
+  if (out.lines.fetch_add(1) + 1 == out.limit) {
+    FlushPending(out);
+    ui.PostToUiThread([] {});  // wakes the main loop
+  }
 }
 
 // Runs on a sensor session's report thread after every sample: the value of
@@ -421,6 +460,11 @@ int RunSessions(const TOptions& o, TOutputQueue& output) {
   auto closeAll = [&] {
     for (auto& s : sessions) s->CloseDevice();
     sessions.clear();
+    // Whatever a thread gathered and could not hand on any more.
+    for (auto& out : outs) {
+      std::lock_guard<std::mutex> g(out->lock);
+      FlushPending(*out);
+    }
   };
   for (size_t i = 0; i < o.connections.size(); ++i) {
     auto out = std::make_unique<TSessionOut>();
@@ -464,8 +508,13 @@ int RunSessions(const TOptions& o, TOutputQueue& output) {
       if (!debugError.empty()) std::fprintf(stderr, "velmon: %s\n", debugError.c_str());
     }
     TSessionOut* so = out.get();
-    if (counter)
+    if (counter) {
       counter->SetOnMeasurement([so, &ui](int, const TVEL_DataManagement& dm) { PrintMeasurement(*so, dm, ui); });
+      counter->SetOnBatchEnd([so](int) {
+        std::lock_guard<std::mutex> g(so->lock);
+        FlushPending(*so);
+      });
+    }
     if (sensor)
       sensor->SetOnSample([so, sensor, &ui](int, const TVEL_SensorDM& dm) {
         PrintSensorSample(*so, dm, sensor->Device().get(), ui);
@@ -497,10 +546,10 @@ int RunSessions(const TOptions& o, TOutputQueue& output) {
     for (auto& s : sessions) s->SetCommand(c, HexText(c));
 
   const auto start = std::chrono::steady_clock::now();
+  const TWakeOnStop wakeOnStop(ui);
   while (!Stopping(output)) {
-    if (o.duration >= 0 &&
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() >= o.duration)
-      break;
+    const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (o.duration >= 0 && elapsed >= o.duration) break;
     bool allDone = o.count > 0, anyRunning = false;
     for (size_t i = 0; i < sessions.size(); ++i) {
       const bool done = o.count > 0 && outs[i]->lines.load() >= outs[i]->limit;
@@ -510,7 +559,10 @@ int RunSessions(const TOptions& o, TOutputQueue& output) {
       if (sessions[i]->IsRunning()) anyRunning = true;
     }
     if (allDone || !anyRunning) break;
-    ui.ServePendingCalls(std::chrono::milliseconds(50));
+    auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(kMainLoopPoll);
+    if (o.duration >= 0)
+      wait = std::min(wait, std::chrono::milliseconds(static_cast<int64_t>((o.duration - elapsed) * 1000) + 1));
+    ui.ServePendingCalls(wait);
   }
   closeAll();
   return 0;
@@ -818,7 +870,7 @@ int main(int argc, char** argv) {
   }
 
   // Before any thread: they all inherit the blocked signals.
-  TStopSignals signals(gStop);
+  TStopSignals signals(gStop, WakeMainLoop);
   // No files beside the program: what the engine keeps for an exception
   // without a log file of its own goes to standard error.
   LogSetExceptionLogToStdErr(true);

@@ -6,6 +6,7 @@
 #include <QFontMetrics>
 #include <QGuiApplication>
 #include <QPaintEvent>
+#include <QRegion>
 #include <QPainter>
 #include <QPen>
 #include <QResizeEvent>
@@ -160,7 +161,7 @@ TQZ_Plot::TQZ_Plot(QWidget* parent)
   FPoints.reserve(256);
 }
 
-TQZ_Plot::~TQZ_Plot() = default;
+TQZ_Plot::~TQZ_Plot() { EndBatch(); }
 
 QSize TQZ_Plot::sizeHint() const { return {600, 400}; }
 
@@ -170,7 +171,11 @@ const TYInfo& TQZ_Plot::YInfo(int index) const { return FY_Info[index == 2 ? 1 :
 // Image and geometry
 
 void TQZ_Plot::CreateBitmap() {
+  EndBatch();
   FBitmap = QImage(size(), QImage::Format_RGB32);
+  FScreenDirty.clear();
+  FAxesDirty.clear();
+  TouchAll();
   if (!FBitmap.isNull()) FBitmap.fill(kWhite);
   FFirstGrid = true;
   FFresh = true;
@@ -226,7 +231,7 @@ void TQZ_Plot::resizeEvent(QResizeEvent* e) {
   CreateBitmap();
 }
 
-void TQZ_Plot::paintEvent(QPaintEvent*) {
+void TQZ_Plot::paintEvent(QPaintEvent* e) {
   if (FBitmap.size() != size()) CreateBitmap();
   if (FBitmap.isNull()) return;
   if (FFresh) {
@@ -234,9 +239,16 @@ void TQZ_Plot::paintEvent(QPaintEvent*) {
     Axes();
     if (FOnDrawMeasurement) FOnDrawMeasurement();
   }
+  EndBatch();
   QPainter p(this);
-  p.drawImage(0, 0, FBitmap);
+  // Only what Qt asks for: a tick's strip, not the whole image.
+  for (const QRect& r : e->region()) p.drawImage(r.topLeft(), FBitmap, r);
   DrawOverlays(p);
+  if (QRegion(rect()).subtracted(e->region()).isEmpty()) {
+    // All of the image is on the screen now: nothing waits for DrawBitmap.
+    FScreenAll = false;
+    FScreenDirty.clear();
+  }
 }
 
 void TQZ_Plot::Paint() {
@@ -249,11 +261,79 @@ void TQZ_Plot::Paint() {
 }
 
 void TQZ_Plot::DrawBitmap() {
-  if (!FBitmap.isNull()) update();
+  if (FBitmap.isNull()) return;
+  EndBatch();
+  if (FScreenAll) {
+    update();
+  } else if (!FScreenDirty.empty()) {
+    QRegion region;
+    for (const TSpan& s : FScreenDirty) region += QRect(s.X0, 0, s.X1 - s.X0 + 1, FBitmap.height());
+    update(region);
+  }
+  FScreenAll = false;
+  FScreenDirty.clear();
+}
+
+void TQZ_Plot::AddSpan(std::vector<TSpan>& spans, int x0, int x1) {
+  // Consecutive columns (a trace, a cleared band) grow the last span.
+  if (!spans.empty()) {
+    TSpan& last = spans.back();
+    if (x0 <= last.X1 + 1 && x1 >= last.X0 - 1) {
+      last.X0 = std::min(last.X0, x0);
+      last.X1 = std::max(last.X1, x1);
+      return;
+    }
+  }
+  // Many scattered pieces become one span around them: more is redrawn, never less.
+  constexpr size_t kMaxSpans = 32;
+  if (spans.size() >= kMaxSpans) {
+    TSpan all{x0, x1};
+    for (const TSpan& s : spans) {
+      all.X0 = std::min(all.X0, s.X0);
+      all.X1 = std::max(all.X1, s.X1);
+    }
+    spans.assign(1, all);
+    return;
+  }
+  spans.push_back({x0, x1});
+}
+
+void TQZ_Plot::Touch(int x0, int x1) {
+  if (FVector) return;
+  AddSpan(FScreenDirty, x0, x1);
+  AddSpan(FAxesDirty, x0, x1);
+}
+
+bool TQZ_Plot::AxesDirty(int x0, int x1) const {
+  for (const TSpan& s : FAxesDirty)
+    if (x0 <= s.X1 && x1 >= s.X0) return true;
+  return false;
+}
+
+QPainter& TQZ_Plot::BatchPainter() {
+  if (!FBatch) FBatch.emplace(&FBitmap);
+  return *FBatch;
+}
+
+void TQZ_Plot::EndBatch() const { FBatch.reset(); }
+
+bool TQZ_Plot::InsideLabelsAt(int x0, int x1) const {
+  if (FLabelsOutside) return false;
+  // Glyphs may reach a little past their advance.
+  constexpr int kGlyphMargin = 4;
+  const TPlotGeometry& g = FGeometry;
+  int left = 8 + YInfo(1).TextPixel;
+  for (int w : FUnitBoxWidth[0]) left = std::max(left, 12 + w);
+  if (x0 <= left + kGlyphMargin) return true;
+  if (!FUseY2) return false;
+  int right = g.FRechtsGrid - 8 - YInfo(2).TextPixel;
+  for (int w : FUnitBoxWidth[1]) right = std::min(right, g.FRechtsGrid - 8 - w);
+  return x1 >= right - kGlyphMargin;
 }
 
 void TQZ_Plot::ClearBitmap() {
   if (FBitmap.isNull()) return;
+  TouchAll();
   TPixels(FBitmap, FVector).Fill(0, 0, FBitmap.width(), FBitmap.height(), kWhite);
   for (TYInfo& info : FY_Info) info.TextPixel = 0;
   FUnitBoxWidth = {};
@@ -272,24 +352,43 @@ void TQZ_Plot::Axes() {
 }
 
 void TQZ_Plot::AxesRange(int x, int len) {
-  if (!FBitmap.isNull()) DrawAxes(x, std::max(len, 0));
+  if (FBitmap.isNull()) return;
+  len = std::max(len, 0);
+  // The horizontal grid is drawn over these columns.
+  std::array<TGridSegment, 2> pieces;
+  const int n = GridSegments(FGeometry, FGeometry.ColumnX(x), len, pieces);
+  for (int i = 0; i < n; ++i) {
+    const TGridSegment& piece = pieces[static_cast<size_t>(i)];
+    if (piece.Len > 0) Touch(piece.X, piece.X + piece.Len - 1);
+  }
+  DrawAxes(x, len);
 }
 
 void TQZ_Plot::DrawAxes(int x, int len) {
-  DrawFrame();
+  const bool full = FFirstGrid || len < 0 || FVector != nullptr;
+  if (full) TouchAll();
+  DrawFrame(full);
   if (len < 0)
     DrawHorizontalGridPiece(FGeometry.Left, FGeometry.FRechtsGrid - FGeometry.Left, FFirstGrid);
   else
     DrawHorizontalGrid(x, len, FFirstGrid);
   // The vertical grid goes under the labels so that they stay readable.
-  DrawVerticalGrid();
-  const bool full = FFirstGrid || len < 0;
+  DrawVerticalGrid(full);
   FFirstGrid = false;
+  // Labels inside the frame are drawn again where something covered them.
+  bool labels = full;
+  if (!full && !FLabelsOutside)
+    for (const TSpan& s : FAxesDirty) labels = labels || InsideLabelsAt(s.X0, s.X1);
+  // An export draws through its own painter: the image's columns still wait.
+  if (!FVector) FAxesDirty.clear();
   if (FLabelsOutside) {
     // Outside the frame nothing but a change of the labels touches them.
     if (full) DrawOutsideLabels();
     return;
   }
+  if (!labels) return;
+  TouchAll();
+  EndBatch();
   TTargetPainter tp(FBitmap, FVector);
   QPainter& p = *tp;
   BeginLabels(p);
@@ -298,13 +397,26 @@ void TQZ_Plot::DrawAxes(int x, int len) {
   DrawTimeLabels(p);
 }
 
-void TQZ_Plot::DrawFrame() {
+void TQZ_Plot::DrawFrame(bool full) {
   const TPixels px(FBitmap, FVector);
   const TPlotGeometry& g = FGeometry;
-  px.HLine(g.Left, g.FRechtsGrid, g.Top, kBlack);
-  px.HLine(g.Left, g.FRechtsGrid, g.FUnten, kBlack);
-  px.VLine(g.Left, g.Top, g.FUnten, kBlack);
-  px.VLine(g.FRechtsGrid, g.Top, g.FUnten, kBlack);
+  if (full) {
+    px.HLine(g.Left, g.FRechtsGrid, g.Top, kBlack);
+    px.HLine(g.Left, g.FRechtsGrid, g.FUnten, kBlack);
+    px.VLine(g.Left, g.Top, g.FUnten, kBlack);
+    px.VLine(g.FRechtsGrid, g.Top, g.FUnten, kBlack);
+    return;
+  }
+  // Only a cursor or a cleared band reaches the frame lines: there they come back.
+  for (const TSpan& s : FAxesDirty) {
+    const int x0 = std::max(s.X0, g.Left), x1 = std::min(s.X1, g.FRechtsGrid);
+    if (x0 > x1) continue;
+    px.HLine(x0, x1, g.Top, kBlack);
+    px.HLine(x0, x1, g.FUnten, kBlack);
+    AddSpan(FScreenDirty, x0, x1);
+  }
+  for (const int x : {g.Left, g.FRechtsGrid})
+    if (AxesDirty(x, x)) px.VLine(x, g.Top, g.FUnten, kBlack);
 }
 
 void TQZ_Plot::DrawHorizontalGrid(int column, int len, bool full) {
@@ -353,7 +465,7 @@ void TQZ_Plot::DrawHorizontalGridPiece(int x, int len, bool full) {
   }
 }
 
-void TQZ_Plot::DrawVerticalGrid() {
+void TQZ_Plot::DrawVerticalGrid(bool full) {
   const TPlotGeometry& g = FGeometry;
   if (FVector) {
     FVector->save();
@@ -364,6 +476,9 @@ void TQZ_Plot::DrawVerticalGrid() {
   }
   const TPixels px(FBitmap);
   for (int x = g.Left + QZ_PlotGridStep; x < g.FRechtsGrid; x += QZ_PlotGridStep) {
+    // A line nothing was drawn over since the last axes redraw is still whole.
+    if (!full && !AxesDirty(x, x)) continue;
+    if (!full) AddSpan(FScreenDirty, x, x);
     for (int y = g.Top + 1; y < g.FUnten; ++y)
       if (DottedOn(y, g.Top)) px.Set(x, y, kSilver);
   }
@@ -376,10 +491,12 @@ void TQZ_Plot::BeginLabels(QPainter& p) {
 
 void TQZ_Plot::DrawTimeLabels() {
   if (FBitmap.isNull()) return;
+  TouchAll();
   if (FLabelsOutside) {
     DrawOutsideLabels();
     return;
   }
+  EndBatch();
   TTargetPainter tp(FBitmap, FVector);
   BeginLabels(*tp);
   DrawTimeLabels(*tp);
@@ -406,10 +523,12 @@ void TQZ_Plot::DrawTimeLabels(QPainter& p) {
 
 void TQZ_Plot::DrawYLabels(int index) {
   if (FBitmap.isNull() || !AxisShown(index)) return;
+  TouchAll();
   if (FLabelsOutside) {
     DrawOutsideLabels();
     return;
   }
+  EndBatch();
   TTargetPainter tp(FBitmap, FVector);
   BeginLabels(*tp);
   DrawYLabels(*tp, index, true);
@@ -417,10 +536,12 @@ void TQZ_Plot::DrawYLabels(int index) {
 
 void TQZ_Plot::DrawShownYLabels() {
   if (FBitmap.isNull()) return;
+  TouchAll();
   if (FLabelsOutside) {
     DrawOutsideLabels();
     return;
   }
+  EndBatch();
   TTargetPainter tp(FBitmap, FVector);
   QPainter& p = *tp;
   BeginLabels(p);
@@ -483,7 +604,9 @@ void TQZ_Plot::DrawUnitLabel(QPainter& p, int index, int centreY) {
 
 void TQZ_Plot::DrawOutsideLabels() {
   if (FBitmap.isNull()) return;
+  TouchAll();
   const TPlotGeometry& g = FGeometry;
+  EndBatch();
   TTargetPainter tp(FBitmap, FVector);
   QPainter& p = *tp;
   BeginLabels(p);
@@ -561,17 +684,20 @@ void TQZ_Plot::ClearRange(int startX, int len) {
   bool labels = false;
   for (const auto& [from, to] : pieces) {
     if (from >= to) continue;
+    Touch(from, to - 1);
     px.Fill(from, g.Top + 1, to, g.FUnten, kWhite);
     if (from == g.Left) px.VLine(g.Left, g.Top, g.FUnten, kBlack);
     if (TouchesLabels(from, to - 1)) labels = true;
   }
-  DrawVerticalGrid();
+  DrawVerticalGrid(false);
   if (labels) DrawYLabels(1);
 }
 
 void TQZ_Plot::DrawCursor(int startX) {
   if (FBitmap.isNull() || MeasCount() <= 0) return;
-  TPixels(FBitmap, FVector).VLine(FGeometry.ColumnX(startX), FGeometry.Top, FGeometry.FUnten - 1, kPurple);
+  const int x = FGeometry.ColumnX(startX);
+  Touch(x, x);
+  TPixels(FBitmap, FVector).VLine(x, FGeometry.Top, FGeometry.FUnten - 1, kPurple);
 }
 
 void TQZ_Plot::DrawMeasurement(int index, std::span<const double> values, int startX, int kanal, TColor aColor) {
@@ -585,14 +711,18 @@ void TQZ_Plot::DrawMeasurement(int index, std::span<const double> values, int st
   bool touched = false;
   bool wrapped = false;
 
-  TTargetPainter tp(FBitmap, FVector);
-  QPainter& p = *tp;
+  // The traces of a tick share one painter on the image.
+  std::optional<TTargetPainter> vector;
+  if (FVector) vector.emplace(FBitmap, FVector);
+  QPainter& p = vector ? **vector : BatchPainter();
   QPen pen(ToQColor(aColor));
   pen.setCosmetic(true);
   p.setPen(pen);
   // One polyline per run of columns: the pen only moves at a new start and after the wrap.
   const bool dashed = FDashed[static_cast<size_t>(index - 1)];
   auto flush = [&] {
+    // The points of a run go from left to right: their columns are what is drawn into.
+    if (!FPoints.empty()) Touch(FPoints.front().x(), FPoints.back().x());
     if (!dashed) {
       if (FPoints.size() >= 2) p.drawPolyline(FPoints.data(), static_cast<int>(FPoints.size()));
     } else {
@@ -628,6 +758,7 @@ void TQZ_Plot::DrawMeasurement(int index, std::span<const double> values, int st
   }
   flush();
   if (!FLabelsOutside && (touched || wrapped)) {
+    TouchAll();
     BeginLabels(p);
     DrawYLabels(p, 1, true);
   }
@@ -652,6 +783,7 @@ void TQZ_Plot::DrawBand(int index, std::span<const double> lows, std::span<const
     int y0 = TraceY(g.FMitte, highs[i], kanal, g.FUnten, g.Top);
     int y1 = TraceY(g.FMitte, lows[i], kanal, g.FUnten, g.Top);
     if (y0 > y1) std::swap(y0, y1);
+    Touch(x, x);
     px.VLine(x, y0, y1, c);
     touched = touched || TouchesLabels(x, x);
   }
@@ -687,6 +819,7 @@ void TQZ_Plot::DrawPersistColumns(int index, const std::function<std::span<const
     // The column drawn at x is plot column x - left, wherever the segment started.
     const std::span<const uint32_t> words = column(x - g.Left);
     if (words.empty()) continue;
+    Touch(x, x);
     ForEachPersistRun(
         words, top, g.FUnten, [&](int y0, int y1) { px.VLine(x, y0, y1, c); }, [&](int y) { px.Set(x, y, c); });
     touched = touched || TouchesLabels(x, x);
@@ -951,6 +1084,7 @@ void TQZ_Plot::DrawOverlays(QPainter& p) const {
 }
 
 QImage TQZ_Plot::Snapshot() const {
+  EndBatch();
   QImage img = FBitmap.copy();
   if (img.isNull()) return img;
   QPainter p(&img);

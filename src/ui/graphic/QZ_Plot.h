@@ -8,9 +8,15 @@
 // The chart owns no data: the graphic window decides what goes where and
 // calls the drawing operations; the chart maps columns and offsets to pixels
 // and draws. Everything goes to an off-screen image of the client size
-// (antialiasing off), which DrawBitmap copies to the screen once per tick.
-// A resize discards the image; the next paint draws the axes and asks the
-// owner through OnDrawMeasurement to draw its traces again.
+// (antialiasing off), which DrawBitmap copies to the screen once per tick:
+// only the pixel columns drawn into since the last copy, unless something
+// else (labels, a full redraw) changed. A resize discards the image; the next
+// paint draws the axes and asks the owner through OnDrawMeasurement to draw
+// its traces again.
+//
+// A partial redraw of the axes (AxesRange) restores the vertical grid, the
+// frame and the labels inside the frame only where something was drawn since
+// the last redraw of the axes: elsewhere they are still as that left them.
 //
 // Geometry, label texts, prefixes and the pixel rules live in ui/PlotLayout.
 // Axis indices are 1 (left) and 2 (right); others are ignored. Every drawing
@@ -20,6 +26,7 @@
 
 #include <QFont>
 #include <QImage>
+#include <QPainter>
 #include <QPoint>
 #include <QRect>
 #include <QString>
@@ -39,7 +46,6 @@
 #include "foundation/QZ_Utils.h"
 #include "ui/graphic/PlotLayout.h"
 
-class QPainter;
 class QPaintDevice;
 
 // One line of the read-out box beside the mouse line (the first: the time).
@@ -188,7 +194,10 @@ class TQZ_Plot : public QWidget {
   // Axis 1 or 2 (axis 1 for other indices).
   const TYInfo& YInfo(int index) const;
   // The off-screen image; null until the first resize or paint.
-  const QImage& Image() const { return FBitmap; }
+  const QImage& Image() const {
+    EndBatch();
+    return FBitmap;
+  }
 
   QSize sizeHint() const override;
 
@@ -206,6 +215,23 @@ class TQZ_Plot : public QWidget {
   TYInfo& Info(int index) { return FY_Info[static_cast<size_t>(index - 1)]; }
   bool AxisShown(int index) const { return index == 1 || (index == 2 && FUseY2); }
 
+  // Pixel columns [X0, X1] of the image.
+  struct TSpan {
+    int X0, X1;
+  };
+  // Columns x0..x1 were drawn into: shown by the next DrawBitmap, and their
+  // grid, frame and labels restored by the next axes redraw.
+  void Touch(int x0, int x1);
+  static void AddSpan(std::vector<TSpan>& spans, int x0, int x1);
+  bool AxesDirty(int x0, int x1) const;
+  // The whole image goes to the screen with the next DrawBitmap.
+  void TouchAll() { FScreenAll = true; }
+  // The painter the traces share between other drawing; ended before
+  // anything else draws into, copies or replaces the image.
+  QPainter& BatchPainter();
+  void EndBatch() const;
+  // Labels inside the frame overlap columns x0..x1 (with a margin for the glyphs).
+  bool InsideLabelsAt(int x0, int x1) const;
   void DrawPersistColumns(int index, const std::function<std::span<const uint32_t>(int column)>& column, int startX,
                           int anz, TColor aColor);
   void CreateBitmap();
@@ -225,11 +251,12 @@ class TQZ_Plot : public QWidget {
   void Report(TPlotMouse::Kind what, QPoint pos, Qt::KeyboardModifiers modifiers, int wheelSteps);
   // Frame, grid and labels; the horizontal grid over len columns from column x, or whole when len < 0.
   void DrawAxes(int x, int len);
-  void DrawFrame();
+  // full: all of it; else only where something was drawn since the last axes redraw.
+  void DrawFrame(bool full);
   void DrawHorizontalGrid(int column, int len, bool full);
   // Pixels [x, x + len) of every division line.
   void DrawHorizontalGridPiece(int x, int len, bool full);
-  void DrawVerticalGrid();
+  void DrawVerticalGrid(bool full);
   void BeginLabels(QPainter& p);
   void DrawTimeLabels();
   void DrawTimeLabels(QPainter& p);
@@ -282,4 +309,10 @@ class TQZ_Plot : public QWidget {
   QPoint FDragFrom;
   // While SaveSvg runs: every drawing goes through this painter instead of the image.
   QPainter* FVector = nullptr;
+  // Columns drawn into since the last DrawBitmap, and since the last axes redraw.
+  std::vector<TSpan> FScreenDirty;
+  std::vector<TSpan> FAxesDirty;
+  bool FScreenAll = true;
+  // Open between consecutive traces of a tick (declared after the image: ends first).
+  mutable std::optional<QPainter> FBatch;
 };

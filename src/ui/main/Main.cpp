@@ -1093,12 +1093,12 @@ void TMainForm::DisplayTimerTimer() {
     return;
   }
   bool nszAdded = false;
-  bool changed = false;
+  FChangedPanels.clear();
   try {
     auto set = [&](int k, std::string text) {
       if (FStatusPanels.Panel(k).Text == text) return;
       FStatusPanels.SetText(k, text);
-      changed = true;
+      FChangedPanels.push_back(k);
     };
     for (int i = 0; i < SessionSlots(); ++i) {
       TQZSessionItem* s = GetQZSession(i);
@@ -1118,7 +1118,8 @@ void TMainForm::DisplayTimerTimer() {
     return;
   }
   if (nszAdded && FMessageChild) RefreshMessages();
-  if (changed) RepaintStatusBar();
+  // Only the panels that changed are painted again.
+  if (FStatusBar) FStatusBar->UpdatePanels(FChangedPanels);
 }
 
 void TMainForm::UpdateLoggingPanel() {

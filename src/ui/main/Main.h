@@ -347,6 +347,8 @@ class TMainForm : public QMainWindow, public TSessionHost, public TChildHost {
   TMessageChild* FMessageChild = nullptr;
   TStatusPanels FStatusPanels;
   TStatusBarWidget* FStatusBar = nullptr;
+  // The status panels a display tick changed (kept to reuse its room).
+  std::vector<int> FChangedPanels;
   QMdiArea* FMdiArea = nullptr;
   QTimer FDisplayTimer;
   QTimer FCheckTimer;

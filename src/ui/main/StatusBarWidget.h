@@ -10,6 +10,8 @@
 
 #include <functional>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "foundation/QZ_CommonTypes.h"
 #include "ui/main/StatusPanels.h"
@@ -30,12 +32,24 @@ class TStatusBarWidget : public QWidget {
   int MinWidth() const;
   QSize sizeHint() const override;
   QSize minimumSizeHint() const override;
+  // Repaints the panels whose text changed, and the letter panels whose colour
+  // is no longer the one painted; the whole bar when a text runs past its panel.
+  void UpdatePanels(const std::vector<int>& changed);
+  // Panel k's place in the bar.
+  QRect PanelRect(int k) const;
 
  protected:
   void paintEvent(QPaintEvent* event) override;
 
  private:
+  // The text would run past the inner rectangle of panel k.
+  bool Spills(int k, const std::string& text) const;
+  QRect TextRect(int k, const QRect& inner) const;
+
   const TStatusPanels& FPanels;
   TLetterColor FLetterColor;
   int FLogId;
+  // As last painted, per panel: the letter panels' fill, and whether the text ran past its panel.
+  std::vector<TColor> FPaintedFill;
+  std::vector<bool> FPaintedSpill;
 };

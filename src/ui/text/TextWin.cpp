@@ -8,6 +8,8 @@
 #include <QHelpEvent>
 #include <QMdiArea>
 #include <QMouseEvent>
+#include <QPaintEvent>
+#include <QRegion>
 #include <QPainter>
 #include <QScrollBar>
 #include <QToolTip>
@@ -107,8 +109,39 @@ void TValueGrid::SetCell(int row, int col, const std::string& text) {
   if (FNoData || row < 0 || col < 0 || row >= RowCount() || col >= ColumnCount()) return;
   std::string& cell = FCells[static_cast<size_t>(row)][static_cast<size_t>(col)];
   if (cell == text) return;
+  // Only the cell is painted again, unless its old or new text runs past it.
+  const bool spills = Spills(cell, col) || Spills(text, col);
   cell = text;
-  viewport()->update();
+  if (spills) {
+    FSpillSeen = true;
+    viewport()->update();
+  } else {
+    viewport()->update(CellRect(row, col));
+  }
+}
+
+QRect TValueGrid::CellRect(int row, int col) const {
+  int x = -horizontalScrollBar()->value() + FNumberWidth + 1;
+  for (int c = 0; c < col; ++c) x += FWidths[static_cast<size_t>(c)] + 1;
+  const int y = HeaderHeight() + 1 + (row - verticalScrollBar()->value()) * RowHeight();
+  return {x, y, FWidths[static_cast<size_t>(col)], RowHeight() - 1};
+}
+
+bool TValueGrid::Spills(const std::string& text, int col) const {
+  if (text.empty()) return false;
+  const int room = FWidths[static_cast<size_t>(col)] - 2 * kMargin;
+  const bool ascii = std::all_of(text.begin(), text.end(), [](char ch) { return ch >= 32 && ch < 127; });
+  if (ascii) {
+    // Numbers: as many characters as the widest one surely fit, measured once per size.
+    if (FWidestCharSize != FFontSize) {
+      const QFontMetrics fm(ValueFont());
+      FWidestChar = 0;
+      for (char ch = 32; ch < 127; ++ch) FWidestChar = std::max(FWidestChar, fm.horizontalAdvance(QLatin1Char(ch)));
+      FWidestCharSize = FFontSize;
+    }
+    if (static_cast<int>(text.size()) * FWidestChar <= room) return false;
+  }
+  return QFontMetrics(ValueFont()).horizontalAdvance(QString::fromStdString(text)) > room;
 }
 
 const std::string& TValueGrid::Cell(int row, int col) const {
@@ -238,7 +271,9 @@ bool TValueGrid::viewportEvent(QEvent* event) {
   return QAbstractScrollArea::viewportEvent(event);
 }
 
-void TValueGrid::paintEvent(QPaintEvent*) {
+void TValueGrid::paintEvent(QPaintEvent* event) {
+  // Only what was asked for: changed cells come as their own rectangles.
+  const QRegion& region = event->region();
   QPainter p(viewport());
   p.fillRect(viewport()->rect(), palette().color(QPalette::Base));
   const int hh = HeaderHeight(), rh = RowHeight();
@@ -248,21 +283,25 @@ void TValueGrid::paintEvent(QPaintEvent*) {
   // Scrolled: the columns move sideways, the rows under the fixed header row.
   const int left = -horizontalScrollBar()->value();
   const int first = verticalScrollBar()->value();
+  // A cell the repaint does not reach is left as it is, unless texts run out of their cells.
+  auto reached = [&](const QRect& r) { return FSpillSeen || region.intersects(r); };
 
   // Header row.
-  p.setFont(headerFont);
-  QRect corner(left, 0, FNumberWidth, hh);
-  p.fillRect(corner, ToQColor(kFixedColor));
-  p.setPen(ToQColor(ContrastTextColor(kFixedColor)));
-  p.drawText(corner, Qt::AlignCenter, QString::fromStdString(FCorner));
-  int x = left + FNumberWidth + 1;
-  for (int c = 0; c < ColumnCount(); ++c) {
-    const int w = FWidths[static_cast<size_t>(c)];
-    QRect r(x, 0, w, hh);
-    p.fillRect(r, ToQColor(kFixedColor));
-    p.drawText(r.adjusted(kMargin, 0, -kMargin, 0), Qt::AlignRight | Qt::AlignVCenter,
-               QString::fromStdString(FHeaders[static_cast<size_t>(c)]));
-    x += w + 1;
+  if (region.intersects(QRect(0, 0, viewport()->width(), hh))) {
+    p.setFont(headerFont);
+    QRect corner(left, 0, FNumberWidth, hh);
+    p.fillRect(corner, ToQColor(kFixedColor));
+    p.setPen(ToQColor(ContrastTextColor(kFixedColor)));
+    p.drawText(corner, Qt::AlignCenter, QString::fromStdString(FCorner));
+    int x = left + FNumberWidth + 1;
+    for (int c = 0; c < ColumnCount(); ++c) {
+      const int w = FWidths[static_cast<size_t>(c)];
+      QRect r(x, 0, w, hh);
+      p.fillRect(r, ToQColor(kFixedColor));
+      p.drawText(r.adjusted(kMargin, 0, -kMargin, 0), Qt::AlignRight | Qt::AlignVCenter,
+                 QString::fromStdString(FHeaders[static_cast<size_t>(c)]));
+      x += w + 1;
+    }
   }
 
   // Rows: the number cell in the channel colour, then the values.
@@ -270,39 +309,43 @@ void TValueGrid::paintEvent(QPaintEvent*) {
   for (int r = first; r < RowCount(); ++r) {
     const int y = hh + 1 + (r - first) * rh;
     if (y >= viewport()->height()) break;
+    if (!region.intersects(QRect(0, y, viewport()->width(), rh))) continue;
     const TRowHead& head = FRows[static_cast<size_t>(r)];
     QRect num(left, y, FNumberWidth, rh - 1);
-    const QColor headColor = ToQColor(head.Color);
-    QFont small = valueFont;
-    if (head.Circle) {
-      p.fillRect(num, palette().color(QPalette::Base));
-      const int m = std::max(1, static_cast<int>(std::lround(0.1 * rh)));
-      p.setRenderHint(QPainter::Antialiasing, true);
-      p.setBrush(headColor);
-      p.setPen(Qt::NoPen);
-      const int d = std::min(num.width(), num.height()) - 2 * m;
-      p.drawEllipse(QRect(num.center().x() - d / 2, num.center().y() - d / 2, d, d));
-      p.setRenderHint(QPainter::Antialiasing, false);
-      small.setPixelSize(std::max(6, std::min(FFontSize - 1, static_cast<int>(std::lround(0.5 * FFontSize)))));
-    } else {
-      p.fillRect(num, headColor);
-      small.setPixelSize(std::max(6, std::min(FFontSize - 1, static_cast<int>(std::lround(0.75 * FFontSize)))));
+    if (reached(num)) {
+      const QColor headColor = ToQColor(head.Color);
+      QFont small = valueFont;
+      if (head.Circle) {
+        p.fillRect(num, palette().color(QPalette::Base));
+        const int m = std::max(1, static_cast<int>(std::lround(0.1 * rh)));
+        p.setRenderHint(QPainter::Antialiasing, true);
+        p.setBrush(headColor);
+        p.setPen(Qt::NoPen);
+        const int d = std::min(num.width(), num.height()) - 2 * m;
+        p.drawEllipse(QRect(num.center().x() - d / 2, num.center().y() - d / 2, d, d));
+        p.setRenderHint(QPainter::Antialiasing, false);
+        small.setPixelSize(std::max(6, std::min(FFontSize - 1, static_cast<int>(std::lround(0.5 * FFontSize)))));
+      } else {
+        p.fillRect(num, headColor);
+        small.setPixelSize(std::max(6, std::min(FFontSize - 1, static_cast<int>(std::lround(0.75 * FFontSize)))));
+      }
+      p.setFont(small);
+      p.setPen(ToQColor(ContrastTextColor(head.Color)));
+      p.drawText(num, Qt::AlignCenter, QString::fromStdString(head.Label));
     }
-    p.setFont(small);
-    p.setPen(ToQColor(ContrastTextColor(head.Color)));
-    p.drawText(num, Qt::AlignCenter, QString::fromStdString(head.Label));
 
     p.setFont(valueFont);
-    x = left + FNumberWidth + 1;
+    int x = left + FNumberWidth + 1;
     for (int c = 0; c < ColumnCount(); ++c) {
       const int w = FWidths[static_cast<size_t>(c)];
       QRect cell(x, y, w, rh - 1);
+      x += w + 1;
+      if (!reached(cell)) continue;
       const bool grey = FGrey[static_cast<size_t>(c)];
       p.fillRect(cell, grey ? ToQColor(kGreyCell) : QColor(Qt::white));
       p.setPen(grey ? ToQColor(ContrastTextColor(kGreyCell)) : QColor(Qt::black));
       p.drawText(cell.adjusted(kMargin, 0, -kMargin, 0), Qt::AlignRight | Qt::AlignVCenter | Qt::TextSingleLine,
                  QString::fromStdString(FCells[static_cast<size_t>(r)][static_cast<size_t>(c)]));
-      x += w + 1;
     }
     p.setPen(lines);
     p.drawLine(left, y + rh - 1, x, y + rh - 1);

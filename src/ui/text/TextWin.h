@@ -88,6 +88,10 @@ class TValueGrid : public QAbstractScrollArea {
   void ShowNoData();
   // Cell under a viewport point: row -1 for the header, col -1 for the number column.
   bool HitTest(const QPoint& p, int& row, int& col) const;
+  // Where value cell (row, col) is painted in the viewport.
+  QRect CellRect(int row, int col) const;
+  // The text would run out of its cell in value column col.
+  bool Spills(const std::string& text, int col) const;
 
   std::vector<TRowHead> FRows;
   std::vector<std::string> FHeaders;
@@ -103,6 +107,11 @@ class TValueGrid : public QAbstractScrollArea {
   bool FNoData = true;
   bool FFitted = false;     // FitFont ran: resizes fit again
   bool FRefitting = false;  // the bars it switches resize the viewport
+  // A text ran out of its cell: partial repaints paint whole rows.
+  bool FSpillSeen = false;
+  // Widest printable ASCII character of the value font, per font size.
+  mutable int FWidestCharSize = -1;
+  mutable int FWidestChar = 0;
 };
 
 // The rows of a window with one row per shown channel 1..count (raw and sensor
