@@ -25,14 +25,24 @@ TOutputQueue::~TOutputQueue() {
   }
 }
 
-void TOutputQueue::Put(std::string_view line, bool message) {
+void TOutputQueue::Put(std::string_view line, bool message, bool mayWait) {
   const size_t n = line.size();
   bool wake = false;
   {
-    std::lock_guard<std::mutex> g(FLock);
+    std::unique_lock<std::mutex> g(FLock);
     if (FEnded.load()) return;
+    const size_t room = kCapacity - (message ? 0 : kMessageReserve);
+    if (mayWait && n <= room) {
+      ++FRoomWaiters;
+      FWork.notify_one();  // a writer still gathering writes out now
+      FRoom.wait(g, [&] {
+        return FHead - FTail + n <= room || FEnded.load() || FGiveUp.load() || FWriterDone;
+      });
+      --FRoomWaiters;
+      if (FEnded.load()) return;
+    }
     const uint64_t pending = FHead - FTail;
-    if (pending + n > kCapacity - (message ? 0 : kMessageReserve)) {
+    if (pending + n > room) {
       // Several lines may come at once.
       FDropped += std::max<uint64_t>(1, static_cast<uint64_t>(std::count(line.begin(), line.end(), '\n')));
       return;
@@ -57,14 +67,16 @@ void TOutputQueue::Run() {
     if (FGiveUp.load() || FHead == FTail) break;
     // One write for the lines of a while, not one per line.
     if (!FFinishing)
-      FWork.wait_for(g, kGather,
-                     [&] { return FFinishing || FGiveUp.load() || FHead - FTail >= kCapacity / 2; });
+      FWork.wait_for(g, kGather, [&] {
+        return FFinishing || FGiveUp.load() || FRoomWaiters > 0 || FHead - FTail >= kCapacity / 2;
+      });
     const uint64_t from = FTail, to = FHead;
     g.unlock();
     int error = 0;
     const uint64_t reached = WriteOut(from, to, error);
     g.lock();
     FTail = reached;
+    FRoom.notify_all();
     if (error != 0) {
       // A reader that went away ends the output quietly.
       FError.store(error == EPIPE ? 0 : error);
@@ -83,6 +95,7 @@ void TOutputQueue::Run() {
   }
   FWriterDone = true;
   FDone.notify_all();
+  FRoom.notify_all();
 }
 
 uint64_t TOutputQueue::WriteOut(uint64_t from, uint64_t to, int& error) {

@@ -36,8 +36,10 @@ class TOutputQueue {
   TOutputQueue& operator=(const TOutputQueue&) = delete;
 
   // One line with its line break, or several lines at once (kept or dropped
-  // together). A message may use the reserve.
-  void Put(std::string_view line, bool message = false);
+  // together). A message may use the reserve. `mayWait`: the caller can wait
+  // for room instead of losing the lines (a recording read as fast as it can
+  // be: nothing of it is lost by waiting).
+  void Put(std::string_view line, bool message = false, bool mayWait = false);
   // The output is gone: the reader closed it or a write failed. Nothing is
   // written any more; the owner should stop.
   bool Ended() const { return FEnded.load(); }
@@ -70,6 +72,8 @@ class TOutputQueue {
   std::mutex FLock;  // guards the positions, the counts and the flags below
   std::condition_variable FWork;  // lines arrived, or finish / give up
   std::condition_variable FDone;  // the writer ended
+  std::condition_variable FRoom;  // the writer made room
+  int FRoomWaiters = 0;           // Put calls waiting for room
   uint64_t FHead = 0;  // bytes put so far
   uint64_t FTail = 0;  // bytes written so far (the writer is at work past it)
   uint64_t FDropped = 0;  // lines not shown and not yet reported

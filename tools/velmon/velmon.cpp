@@ -317,12 +317,13 @@ struct TSessionOut {
   // Measurement lines of the batch being read, handed to the output at its
   // end: one hand-over for many lines rather than a contended lock each.
   std::string pending;
+  bool mayWait = false;  // a recording read as fast as it can be: wait for the output
 };
 
 // Hands on the gathered lines; under out.lock.
 void FlushPending(TSessionOut& out) {
   if (out.pending.empty()) return;
-  out.output->Put(out.pending);
+  out.output->Put(out.pending, false, out.mayWait);
   out.pending.clear();
 }
 
@@ -471,6 +472,7 @@ int RunSessions(const TOptions& o, TOutputQueue& output) {
     out->output = &output;
     out->letter = static_cast<char>('A' + i);
     out->limit = o.count;
+    out->mayWait = o.fast;
     out->textMode = o.textMode;
     // A sensor's connection string opens a sensor session, any other a counter session.
     std::unique_ptr<TSessionItem> s;
