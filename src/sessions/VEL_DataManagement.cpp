@@ -303,6 +303,12 @@ void TVEL_DataManagement::ParseFields(std::string_view s, size_t n, bool raw) {
 void TVEL_DataManagement::LineStart(std::string_view line, size_t width, bool raw, size_t n) {
   FTexts.LineStart(raw ? 6 : ValueHeader().Mode());
   FLine.assign(line);
+  // The fields of a phase line are the phase texts: kept whole, cut out when asked.
+  const uint8_t mode = ValueHeader().Mode();
+  if (!raw && mode <= 1) {
+    FTexts.SetPhaseSource(line);
+    FLineBase = line.data();
+  }
   FLineWidth = width;
   FArith.BeginLine(n, ValueHeader().GateTime(), FFrequencyConversion.load());
 }
@@ -353,7 +359,7 @@ void TVEL_DataManagement::TakeStep(size_t k, const TVEL_ChannelStep& s, int deci
 }
 
 void TVEL_DataManagement::PhaseValue(size_t k) {
-  FTexts.SetPhaseText(k, FFields[k]);
+  FTexts.SetPhaseField(k, static_cast<size_t>(FFields[k].data() - FLineBase), FFields[k].size());
   TakeStep(k, FArith.Phase(k, FParsedPhase[k]), FParsedDecimals[k]);
 }
 
@@ -635,9 +641,7 @@ int TVEL_DataManagement::VisitTextModeStrings(int aMode,
                                               const std::function<void(int, std::string_view)>& each) const {
   TLock g(*this);
   const int n = std::clamp(ChannelCount(), 0, kMaxFields);
-  const TVEL_TextCache::TChannelTexts* texts = FTexts.TextsOfMode(aMode);
-  for (int k = 1; k <= n; ++k)
-    each(k, texts ? std::string_view((*texts)[static_cast<size_t>(k - 1)]) : std::string_view());
+  for (int k = 1; k <= n; ++k) each(k, FTexts.TextOf(aMode, static_cast<size_t>(k - 1)));
   return n;
 }
 

@@ -185,6 +185,7 @@ class TVEL_DataManagement : public TDataManagement {
 
   // The fields of the line being taken over, checked before anything changes.
   std::array<std::string_view, kChannels> FFields{};
+  const char* FLineBase = nullptr;  // start of the line the fields lie in
   std::array<TPhaseNumber, kChannels> FParsedPhase{};
   std::array<int, kChannels> FParsedDecimals{};
   std::array<double, kChannels> FParsedValue{};

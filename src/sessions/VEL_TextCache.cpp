@@ -67,6 +67,8 @@ void TVEL_TextCache::EnsureTexts(unsigned kinds) const {
   if (todo == 0) return;
   FPending &= ~todo;
   for (size_t k = 0; k < FChannels; ++k) {
+    if ((todo & kPhase) && FPhaseField[k].Offset + FPhaseField[k].Length <= FPhaseSource.size())
+      FPhase[k].assign(FPhaseSource, FPhaseField[k].Offset, FPhaseField[k].Length);
     if (todo & kFrequency) {
       if (FNumFrequencyNone[k]) FFrequency[k].clear();
       else FrequencyText(FNumFrequency[k], FFrequency[k]);
@@ -139,6 +141,7 @@ void TVEL_TextCache::BuildJoined(const std::array<bool, kLinCombs>& linCombEnabl
   const bool phase = logTypes & 1, frequency = logTypes & 2, phaseDiff = logTypes & 4, raw = logTypes & 8;
   // The relative offsets are in no joined text: they wait for a window.
   EnsureTexts((frequency ? kFrequency | kLinComb : 0u) | (phaseDiff ? kPhaseDiff : 0u));
+  if (phase) EnsureTexts(kPhase);
   if (phase && !FPhase[0].empty()) Join(FPhase, FJoinedPhase);
   if (frequency && !FFrequency[0].empty()) {
     Join(FFrequency, FJoinedFrequency);
@@ -156,13 +159,22 @@ void TVEL_TextCache::BuildJoined(const std::array<bool, kLinCombs>& linCombEnabl
 
 const TVEL_TextCache::TChannelTexts* TVEL_TextCache::TextsOfMode(int aMode) const {
   switch (aMode % 128) {
-    case tmPhase: return &FPhase;
+    case tmPhase: EnsureTexts(kPhase); return &FPhase;
     case tmPhaseDiff: EnsureTexts(kPhaseDiff); return &FPhaseDiff;
     case tmFreqAbs: EnsureTexts(kFrequency); return &FFrequency;
     case tmFreqRel: EnsureTexts(kRelative); return &FRelative;
     case tmRawData: return &FRaw;
     default: return nullptr;
   }
+}
+
+std::string_view TVEL_TextCache::TextOf(int aMode, size_t k) const {
+  if (aMode % 128 == tmPhase && (FPending & kPhase) && k < FChannels) {
+    const TField& f = FPhaseField[k];
+    if (f.Offset + f.Length <= FPhaseSource.size()) return std::string_view(FPhaseSource).substr(f.Offset, f.Length);
+  }
+  const TChannelTexts* texts = TextsOfMode(aMode);
+  return texts ? std::string_view((*texts)[k]) : std::string_view();
 }
 
 std::string TVEL_TextCache::LinCombText(int aMode, size_t i) const {

@@ -33,7 +33,7 @@ class TVEL_TextCache {
   using TChannelTexts = std::array<std::string, kChannels>;
   // Kinds of text a line may leave unwritten.
   static constexpr unsigned kFrequency = 1, kRelative = 2, kPhaseDiff = 4, kLinComb = 8,
-                            kAll = 15;
+                            kPhase = 16, kAll = 31;
 
   explicit TVEL_TextCache(char decSep);
 
@@ -46,7 +46,13 @@ class TVEL_TextCache {
   void LineStart(int mode);
   // Channel k's texts belong to the line from now on.
   void ChannelTaken(size_t k) { FChannels = k + 1; }
-  void SetPhaseText(size_t k, std::string_view field) { FPhase[k].assign(field); }
+  // A phase line's fields, kept whole: channel k's text is the field at
+  // `offset` in it, copied out only when someone asks for the texts.
+  void SetPhaseSource(std::string_view line) { FPhaseSource.assign(line); }
+  void SetPhaseField(size_t k, size_t offset, size_t length) {
+    FPhaseField[k] = {static_cast<uint16_t>(offset), static_cast<uint16_t>(length)};
+    FPending |= kPhase;
+  }
   void SetPhaseText(size_t k, const TPhaseNumber& p, int decimals);
   void SetPhaseDiffText(size_t k, std::string_view field) { FPhaseDiff[k].assign(field); }
   void SetRawText(size_t k, uint32_t t1, uint32_t t2, uint32_t t3);
@@ -88,6 +94,9 @@ class TVEL_TextCache {
   int Channels() const { return static_cast<int>(FChannels); }
   // The texts of a text mode, written if still pending; null for an unknown mode.
   const TChannelTexts* TextsOfMode(int aMode) const;
+  // Channel k's text of a text mode without writing the phase texts out;
+  // valid until the next line or the next call that writes texts.
+  std::string_view TextOf(int aMode, size_t k) const;
   // A combination's text of a text mode; "---" for a mode without one.
   std::string LinCombText(int aMode, size_t i) const;
   // "%22.11f" with the separator.
@@ -105,7 +114,12 @@ class TVEL_TextCache {
   int FMode = -1;  // mode of the line whose texts are pending
   mutable unsigned FPending = 0;
 
-  TChannelTexts FPhase;
+  mutable TChannelTexts FPhase;
+  std::string FPhaseSource;
+  struct TField {
+    uint16_t Offset = 0, Length = 0;
+  };
+  std::array<TField, kChannels> FPhaseField{};
   mutable TChannelTexts FFrequency;
   mutable TChannelTexts FRelative;
   mutable TChannelTexts FPhaseDiff;
