@@ -116,10 +116,14 @@ struct TLogger::Impl {
   bool deleteNoErrorFiles = false;
   bool limitsChanged = false;
   bool saveEnabled = false;
-  // fd >= 0 || saveEnabled, readable without the lock: a line nobody takes
-  // costs no lock.
-  std::atomic<bool> wanted{false};
-  void UpdateWanted() { wanted.store(fd >= 0 || saveEnabled, std::memory_order_relaxed); }
+  // fd >= 0 and saveEnabled, readable without the lock: asking whether a
+  // line would be taken, and a line nobody takes, cost no lock.
+  std::atomic<bool> fileOpen{false};
+  std::atomic<bool> saving{false};
+  void UpdateWanted() {
+    fileOpen.store(fd >= 0, std::memory_order_relaxed);
+    saving.store(saveEnabled, std::memory_order_relaxed);
+  }
   uint32_t sizeLimit = 0;  // as last set
   TLogLimitType limitType = logUnlimited;
   uint32_t fileLimit = 0;  // as the open file was opened with
@@ -457,7 +461,7 @@ TLogger::~TLogger() {
   delete d_;
 }
 
-bool TLogger::Wanted() const { return d_->wanted.load(std::memory_order_relaxed); }
+bool TLogger::Wanted() const { return LogEnabled() || SaveEnabled(); }
 
 void TLogger::LogIt(std::string_view text) {
   if (!Wanted()) return;
@@ -542,10 +546,7 @@ void TLogger::SetDeleteNoErrorFiles(bool v) {
   std::lock_guard g(d_->lock);
   d_->deleteNoErrorFiles = v;
 }
-bool TLogger::LogEnabled() const {
-  std::lock_guard g(d_->lock);
-  return d_->fd >= 0;
-}
+bool TLogger::LogEnabled() const { return d_->fileOpen.load(std::memory_order_relaxed); }
 std::string TLogger::LogFileName() const {
   std::lock_guard g(d_->lock);
   return d_->logFileName;
@@ -558,10 +559,7 @@ std::string TLogger::InternLogFileName() const {
   std::lock_guard g(d_->lock);
   return d_->internLogFileName;
 }
-bool TLogger::SaveEnabled() const {
-  std::lock_guard g(d_->lock);
-  return d_->saveEnabled;
-}
+bool TLogger::SaveEnabled() const { return d_->saving.load(std::memory_order_relaxed); }
 void TLogger::SetSaveEnabled(bool v) {
   std::lock_guard g(d_->lock);
   d_->saveEnabled = v;

@@ -39,7 +39,7 @@ class TLogger {
   bool DeleteNoErrorFiles() const;
   void SetDeleteNoErrorFiles(bool v);
   bool LogEnabled() const;
-  // LogEnabled() || SaveEnabled(), without taking the logger's lock.
+  // LogEnabled() || SaveEnabled(). None of the three takes the logger's lock.
   bool Wanted() const;
   std::string LogFileName() const;
   void SetLogFileName(const std::string& value);

@@ -621,19 +621,14 @@ std::string TVEL_DataManagement::GetTextModeCaption(int aMode) const {
 std::string TVEL_DataManagement::GetTextModeString(int aMode, int kanal) const {
   TLock g(*this);
   if (kanal < 1 || kanal > ChannelCount()) return {};
-  const TVEL_TextCache::TChannelTexts* texts = FTexts.TextsOfMode(aMode);
-  return texts ? (*texts)[static_cast<size_t>(kanal - 1)] : std::string();
+  return std::string(FTexts.TextOf(aMode, static_cast<size_t>(kanal - 1)));
 }
 
 int TVEL_DataManagement::GetTextModeStrings(int aMode, std::vector<std::string>& out) const {
   TLock g(*this);
   const int n = std::clamp(ChannelCount(), 0, kMaxFields);
   out.resize(static_cast<size_t>(n));
-  const TVEL_TextCache::TChannelTexts* texts = FTexts.TextsOfMode(aMode);
-  for (size_t k = 0; k < static_cast<size_t>(n); ++k) {
-    if (texts) out[k].assign((*texts)[k]);
-    else out[k].clear();
-  }
+  for (size_t k = 0; k < static_cast<size_t>(n); ++k) out[k].assign(FTexts.TextOf(aMode, k));
   return n;
 }
 

@@ -1,4 +1,6 @@
 #include "ui/graphic/QZ_Plot.h"
+
+#include <functional>
 #include "ui/child/QtColors.h"
 #include "ui/graphic/GraphView.h"
 
@@ -489,9 +491,10 @@ void TQZ_Plot::BeginLabels(QPainter& p) {
   p.setRenderHint(QPainter::Antialiasing, false);
 }
 
-void TQZ_Plot::DrawTimeLabels() {
+void TQZ_Plot::PaintLabels(const std::function<void(QPainter&)>& draw) {
   if (FBitmap.isNull()) return;
   TouchAll();
+  // Labels outside the data are laid out all together.
   if (FLabelsOutside) {
     DrawOutsideLabels();
     return;
@@ -499,7 +502,11 @@ void TQZ_Plot::DrawTimeLabels() {
   EndBatch();
   TTargetPainter tp(FBitmap, FVector);
   BeginLabels(*tp);
-  DrawTimeLabels(*tp);
+  draw(*tp);
+}
+
+void TQZ_Plot::DrawTimeLabels() {
+  PaintLabels([this](QPainter& p) { DrawTimeLabels(p); });
 }
 
 void TQZ_Plot::DrawTimeLabels(QPainter& p) {
@@ -522,31 +529,15 @@ void TQZ_Plot::DrawTimeLabels(QPainter& p) {
 }
 
 void TQZ_Plot::DrawYLabels(int index) {
-  if (FBitmap.isNull() || !AxisShown(index)) return;
-  TouchAll();
-  if (FLabelsOutside) {
-    DrawOutsideLabels();
-    return;
-  }
-  EndBatch();
-  TTargetPainter tp(FBitmap, FVector);
-  BeginLabels(*tp);
-  DrawYLabels(*tp, index, true);
+  if (!AxisShown(index)) return;
+  PaintLabels([&](QPainter& p) { DrawYLabels(p, index, true); });
 }
 
 void TQZ_Plot::DrawShownYLabels() {
-  if (FBitmap.isNull()) return;
-  TouchAll();
-  if (FLabelsOutside) {
-    DrawOutsideLabels();
-    return;
-  }
-  EndBatch();
-  TTargetPainter tp(FBitmap, FVector);
-  QPainter& p = *tp;
-  BeginLabels(p);
-  DrawYLabels(p, 1, true);
-  if (FUseY2) DrawYLabels(p, 2, true);
+  PaintLabels([this](QPainter& p) {
+    DrawYLabels(p, 1, true);
+    if (FUseY2) DrawYLabels(p, 2, true);
+  });
 }
 
 void TQZ_Plot::DrawYLabels(QPainter& p, int index, bool withUnit) {

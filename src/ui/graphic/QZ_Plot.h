@@ -258,6 +258,9 @@ class TQZ_Plot : public QWidget {
   void DrawHorizontalGridPiece(int x, int len, bool full);
   void DrawVerticalGrid(bool full);
   void BeginLabels(QPainter& p);
+  // The entry points' common part: the labels outside the data are redrawn
+  // whole; inside, `draw` paints on the image.
+  void PaintLabels(const std::function<void(QPainter&)>& draw);
   void DrawTimeLabels();
   void DrawTimeLabels(QPainter& p);
   // Y labels of a shown axis with its unit labels.
