@@ -293,7 +293,10 @@ void TQZ_CanAdapter::StartWorker() {
   }
   FStopRequested = false;
   FThreadRunning = true;
-  FThread = std::thread([this] { Execute(); });
+  FThread = std::thread([this] {
+    QZ_ThreadBegins();
+    Execute();
+  });
 }
 
 void TQZ_CanAdapter::StopWorker() {

@@ -1,4 +1,5 @@
 #include "devices/QZ_DataListener.h"
+#include "foundation/QZ_Utils.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -77,7 +78,10 @@ class TQZ_DataListener::TImpl {
   TImpl& operator=(const TImpl&) = delete;
 
   void Begin() {
-    FThread = std::jthread([this](const std::stop_token& stop) { Run(stop); });
+    FThread = std::jthread([this](const std::stop_token& stop) {
+      QZ_ThreadBegins();
+      Run(stop);
+    });
   }
 
   uint16_t Port() const { return FPort; }

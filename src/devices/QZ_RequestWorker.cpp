@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "foundation/LogUnit.h"
+#include "foundation/QZ_Utils.h"
 
 namespace {
 
@@ -30,7 +31,10 @@ TQZ_RequestWorker::TQZ_RequestWorker(int logId) : FLogId(logId) {
   if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) throw std::system_error(errno, std::system_category(), "pipe2");
   FCancelRead = fds[0];
   FCancelWrite = fds[1];
-  FThread = std::jthread([this](std::stop_token stop) { Loop(stop); });
+  FThread = std::jthread([this](std::stop_token stop) {
+    QZ_ThreadBegins();
+    Loop(stop);
+  });
 }
 
 TQZ_RequestWorker::~TQZ_RequestWorker() {

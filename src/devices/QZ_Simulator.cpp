@@ -58,7 +58,11 @@ class TQZ_SimulClock {
     std::lock_guard lock(FLock);
     const uint64_t id = FNextId++;
     FEntries.push_back(TEntry{id, &target, logId});
-    if (!FThread.joinable()) FThread = std::jthread([this](std::stop_token st) { Execute(st); });
+    if (!FThread.joinable())
+      FThread = std::jthread([this](std::stop_token st) {
+        QZ_ThreadBegins();
+        Execute(st);
+      });
     FChanged = true;
     FWake.notify_all();
     return id;

@@ -605,3 +605,10 @@ bool TryHexToUInt(std::string_view s, uint32_t& out) {
   out = v;
   return true;
 }
+
+void QZ_ThreadBegins() {
+#if defined(__x86_64__) || defined(__i386__)
+  static const bool avx = __builtin_cpu_supports("avx");
+  if (avx) __asm__ volatile("vzeroupper" ::: "memory");
+#endif
+}

@@ -158,3 +158,10 @@ bool QZ_AppendSerialFrame(std::string& out, std::string_view body, uint8_t end =
 // Report 0x7021 with the channel mask v (bits 23..0), framed: what a transport
 // slips into the stream to tell which channels the counter transmits.
 std::string ChannelSelectionReport(uint32_t v);
+
+// Called first in every thread of ours. A thread inherits the vector
+// registers' state of the thread that starts it; the window library leaves
+// the upper halves in use, and then every plain SSE instruction of ours pays
+// a merge penalty for as long as the thread lives: the same work took twice
+// the CPU. Clearing them once at the start is enough.
+void QZ_ThreadBegins();

@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "foundation/LogUnit.h"
+#include "foundation/QZ_Utils.h"
 #include "server/QZ_DataServerAuth.h"
 
 namespace {
@@ -227,7 +228,10 @@ TClientThread::TClientThread(int logID, asio::ip::tcp::socket* aClient, std::str
 TClientThread::~TClientThread() { Stop(); }
 
 void TClientThread::Start() {
-  if (!FThread.joinable()) FThread = std::jthread([this](std::stop_token st) { Execute(st); });
+  if (!FThread.joinable()) FThread = std::jthread([this](std::stop_token st) {
+      QZ_ThreadBegins();
+      Execute(st);
+    });
 }
 
 void TClientThread::SetQueueLimit(size_t bytes, Clock::duration age) {
@@ -701,7 +705,10 @@ bool TQZ_TcpServer::StartServer(uint16_t aPort, const std::string& address) {
       FServer = std::move(acc);
       LogIt(FLogId, fmt::format("TCP-Server started on port: {}", FPort));
       if (!address.empty()) LogIt(FLogId, "TCP-Server listens on address: " + bindTo.to_string());
-      FAcceptThread = std::jthread([this](std::stop_token st) { AcceptLoop(st); });
+      FAcceptThread = std::jthread([this](std::stop_token st) {
+        QZ_ThreadBegins();
+        AcceptLoop(st);
+      });
     }
     OpenArchive();
     return true;
@@ -792,7 +799,10 @@ void TQZ_TcpServer::AcceptLoop(std::stop_token st) {
     auto c = std::make_unique<TMgmtConn>(std::move(s));
     TMgmtConn* raw = c.get();
     // The thread's own token: reading raw->Thread there would race with this assignment.
-    raw->Thread = std::jthread([this, raw](std::stop_token st) { Serve(*raw, st); });
+    raw->Thread = std::jthread([this, raw](std::stop_token st) {
+      QZ_ThreadBegins();
+      Serve(*raw, st);
+    });
     FConns.push_back(std::move(c));
   }
 }
@@ -1087,7 +1097,10 @@ std::string TQZ_TcpServer::GetData(const std::string& ip, uint16_t port, const s
   for (auto& other : FStreams)
     if (other->Client == stream->Client) other->Thread.request_stop();
   TArchiveStream* raw = stream.get();
-  raw->Thread = std::jthread([this, raw](std::stop_token st) { SendArchive(*raw, st); });
+  raw->Thread = std::jthread([this, raw](std::stop_token st) {
+    QZ_ThreadBegins();
+    SendArchive(*raw, st);
+  });
   FStreams.push_back(std::move(stream));
   return "OK";
 }

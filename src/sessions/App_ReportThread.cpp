@@ -9,6 +9,7 @@
 #include "foundation/LogUnit.h"
 #include "sessions/App_DataManagement.h"
 #include "sessions/App_UiDispatcher.h"
+#include "foundation/QZ_Utils.h"
 
 namespace {
 
@@ -97,7 +98,10 @@ TReportThread::~TReportThread() {
 }
 
 void TReportThread::Start() {
-  FThread = std::thread([self = shared_from_this()] { self->Run(); });
+  FThread = std::thread([self = shared_from_this()] {
+    QZ_ThreadBegins();
+    self->Run();
+  });
 }
 
 void TReportThread::Terminate() {

@@ -355,6 +355,7 @@ void TQZSessionItem::BesideUi(const std::function<void()>& call) {
   std::atomic<bool> done{false};
   std::exception_ptr error;
   std::thread worker([&] {
+    QZ_ThreadBegins();
     try {
       call();
     } catch (...) {

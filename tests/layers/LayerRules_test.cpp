@@ -116,3 +116,26 @@ TEST(LayerRules, AnIncludeTheTableDoesNotAllowIsCaught) {
                       {"foundation/", "devices/QZ_CounterInterface.h"}));
   EXPECT_TRUE(Allowed({"src/ui/main/X.cpp", "ui/", "ui/plot/QZ_Plot.h"}, {}));
 }
+
+// A thread inherits the vector registers' state of its starter, and after the
+// window library's drawing that state made every plain SSE instruction of a
+// report thread pay a penalty (twice the CPU). So every thread the program's
+// own sources start calls QZ_ThreadBegins first.
+TEST(LayerRules, EveryThreadStartsWithQZThreadBegins) {
+  const std::regex start(R"(std::j?thread\s*(\w+\s*)?\(\s*\[[^\]]*\]\s*(\([^)]*\))?\s*\{)");
+  int threads = 0;
+  for (const auto& e : fs::recursive_directory_iterator(kRoot / "src")) {
+    if (!e.is_regular_file() || e.path().extension() != ".cpp") continue;
+    std::ifstream f(e.path());
+    const std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    for (auto it = std::sregex_iterator(text.begin(), text.end(), start); it != std::sregex_iterator(); ++it) {
+      ++threads;
+      const size_t body = static_cast<size_t>(it->position() + it->length());
+      const size_t first = text.find_first_not_of(" \t\r\n", body);
+      EXPECT_EQ(text.compare(first, 18, "QZ_ThreadBegins();"), 0)
+          << fs::relative(e.path(), kRoot).string() << ": a thread at offset " << it->position()
+          << " does not begin with QZ_ThreadBegins()";
+    }
+  }
+  EXPECT_GE(threads, 8) << "the thread starts were not found under " << kRoot;
+}
