@@ -69,6 +69,11 @@ void TVEL_DataManagement::ResetValues() {
 }
 
 void TVEL_DataManagement::Reset() {
+  FStability.Reset();
+  ResetAfterLoss();
+}
+
+void TVEL_DataManagement::ResetAfterLoss() {
   LogIt(LogId(), Tag() + ".Reset");
   TLock g(*this);
   ResetValues();
@@ -139,7 +144,7 @@ int TVEL_DataManagement::AddNSZ(std::string_view line) {
 
 void TVEL_DataManagement::BufferCleared(uint16_t header, bool dataLost) {
   LogIt(LogId(), fmt::format("{}.BufferCleared header ={:04X}", Tag(), header));
-  Reset();
+  ResetAfterLoss();
   if (dataLost)
     SamplerUpdate(scReceiveLoss, fmt::format("Source {} One or more lines lost due to receive buffer overflow",
                                  static_cast<char>('A' + SessId())));
@@ -157,7 +162,7 @@ void TVEL_DataManagement::IncLost() {
   const int n = FLost.fetch_add(1) + 1;
   LogIt(LogId(), fmt::format("{}.Lost: {}", Tag(), n));
   SamplerUpdate(scCounterLoss, std::string());
-  Reset();
+  ResetAfterLoss();
 }
 
 // --- linear combinations (settings) ----------------------------------------------------
@@ -311,6 +316,8 @@ void TVEL_DataManagement::LineStart(std::string_view line, size_t width, bool ra
   }
   FLineWidth = width;
   FArith.BeginLine(n, ValueHeader().GateTime(), FFrequencyConversion.load());
+  FStabLine = false;
+  FStabFrequency.fill(std::nan(""));
 }
 
 void TVEL_DataManagement::AddValueString(size_t k, bool raw) {
@@ -356,6 +363,14 @@ void TVEL_DataManagement::TakeStep(size_t k, const TVEL_ChannelStep& s, int deci
   FTexts.SetFrequency(k, s.Frequency, s.NoFrequency);
   FTexts.SetRelative(k, s.Conv, s.Nominal);
   FTexts.SetPhaseDiff(k, s.PhaseDiff, decimals);
+  StabilityValue(k, !s.NoFrequency && s.Conv != 0, s.Conv, s.Nominal);
+}
+
+void TVEL_DataManagement::StabilityValue(size_t slot, bool valid, double frequency, double nominal) {
+  FStabLine = true;
+  if (!valid || nominal == kNomNotSet || frequency == kInvalidFrequency) return;
+  FStabFrequency[slot] = frequency;
+  FStabNominal[slot] = nominal;
 }
 
 void TVEL_DataManagement::PhaseValue(size_t k) {
@@ -369,6 +384,7 @@ void TVEL_DataManagement::FrequencyValue(size_t k) {
   LogNominal(k, s);
   FTexts.SetFrequency(k, s.Frequency, false);
   FTexts.SetRelative(k, s.Conv, s.Nominal);
+  StabilityValue(k, FParsedOk[k] && s.Conv != 0, s.Conv, s.Nominal);
 }
 
 void TVEL_DataManagement::PhaseDiffValue(size_t k) {
@@ -413,6 +429,11 @@ int TVEL_DataManagement::AfterExtractData() {
     FTexts.BuildJoined(FLinCombEnabled, logTypes);
   });
   step("MultiSampler", [&] { HandToSampler(); });
+  step("stability", [&] {
+    if (FStabLine && FStability.Wanted())
+      FStability.AddLine(ValueHeader().GateTime() / 1000.0, FStabFrequency.data(), FStabNominal.data(),
+                         TVEL_SessionStability::kSlots);
+  });
   step("sample data", [&] {
     if ((mode <= 1 || mode == 6) && FArith.FirstPhasesTaken())
       LogIt(LogId(), Tag() + ".SuppressFirstFrequency wird jetzt false gesetzt");
@@ -438,6 +459,7 @@ void TVEL_DataManagement::LinearCombinations(uint8_t mode, size_t x) {
     const TVEL_LinCombStep s = FArith.LinComb(i, mode, FLineConv.data(), n);
     VEL_PutRelaxed(FLinCombConv[x][i], s.Conv);
     FTexts.SetLinComb(i, s.Abs, s.Conv, s.Nominal);
+    if (FStabLine && FLinCombEnabled[i]) StabilityValue(kChannels + i, true, s.Conv, s.Nominal);
   }
 }
 

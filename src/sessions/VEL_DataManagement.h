@@ -32,6 +32,7 @@
 
 #include "sessions/App_DataManagement.h"
 #include "sessions/VEL_PhaseArithmetic.h"
+#include "sessions/VEL_SessionStability.h"
 #include "sessions/VEL_TextCache.h"
 
 class TMultiSamplerLink;
@@ -122,6 +123,10 @@ class TVEL_DataManagement : public TDataManagement {
   // The latest line laid out for display.
   std::string ReceivedData() const;
 
+  // The channels' frequency stability: fed while it has a user.
+  TVEL_SessionStability& Stability() { return FStability; }
+  const TVEL_SessionStability& Stability() const { return FStability; }
+
   uint32_t GetFDI(int karte) const;
   int FDICount() const { return FFDICount.load(); }
   int NSZCount() const { return FNSZCount.load(); }
@@ -155,6 +160,10 @@ class TVEL_DataManagement : public TDataManagement {
   void HandToSampler();
   void HandToServer();
   void ResetValues();
+  // The values of the store start again after a loss; the stability takes
+  // the loss as a gap rather than starting again itself.
+  void ResetAfterLoss();
+  void StabilityValue(size_t slot, bool valid, double frequency, double nominal);
   void SamplerUpdate(int code, const std::string& text);
   std::string Tag() const;  // "TVEL_DataManagement[<session>]"
 
@@ -192,6 +201,12 @@ class TVEL_DataManagement : public TDataManagement {
   std::array<bool, kChannels> FParsedOk{};
   std::array<std::array<uint16_t, 3>, kChannels> FParsedRaw{};
   std::array<double, kChannels> FLineConv{};  // this line's history values, for the combinations
+
+  TVEL_SessionStability FStability;
+  // This line's frequencies and nominals for the stability, by slot.
+  std::array<double, TVEL_SessionStability::kSlots> FStabFrequency{};
+  std::array<double, TVEL_SessionStability::kSlots> FStabNominal{};
+  bool FStabLine = false;  // the line has frequencies
 
   std::array<std::string, 4> FSamplerTexts;  // hand-over to the multi-sampler
   std::string FAnsi;                          // hand-over to the data server
