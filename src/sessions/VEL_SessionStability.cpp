@@ -18,6 +18,11 @@ void TVEL_SessionStability::RemoveUser() {
   }
 }
 
+void TVEL_SessionStability::TSlot::Flush() {
+  for (size_t i = 0; i < Count; ++i) Stability.Add(Waiting[i]);  // NaN: a gap of one
+  Count = 0;
+}
+
 void TVEL_SessionStability::AddLine(double tau0, const double* f, const double* nominal, size_t n) {
   if (!(tau0 > 0) || !std::isfinite(tau0)) return;
   std::lock_guard g(FLock);
@@ -28,17 +33,12 @@ void TVEL_SessionStability::AddLine(double tau0, const double* f, const double* 
   }
   n = std::min(n, kSlots);
   for (size_t k = 0; k < kSlots; ++k) {
-    std::unique_ptr<TVEL_Stability>& s = FSlots[k];
+    std::unique_ptr<TSlot>& s = FSlots[k];
     const bool valid = k < n && std::isfinite(f[k]) && std::isfinite(nominal[k]) && nominal[k] > 0;
-    if (valid && !s) {
-      s = std::make_unique<TVEL_Stability>(tau0, TVEL_StabInput::Frequency);
-      FReference[k] = nominal[k];
-    }
-    if (valid) {
-      s->Add((f[k] - FReference[k]) / FReference[k]);
-    } else if (s) {
-      s->AddGap(1);
-    }
+    if (!valid && !s) continue;  // nothing before a slot's first value is a gap
+    if (!s) s = std::make_unique<TSlot>(tau0, nominal[k]);
+    s->Waiting[s->Count++] = valid ? (f[k] - s->Reference) / s->Reference : std::nan("");
+    if (s->Count == kBatch) s->Flush();
   }
 }
 
@@ -57,13 +57,15 @@ std::vector<TVEL_StabRow> TVEL_SessionStability::Table(TVEL_StabKind kind) const
   for (size_t k = 0; k < kSlots; ++k) {
     // Slot by slot, so that a line waits for one slot's figures at most.
     std::lock_guard g(FLock);
-    const TVEL_Stability* s = FSlots[k].get();
-    if (!s) continue;
+    TSlot* slot = FSlots[k].get();
+    if (!slot) continue;
+    slot->Flush();
+    const TVEL_Stability& s = slot->Stability;
     TVEL_StabRow r;
     r.Slot = static_cast<int>(k);
-    r.Samples = s->Samples();
-    r.Gaps = s->Gaps();
-    r.Points = s->Compute(kind);
+    r.Samples = s.Samples();
+    r.Gaps = s.Gaps();
+    r.Points = s.Compute(kind);
     rows.push_back(std::move(r));
   }
   return rows;

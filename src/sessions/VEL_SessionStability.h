@@ -14,6 +14,12 @@
 // missing sample: no term spans it, and it counts in the slot's gaps. A change
 // of the measurement interval, and a data reset, start every slot again.
 //
+// A slot's values wait in a short queue and go into its estimator a batch
+// at a time, so that its state is fetched into the cache once per batch, not
+// once per line (with 26 slots of about 39 KB the state of all of them does
+// not stay in the cache from one line to the next). The table first takes
+// what waits.
+//
 // Threads: the report thread adds a line under the object's lock, once per
 // line; a reader takes the table under the same lock, slot by slot.
 
@@ -60,8 +66,16 @@ class TVEL_SessionStability {
 
  private:
   mutable std::mutex FLock;
-  std::array<std::unique_ptr<TVEL_Stability>, kSlots> FSlots;
-  std::array<double, kSlots> FReference{};  // each slot's nominal at its first value
+  static constexpr size_t kBatch = 64;
+  struct TSlot {
+    TVEL_Stability Stability;
+    double Reference;  // the nominal of the slot's first value
+    std::array<double, kBatch> Waiting{};  // fractional frequencies, NaN for a missing line
+    size_t Count = 0;
+    TSlot(double tau0, double reference) : Stability(tau0, TVEL_StabInput::Frequency), Reference(reference) {}
+    void Flush();
+  };
+  std::array<std::unique_ptr<TSlot>, kSlots> FSlots;
   double FTau0 = 0;
   std::atomic<int> FUsers{0};
 };

@@ -10,23 +10,15 @@
 #include <string>
 #include <vector>
 
+#include "sessions/VEL_SessionStability.h"
+
 namespace {
 
 using Series = std::vector<double>;
 
-constexpr TVEL_StabKind kAllKinds[] = {TVEL_StabKind::Adev, TVEL_StabKind::Oadev, TVEL_StabKind::Mdev,
-                                       TVEL_StabKind::Tdev, TVEL_StabKind::Hdev, TVEL_StabKind::Ohdev};
+const auto& kAllKinds = VEL_StabKinds();
 
-const char* Name(TVEL_StabKind kind) {
-  switch (kind) {
-    case TVEL_StabKind::Adev: return "ADEV";
-    case TVEL_StabKind::Oadev: return "OADEV";
-    case TVEL_StabKind::Mdev: return "MDEV";
-    case TVEL_StabKind::Tdev: return "TDEV";
-    case TVEL_StabKind::Hdev: return "HDEV";
-    default: return "OHDEV";
-  }
-}
+const char* Name(TVEL_StabKind kind) { return VEL_StabKindName(kind); }
 
 // ---- textbook batch computation over whole phase arrays ------------------------
 

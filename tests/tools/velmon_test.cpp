@@ -30,6 +30,7 @@
 #include <mutex>
 #include <regex>
 #include <sstream>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -119,6 +120,10 @@ TEST(Velmon, UsageErrors) {
       {{"--session", "--archive", "/tmp", "DemoData"}, "--archive needs --server"},
       {{"--session", "--server", "0", "--archive=", "DemoData"}, "--archive needs a folder"},
       {{"--ini", "x.ini", "--session"}, "--ini runs the settings file's sessions: only -d and --debug-log go with it"},
+      {{"--stats", "1", "DemoData"}, "--stats needs --session"},
+      {{"--session", "--stats", "0", "DemoData"}, "invalid --stats period"},
+      {{"--session", "--stats", "1", "--stats-kind", "adev,xdev", "DemoData"}, "invalid statistic 'xdev'"},
+      {{"--session", "--stats-file", "s.csv", "DemoData"}, "--stats-kind and --stats-file need --stats"},
   };
   for (const auto& c : cases) {
     const TRun r = Velmon(c.args);
@@ -129,7 +134,7 @@ TEST(Velmon, UsageErrors) {
   EXPECT_EQ(help.status, 0);
   EXPECT_NE(help.out.find("usage: velmon [options] CONNECTION..."), std::string::npos);
   for (const char* mode : {"--session", "auto", "phasediff", "freq", "rel", "raw", "A columns: ", "A warning: ",
-                           "--server-address ADDR", "--archive DIR"})
+                           "--server-address ADDR", "--archive DIR", "--stats SECONDS", "elapsed_s,session"})
     EXPECT_NE(help.out.find(mode), std::string::npos) << mode;
 }
 
@@ -210,6 +215,45 @@ TEST(Velmon, DemoDataAtTheFastestRate) {
   }
   EXPECT_GE(data, 1000);
   EXPECT_GE(stamps, 1);
+}
+
+TEST(VelmonSession, StabilityTablesComeEveryPeriodAndAtTheEnd) {
+  TTempDir dir;
+  const std::string file = dir.path + "/stats.csv";
+  const TRun r = Velmon({"--session", "-c", "20", "-c", "30", "-d", "3.5", "--stats", "1", "--stats-kind",
+                         "oadev,TDEV", "--stats-file", file, "DemoData", "DemoData"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out.find("elapsed_s"), std::string::npos) << "the tables went into the file";
+  std::ifstream in(file);
+  std::string line;
+  ASSERT_TRUE(std::getline(in, line));
+  EXPECT_EQ(line, "elapsed_s,session,channel,statistic,tau_s,terms,deviation,lower,upper,alpha,samples,gaps");
+  std::set<std::string> tables, sessions, kinds;
+  std::map<std::string, long long> samplesAtEnd;
+  double last = 0;
+  while (std::getline(in, line)) {
+    std::vector<std::string> f;
+    std::stringstream ss(line);
+    for (std::string c; std::getline(ss, c, ',');) f.push_back(c);
+    if (line.back() == ',') f.emplace_back();
+    ASSERT_EQ(f.size(), 12u) << line;
+    tables.insert(f[0]);
+    sessions.insert(f[1]);
+    kinds.insert(f[3]);
+    last = std::max(last, std::stod(f[0]));
+    const double tau = std::stod(f[4]), dev = std::stod(f[6]), lower = std::stod(f[7]), upper = std::stod(f[8]);
+    EXPECT_GT(tau, 0) << line;
+    EXPECT_TRUE(lower <= dev && dev <= upper && dev > 0) << line;
+    EXPECT_EQ(f[11], "0") << "the simulator loses no line: " << line;
+    samplesAtEnd[f[1] + f[2]] = std::stoll(f[10]);
+  }
+  EXPECT_EQ(sessions, (std::set<std::string>{"A", "B"}));
+  EXPECT_EQ(kinds, (std::set<std::string>{"OADEV", "TDEV"}));
+  // Three periods and the end.
+  EXPECT_GE(tables.size(), 3u);
+  EXPECT_GE(last, 3.4);
+  EXPECT_EQ(samplesAtEnd.size(), 48u) << "every channel of both sessions";
+  for (const auto& [slot, n] : samplesAtEnd) EXPECT_GT(n, 1000) << slot;
 }
 
 TEST(Velmon, SeveralSourcesAreLettered) {

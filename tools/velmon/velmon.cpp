@@ -45,6 +45,7 @@
 #include "sessions/App_SessionLinks.h"
 #include "sessions/App_UiDispatcher.h"
 #include "sessions/VEL_DataManagement.h"
+#include "sessions/VEL_SessionStability.h"
 #include "sessions/VEL_Sessions.h"
 #include "velmon/OutputQueue.h"
 #include "velmon/StopSignals.h"
@@ -127,6 +128,11 @@ const char* kUsage =
     "      --fast               replay recorded files as fast as they can be read (for\n"
     "                           analysis); without it a recording keeps the pace of its\n"
     "                           time stamps, as the counter sent it\n"
+    "      --stats SECONDS      with --session: every SECONDS and at the end, each session's\n"
+    "                           frequency stability per channel as CSV (see below)\n"
+    "      --stats-kind LIST    the statistics, comma-separated: ADEV, OADEV, MDEV, TDEV,\n"
+    "                           HDEV, OHDEV (default: all six)\n"
+    "      --stats-file FILE    the stability tables go into FILE, not standard output\n"
     "      --debug-log DIR      write each source's diagnostic log into DIR (in session\n"
     "                           mode also the sessions' own, velmon.txt)\n"
     "      --list               list the local ports a counter can be opened on, one name\n"
@@ -149,6 +155,12 @@ const char* kUsage =
     "  A warning: <text>        as error, warning or info\n"
     "  A info: <text>\n"
     "Session mode also ends once no session runs any more (e.g. after a hardware fault).\n"
+    "\n"
+    "--stats prints the header line\n"
+    "  elapsed_s,session,channel,statistic,tau_s,terms,deviation,lower,upper,alpha,samples,gaps\n"
+    "once, then per table one row per session, channel (1..24, LK1, LK2), statistic and\n"
+    "averaging time: the 68.3 % bounds, the noise exponent alpha (2 white phase ... -2\n"
+    "random-walk frequency; empty where too few data tell) and the missing lines (gaps).\n"
     "\n"
     "Without -d or -n velmon runs until Ctrl-C, SIGTERM or SIGHUP; each closes every source.\n"
     "Reading never waits for the output: when it falls more than 4 MiB behind, lines are\n"
@@ -444,6 +456,73 @@ struct TOptions {
   bool session = false;
   bool fast = false;  // replays as fast as they can be read
   int textMode = kTextModeAuto;
+  double statsPeriod = -1;  // --stats: seconds between the stability tables, -1 for none
+  std::vector<TVEL_StabKind> statsKinds;  // empty: all
+  std::string statsFile;  // empty: standard output
+};
+
+// --stats: every session's stability table, every period and at the end, as
+// CSV (one header line first) on standard output or into the stats file.
+class TStatsPrinter {
+ public:
+  TStatsPrinter(const TOptions& o, TOutputQueue& output) : FO(o), FOutput(output) {}
+  ~TStatsPrinter() {
+    for (const TEntry& e : FEntries) e.dm->Stability().RemoveUser();
+    if (FFile) std::fclose(FFile);
+  }
+  TStatsPrinter(const TStatsPrinter&) = delete;
+  TStatsPrinter& operator=(const TStatsPrinter&) = delete;
+
+  bool Enabled() const { return FO.statsPeriod > 0; }
+  // False with the reason on standard error when the stats file cannot be opened.
+  bool Open() {
+    if (!Enabled() || FO.statsFile.empty()) return true;
+    FFile = std::fopen(FO.statsFile.c_str(), "wb");
+    if (!FFile) std::fprintf(stderr, "velmon: %s: %s\n", FO.statsFile.c_str(), std::strerror(errno));
+    return FFile != nullptr;
+  }
+  void Attach(char letter, const std::shared_ptr<TVEL_DataManagement>& dm) {
+    if (!Enabled() || !dm) return;
+    dm->Stability().AddUser();
+    FEntries.push_back({letter, dm});
+  }
+  void Tick(double elapsed) {
+    if (!Enabled() || elapsed < FNext) return;
+    Print(elapsed);
+    while (FNext <= elapsed) FNext += FO.statsPeriod;
+  }
+  void Print(double elapsed) {
+    if (!Enabled() || FEntries.empty()) return;
+    std::string text;
+    if (!FHeaderWritten) {
+      text = VEL_StabCsvHeader() + "\n";
+      FHeaderWritten = true;
+    }
+    for (const TEntry& e : FEntries)
+      for (TVEL_StabKind kind : FO.statsKinds.empty() ? std::vector<TVEL_StabKind>(VEL_StabKinds().begin(), VEL_StabKinds().end())
+                                                       : FO.statsKinds)
+        VEL_AppendStabCsv(text, elapsed, e.letter, kind, e.dm->Stability().Table(kind));
+    if (!FFile) {
+      FOutput.Put(text, true);
+    } else if (std::fwrite(text.data(), 1, text.size(), FFile) != text.size() || std::fflush(FFile) != 0) {
+      std::fprintf(stderr, "velmon: %s: %s\n", FO.statsFile.c_str(), std::strerror(errno));
+      std::fclose(FFile);
+      FFile = nullptr;
+      FEntries.clear();
+    }
+  }
+
+ private:
+  struct TEntry {
+    char letter;
+    std::shared_ptr<TVEL_DataManagement> dm;  // kept alive until the last table
+  };
+  const TOptions& FO;
+  TOutputQueue& FOutput;
+  std::vector<TEntry> FEntries;
+  std::FILE* FFile = nullptr;
+  double FNext = 0;
+  bool FHeaderWritten = false;
 };
 
 // Besides their own ends (count, duration), both modes stop on a stop signal
@@ -455,6 +534,8 @@ int RunSessions(const TOptions& o, TOutputQueue& output) {
   TPrintingHost host(output);
   const int logId = LogNewId();
   bool logNamed = false;
+  TStatsPrinter stats(o, output);
+  if (!stats.Open()) return 1;
 
   std::vector<std::unique_ptr<TSessionOut>> outs;
   std::vector<std::unique_ptr<TSessionItem>> sessions;
@@ -511,6 +592,7 @@ int RunSessions(const TOptions& o, TOutputQueue& output) {
     }
     TSessionOut* so = out.get();
     if (counter) {
+      stats.Attach(out->letter, counter->VelDataManagement());
       counter->SetOnMeasurement([so, &ui](int, const TVEL_DataManagement& dm) { PrintMeasurement(*so, dm, ui); });
       counter->SetOnBatchEnd([so](int) {
         std::lock_guard<std::mutex> g(so->lock);
@@ -548,10 +630,12 @@ int RunSessions(const TOptions& o, TOutputQueue& output) {
     for (auto& s : sessions) s->SetCommand(c, HexText(c));
 
   const auto start = std::chrono::steady_clock::now();
+  auto elapsedNow = [&] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(); };
   const TWakeOnStop wakeOnStop(ui);
   while (!Stopping(output)) {
-    const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const double elapsed = elapsedNow();
     if (o.duration >= 0 && elapsed >= o.duration) break;
+    if (elapsed > 0) stats.Tick(elapsed);
     bool allDone = o.count > 0, anyRunning = false;
     for (size_t i = 0; i < sessions.size(); ++i) {
       const bool done = o.count > 0 && outs[i]->lines.load() >= outs[i]->limit;
@@ -566,6 +650,9 @@ int RunSessions(const TOptions& o, TOutputQueue& output) {
       wait = std::min(wait, std::chrono::milliseconds(static_cast<int64_t>((o.duration - elapsed) * 1000) + 1));
     ui.ServePendingCalls(wait);
   }
+  // The sessions end first, so that the last table holds every line they took.
+  for (auto& s : sessions) s->CloseDevice();
+  stats.Print(elapsedNow());
   closeAll();
   return 0;
 }
@@ -765,6 +852,9 @@ int main(int argc, char** argv) {
                                  {"session", no_argument, nullptr, 's'},
                                  {"text-mode", required_argument, nullptr, 't'},
                                  {"fast", no_argument, nullptr, 'F'},
+                                 {"stats", required_argument, nullptr, 'T'},
+                                 {"stats-kind", required_argument, nullptr, 'K'},
+                                 {"stats-file", required_argument, nullptr, 'O'},
                                  {"list", no_argument, nullptr, 'l'},
                                  {"help", no_argument, nullptr, 'h'},
                                  {nullptr, 0, nullptr, 0}};
@@ -817,6 +907,27 @@ int main(int argc, char** argv) {
       case 'F':
         o.fast = true;
         break;
+      case 'T':
+        if (!ParseDuration(optarg, o.statsPeriod) || o.statsPeriod <= 0) return Usage("invalid --stats period");
+        break;
+      case 'K': {
+        std::string_view rest(optarg);
+        o.statsKinds.clear();
+        for (;;) {
+          const size_t comma = rest.find(',');
+          const std::string_view name = rest.substr(0, comma);
+          const auto kind = VEL_StabKindFromName(name);
+          if (!kind) return Usage(("invalid statistic '" + std::string(name) + "'").c_str());
+          o.statsKinds.push_back(*kind);
+          if (comma == std::string_view::npos) break;
+          rest.remove_prefix(comma + 1);
+        }
+        break;
+      }
+      case 'O':
+        o.statsFile = optarg;
+        if (o.statsFile.empty()) return Usage("--stats-file needs a file name");
+        break;
       case 'l':
         list = true;
         break;
@@ -852,13 +963,16 @@ int main(int argc, char** argv) {
   }
   if (!o.iniFile.empty()) {
     if (optind < argc) return Usage("--ini takes no connection: the settings file names the sessions");
-    if (o.session || textModeGiven || !o.commands.empty() || o.count > 0)
+    if (o.session || textModeGiven || !o.commands.empty() || o.count > 0 || o.statsPeriod > 0)
       return Usage("--ini runs the settings file's sessions: only -d and --debug-log go with it");
   } else if (optind >= argc) {
     return Usage("no connection given");
   }
   if (argc - optind > kMaxSessions) return Usage("at most 26 connections");  // A..Z
   if (textModeGiven && !o.session) return Usage("--text-mode needs --session");
+  if (o.statsPeriod > 0 && !o.session) return Usage("--stats needs --session");
+  if ((!o.statsKinds.empty() || !o.statsFile.empty()) && o.statsPeriod <= 0)
+    return Usage("--stats-kind and --stats-file need --stats");
   if (o.serverPort >= 0 && !o.session) return Usage("--server needs --session");
   if (o.serverAddressGiven && o.serverPort < 0) return Usage("--server-address needs --server");
   if (!o.archiveDir.empty() && o.serverPort < 0) return Usage("--archive needs --server");
