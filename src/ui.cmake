@@ -17,6 +17,7 @@ add_library(velui STATIC
   ui/info/InfoWin.cpp
   ui/text/TextWin.cpp
   ui/text/RawWin.cpp
+  ui/stability/StabilityWin.cpp
   ui/text/TextSensorWin.cpp
   ui/graphic/QZ_Plot.cpp
   ui/graphic/GraphicWin.cpp

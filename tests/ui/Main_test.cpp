@@ -452,7 +452,7 @@ TEST_F(MainFormTest, TheSourceAndActionMenusTurnIntoSubmenusWithASecondSessionAn
   ASSERT_EQ(f.SessionCount(), 1);
   const QStringList one = {"&Mode", "&Rate", "&Scrambler", "-", "Run Local Server ...", "-",
                            "Channel Colors/Names...", "Digital-Input Names...", "Linear Combinations...", "-",
-                           "&Change Source...", "&New Source..."};
+                           "Stability Window", "-", "&Change Source...", "&New Source..."};
   EXPECT_EQ(Texts(f.SourceMenu()), one);
   EXPECT_EQ(Texts(f.ActionMenu()), (QStringList{"Sync Enable", "Re-Center", "Clear Buffer", "Version"}));
   EXPECT_TRUE(f.FindAction("LocalServer")->isVisible());
@@ -463,7 +463,7 @@ TEST_F(MainFormTest, TheSourceAndActionMenusTurnIntoSubmenusWithASecondSessionAn
   ASSERT_EQ(Texts(f.SourceMenu()), (QStringList{"Source A", "Source B", "-", "&New Source..."}));
   for (int i : {0, 1}) {
     ASSERT_NE(two[i]->menu(), nullptr);
-    EXPECT_EQ(Texts(two[i]->menu()).size(), 12);
+    EXPECT_EQ(Texts(two[i]->menu()).size(), 14);
     EXPECT_EQ(Texts(two[i]->menu()).back(), "Remove Source");
     EXPECT_EQ(Texts(two[i]->menu()).front(), "&Mode");
   }

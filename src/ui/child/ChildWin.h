@@ -34,6 +34,8 @@ class TChildHost {
   virtual int MainLogId() const = 0;
   // A warning for the message list (the main window's own AddWarning).
   virtual void AddWarning(int sIndex, const std::string& text) = 0;
+  // The folder of the program's log files; empty where the host has none.
+  virtual std::string LogRootFolder() { return std::string(); }
 };
 
 // One of the two sessions a window shows; every reference is borrowed.
@@ -104,6 +106,7 @@ class TMDIChild : public QMdiSubWindow {
   QVBoxLayout* CreateBody(bool colorStrip);
   void closeEvent(QCloseEvent* event) override;
   std::string Tag_() const;  // "TMDIChild[<tag>]"
+  TChildHost* Host() const { return FHost; }
   // Height of the bottom bar; 0 without one.
   int BottomBarHeight() const;
 

@@ -5,7 +5,7 @@
 namespace {
 
 // In the order of the "open" menus.
-constexpr std::array<TViewKindInfo, 14> kKinds = {{
+constexpr std::array<TViewKindInfo, 15> kKinds = {{
     {vkGraphicPhaseDiff, vfGraphic, 0, "ViewGraphicPhaseDiff", "Graph Phase Difference"},
     {vkGraphicFreqAbs, vfGraphic, 1, "ViewGraphicFrequency", "Graph Absolute Frequency"},
     {vkGraphicFreqRel, vfGraphic, 2, "ViewGraphicFreqRel", "Graph Relative Frequency"},
@@ -15,6 +15,7 @@ constexpr std::array<TViewKindInfo, 14> kKinds = {{
     {vkTextFreqRel, vfText, 3, "ViewTextFreqRel", "Text Relative Frequency"},
     {vkFDI, vfFDI, -1, "ViewFDI", "&Digital Inputs"},
     {vkRawData, vfRaw, -1, "ViewRawData", "Text RawData"},
+    {vkStability, vfStability, -1, "ViewStability", "Stability"},
     {vkTextSensor, vfSensorText, -1, "ViewTextSensor", "Text"},
     {vkGraphicSensor, vfSensorGraphic, -1, "ViewGraphicSensor", "Graph Sensor"},
     {vkMessages, vfMessages, -1, nullptr, "Messages"},

@@ -22,10 +22,11 @@ enum TViewKind : int {
   vkGraphicSensor = 12,
   vkGraphicCustom = 13,
   vkTextCustom = 14,
+  vkStability = 15,
 };
 
 // The window class of a kind.
-enum TViewFamily : int { vfMessages, vfGraphic, vfText, vfRaw, vfFDI, vfSensorText, vfSensorGraphic };
+enum TViewFamily : int { vfMessages, vfGraphic, vfText, vfRaw, vfFDI, vfSensorText, vfSensorGraphic, vfStability };
 
 struct TViewKindInfo {
   TViewKind Kind;

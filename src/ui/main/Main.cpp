@@ -41,6 +41,7 @@
 #include "ui/graphic/GraphicWin.h"
 #include "ui/info/InfoWin.h"
 #include "ui/messages/MessageWin.h"
+#include "ui/stability/StabilityWin.h"
 #include "ui/text/RawWin.h"
 #include "ui/text/TextSensorWin.h"
 #include "ui/text/TextWin.h"
@@ -999,6 +1000,8 @@ TMDIChild* TMainForm::NewChild(int kind, TSessionItem* session, int tag) {
     }
     case vfRaw:
       return new TRawChild(this, tag, session);
+    case vfStability:
+      return new TStabilityChild(this, tag, session);
     case vfFDI: {
       auto* c = new TFDIChild(this, tag, session);
       c->FDICount();
@@ -1062,6 +1065,8 @@ void TMainForm::ChildDestroyed(int tag) {
     UpdateGraphCommands();
   }
 }
+
+std::string TMainForm::LogRootFolder() { return FSettings.LogRootFolder(); }
 
 // --- display -------------------------------------------------------------------------------
 

@@ -122,6 +122,7 @@ class TMainForm : public QMainWindow, public TSessionHost, public TChildHost {
   void SetActiveChild(int tag) override;
   void ChildDestroyed(int tag) override;
   int MainLogId() const override { return FLogId; }
+  std::string LogRootFolder() override;
 
   // --- sessions ---
   TSessionItem* GetSession(int sIndex) const;

@@ -181,6 +181,8 @@ void TMainForm::BuildMenus() {
   add("ViewGraphic", "New Graphic Window...", 0, 0, false, [this](QAction*) { ViewGraphicExecute(); });
   add("ViewText", "New Text Window...", 0, 0, false, [this](QAction*) { ViewTextExecute(); });
   add("ViewFDINew", "New Digital Inputs Window...", 0, 0, false, [this](QAction*) { ViewFDINewExecute(); });
+  add("ViewStability", "Stability Window", vkStability, 0, false,
+      [this, session](QAction* a) { ViewExecute(session(a), vkStability); });
   add("ViewMessages", "&Messages", vkMessages, 0, false, [this](QAction*) { ViewExecute(-1, vkMessages); });
   add("TextChannel", "Channel ...", 0, 0, false, [this](QAction*) { TextChannelExecute(); });
   add("GraphChannelPersist", "Channel/Persist ...", 0, 0, false,
@@ -390,6 +392,8 @@ void TMainForm::AddSessionEntries(QMenu* m, int sIndex, bool inSubmenu) {
   if (counter) {
     m->addAction(SessionAction("SourceDigitalInputs", sIndex));
     m->addAction(SessionAction("SourceLinearComb", sIndex));
+    m->addSeparator();
+    m->addAction(SessionAction("ViewStability", sIndex));
   }
   m->addSeparator();
   m->addAction(SessionAction("SourceChange", sIndex));
