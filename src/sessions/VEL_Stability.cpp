@@ -122,9 +122,11 @@ double B1Theory(double n, int mu) {
 
 double VEL_Chi2Inv(double p, double dof) {
   if (!(p > 0 && p < 1 && dof > 0)) return std::numeric_limits<double>::quiet_NaN();
-  // Wilson and Hilferty's cube is good to 5e-8 from here on, and the
-  // incomplete gamma function's series grow with the square root of dof.
-  if (dof > 1e4) return WilsonHilferty(p, dof);
+  // Wilson and Hilferty's cube is good to about 2e-6 from here on (5e-8
+  // from 1e4; its error falls as dof^-1.5), far finer than any bound is
+  // sure of, and the incomplete gamma function's series grow with the square
+  // root of dof: a table of many channels would spend most of its time here.
+  if (dof > 1e3) return WilsonHilferty(p, dof);
   const double a = dof / 2;
   double x = WilsonHilferty(p, dof);
   double lo = 0, hi = x;
