@@ -1,5 +1,5 @@
 # The two commands a newcomer needs: `make run` and `make test`.
-.PHONY: all bootstrap build run test asan tsan bench fuzz clean
+.PHONY: all bootstrap build run test asan tsan bench fuzz package clean
 
 JOBS ?= $(shell nproc)
 CTEST_ARGS ?=
@@ -47,6 +47,13 @@ fuzz: bootstrap
 	cmake --preset fuzz
 	cmake --build --preset fuzz -j $(JOBS)
 	@echo "fuzz targets are in build/fuzz/fuzz/"
+
+# The Debian package, from a build of its own with the prefix /usr:
+# build/package/vel_<version>_<arch>.deb.
+package: bootstrap
+	cmake --preset package
+	cmake --build --preset package -j $(JOBS)
+	cpack --preset package
 
 clean:
 	rm -rf build

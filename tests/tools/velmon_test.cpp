@@ -119,7 +119,7 @@ TEST(Velmon, UsageErrors) {
       {{"--session", "--server-address", "127.0.0.1", "DemoData"}, "--server-address needs --server"},
       {{"--session", "--archive", "/tmp", "DemoData"}, "--archive needs --server"},
       {{"--session", "--server", "0", "--archive=", "DemoData"}, "--archive needs a folder"},
-      {{"--ini", "x.ini", "--session"}, "--ini runs the settings file's sessions: only -d and --debug-log go with it"},
+      {{"--ini", "x.ini", "--session"}, "--ini runs the settings file's sessions: only -d, --debug-log and --journal go with it"},
       {{"--stats", "1", "DemoData"}, "--stats needs --session"},
       {{"--session", "--stats", "0", "DemoData"}, "invalid --stats period"},
       {{"--session", "--stats", "1", "--stats-kind", "adev,xdev", "DemoData"}, "invalid statistic 'xdev'"},
@@ -132,7 +132,7 @@ TEST(Velmon, UsageErrors) {
   }
   const TRun help = Velmon({"--help"});
   EXPECT_EQ(help.status, 0);
-  EXPECT_NE(help.out.find("usage: velmon [options] CONNECTION..."), std::string::npos);
+  EXPECT_NE(help.out.find("Usage: velmon [options] CONNECTION..."), std::string::npos);
   for (const char* mode : {"--session", "auto", "phasediff", "freq", "rel", "raw", "A columns: ", "A warning: ",
                            "--server-address ADDR", "--archive DIR", "--stats SECONDS", "elapsed_s,session"})
     EXPECT_NE(help.out.find(mode), std::string::npos) << mode;
@@ -656,6 +656,34 @@ TEST(VelmonRecorder, ALogFolderThatCannotBeWrittenIsAnErrorAndTheLostLinesAreTol
   EXPECT_TRUE(StartsWith(told[0], "Log 1 error: cannot create " + dir.path + "/logs/run_")) << told[0];
   EXPECT_TRUE(std::regex_match(told[1], std::regex("Log 1 error: [1-9][0-9]* lines could not be written")))
       << told[1];
+}
+
+// --journal: every line of standard output carries the priority of its level,
+// also when several come in one piece (the measurement lines of a session).
+TEST(VelmonRecorder, JournalPrioritiesFollowTheLevelOfEachLine) {
+  TTempDir dir;
+  std::ofstream(dir.path + "/logs") << "a file where the folder should be";
+  const std::string ini = dir.path + "/VEL_App.ini";
+  std::string text = RecorderIni(dir.path + "/logs/run.dat") + "LogRootFolder=" + dir.path + "/logs/\r\n";
+  text.replace(text.find("Log_DefsCount=1"), 15, "Log_DefsCount=2");
+  std::ofstream(ini, std::ios::binary) << text;
+  const TRun recorder = Velmon({"--journal", "--ini", ini, "-d", "1.5"});
+  const TRun session = Velmon({"--journal", "--session", "-n", "3", "DemoData"});
+  EXPECT_EQ(recorder.status, 0) << recorder.err;
+  EXPECT_EQ(session.status, 0) << session.err;
+  std::set<std::string> seen;
+  int measurements = 0;
+  for (const TRun* r : {&recorder, &session})
+    for (const std::string& l : Lines(r->out)) {
+      const char* expected = l.find(" error: ") != std::string::npos     ? "<3>"
+                             : l.find(" warning: ") != std::string::npos ? "<4>"
+                                                                         : "<6>";
+      EXPECT_TRUE(StartsWith(l, expected)) << l;
+      seen.insert(l.substr(0, 3));
+      if (std::regex_match(l, std::regex("<6>A [-0-9][^:]*"))) ++measurements;
+    }
+  EXPECT_EQ(seen, (std::set<std::string>{"<3>", "<4>", "<6>"})) << recorder.out;
+  EXPECT_GE(measurements, 3) << session.out;
 }
 
 // The recorder with a damaged settings file: it says what it does not read,

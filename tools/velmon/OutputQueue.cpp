@@ -25,7 +25,35 @@ TOutputQueue::~TOutputQueue() {
   }
 }
 
+char TOutputQueue::JournalPriority(std::string_view line) {
+  const size_t colon = line.find(": ");
+  if (colon != std::string_view::npos) {
+    const std::string_view head = line.substr(0, colon);
+    if (head.ends_with("error")) return '3';
+    if (head.ends_with("warning")) return '4';
+  }
+  return '6';
+}
+
 void TOutputQueue::Put(std::string_view line, bool message, bool mayWait) {
+  if (!FJournal) return PutBytes(line, message, mayWait);
+  // Several lines may come at once; each gets its own priority. The buffer
+  // is kept per thread, so a report thread does not allocate per line.
+  thread_local std::string prefixed;
+  prefixed.clear();
+  while (!line.empty()) {
+    const size_t end = std::min(line.find('\n'), line.size() - 1) + 1;
+    const std::string_view one = line.substr(0, end);
+    prefixed += '<';
+    prefixed += JournalPriority(one);
+    prefixed += '>';
+    prefixed += one;
+    line.remove_prefix(end);
+  }
+  PutBytes(prefixed, message, mayWait);
+}
+
+void TOutputQueue::PutBytes(std::string_view line, bool message, bool mayWait) {
   const size_t n = line.size();
   bool wake = false;
   {

@@ -40,6 +40,13 @@ class TOutputQueue {
   // for room instead of losing the lines (a recording read as fast as it can
   // be: nothing of it is lost by waiting).
   void Put(std::string_view line, bool message = false, bool mayWait = false);
+  // --journal: every line goes out with the journal's priority before it
+  // ("<3>" error, "<4>" warning, "<6>" the rest), read by systemd from a
+  // service's standard output. Set before the first Put.
+  void SetJournalPrefixes(bool on) { FJournal = on; }
+  // The priority digit of one line: the word before its first ": " tells
+  // ("A error: ...", "Log 1 warning: ...", "settings warning: ...").
+  static char JournalPriority(std::string_view line);
   // The output is gone: the reader closed it or a write failed. Nothing is
   // written any more; the owner should stop.
   bool Ended() const { return FEnded.load(); }
@@ -61,12 +68,14 @@ class TOutputQueue {
 
  private:
   void Run();
+  void PutBytes(std::string_view bytes, bool message, bool mayWait);
   // Writes ring bytes [from, to) without the lock; returns where it got to.
   uint64_t WriteOut(uint64_t from, uint64_t to, int& error);
   void ReportDropped(uint64_t lines);
   uint64_t LinesIn(uint64_t from, uint64_t to) const;
 
   const int FFd;
+  bool FJournal = false;
   std::unique_ptr<char[]> FRing;
 
   std::mutex FLock;  // guards the positions, the counts and the flags below

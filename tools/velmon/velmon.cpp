@@ -83,9 +83,9 @@ struct TWakeOnStop {
 constexpr auto kMainLoopPoll = std::chrono::milliseconds(250);
 
 const char* kUsage =
-    "usage: velmon [options] CONNECTION...\n"
-    "       velmon --ini FILE [-d SECONDS] [--debug-log DIR]\n"
-    "       velmon --list\n"
+    "Usage: velmon [options] CONNECTION...\n"
+    "  or:  velmon --ini FILE [-d SECONDS] [--debug-log DIR] [--journal]\n"
+    "  or:  velmon --list\n"
     "\n"
     "Opens each connection string as its own source (lettered A, B, C, ...) and\n"
     "prints every report line as it arrives. With several sources each line is\n"
@@ -135,6 +135,9 @@ const char* kUsage =
     "      --stats-file FILE    the stability tables go into FILE, not standard output\n"
     "      --debug-log DIR      write each source's diagnostic log into DIR (in session\n"
     "                           mode also the sessions' own, velmon.txt)\n"
+    "      --journal            start every line of standard output with its priority for\n"
+    "                           the systemd journal: <3> error, <4> warning, <6> anything\n"
+    "                           else (for a service whose output goes to the journal)\n"
     "      --list               list the local ports a counter can be opened on, one name\n"
     "                           a line (serial ports, counters on USB by their nickname or\n"
     "                           \"USB: <serial number>\"); each name opens as a CONNECTION;\n"
@@ -455,6 +458,7 @@ struct TOptions {
   std::string archiveDir;  // empty: the data servers keep no archive
   bool session = false;
   bool fast = false;  // replays as fast as they can be read
+  bool journal = false;  // lines start with the journal's priority
   int textMode = kTextModeAuto;
   double statsPeriod = -1;  // --stats: seconds between the stability tables, -1 for none
   std::vector<TVEL_StabKind> statsKinds;  // empty: all
@@ -856,6 +860,7 @@ int main(int argc, char** argv) {
                                  {"stats-kind", required_argument, nullptr, 'K'},
                                  {"stats-file", required_argument, nullptr, 'O'},
                                  {"list", no_argument, nullptr, 'l'},
+                                 {"journal", no_argument, nullptr, 'J'},
                                  {"help", no_argument, nullptr, 'h'},
                                  {nullptr, 0, nullptr, 0}};
   opterr = 0;
@@ -931,6 +936,9 @@ int main(int argc, char** argv) {
       case 'l':
         list = true;
         break;
+      case 'J':
+        o.journal = true;
+        break;
       case 't': {
         bool known = false;
         for (const TTextModeName& m : kTextModes)
@@ -964,7 +972,7 @@ int main(int argc, char** argv) {
   if (!o.iniFile.empty()) {
     if (optind < argc) return Usage("--ini takes no connection: the settings file names the sessions");
     if (o.session || textModeGiven || !o.commands.empty() || o.count > 0 || o.statsPeriod > 0)
-      return Usage("--ini runs the settings file's sessions: only -d and --debug-log go with it");
+      return Usage("--ini runs the settings file's sessions: only -d, --debug-log and --journal go with it");
   } else if (optind >= argc) {
     return Usage("no connection given");
   }
@@ -992,6 +1000,7 @@ int main(int argc, char** argv) {
   LogSetExceptionLogToStdErr(true);
   // Left alive when its writer is stuck beyond recall (see Finish).
   auto* output = new TOutputQueue(STDOUT_FILENO);
+  output->SetJournalPrefixes(o.journal);
   Multi_Initialize();
   Multi_SetReplayPaced(!o.fast);
   int status = !o.iniFile.empty() ? RunRecorder(o, *output)
