@@ -14,6 +14,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -126,9 +127,7 @@ std::string FindInPath(const std::string& name) {
 }
 
 TEST(ManualPages, ListEveryOptionOfTheProgramsHelp) {
-#ifndef VEL_MAN_DIR
-  GTEST_SKIP() << "this build makes no manual pages (VEL_BUILD_MAN=OFF)";
-#else
+  if (std::string_view(VEL_MAN_DIR).empty()) GTEST_SKIP() << "this build makes no manual pages (VEL_BUILD_MAN=OFF)";
   struct {
     const char* Program;
     const char* Page;
@@ -156,7 +155,6 @@ TEST(ManualPages, ListEveryOptionOfTheProgramsHelp) {
       EXPECT_TRUE(std::regex_search(page, std::regex("(^|\n)\\.SH \"?" + s + "\"?\n"))) << "no section " << s;
     EXPECT_NE(page.find("Exit status"), std::string::npos);
   }
-#endif
 }
 
 TEST(RecorderUnit, PassesSystemdsOwnCheck) {
