@@ -316,8 +316,10 @@ void TVEL_DataManagement::LineStart(std::string_view line, size_t width, bool ra
   }
   FLineWidth = width;
   FArith.BeginLine(n, ValueHeader().GateTime(), FFrequencyConversion.load());
+  // Decided once per line, so that a user who comes mid-line gets whole lines.
+  FStabTaking = FStability.Wanted();
   FStabLine = false;
-  FStabFrequency.fill(std::nan(""));
+  if (FStabTaking) FStabFrequency.fill(std::nan(""));
 }
 
 void TVEL_DataManagement::AddValueString(size_t k, bool raw) {
@@ -367,6 +369,7 @@ void TVEL_DataManagement::TakeStep(size_t k, const TVEL_ChannelStep& s, int deci
 }
 
 void TVEL_DataManagement::StabilityValue(size_t slot, bool valid, double frequency, double nominal) {
+  if (!FStabTaking) return;
   FStabLine = true;
   if (!valid || nominal == kNomNotSet || frequency == kInvalidFrequency) return;
   FStabFrequency[slot] = frequency;
@@ -430,7 +433,7 @@ int TVEL_DataManagement::AfterExtractData() {
   });
   step("MultiSampler", [&] { HandToSampler(); });
   step("stability", [&] {
-    if (FStabLine && FStability.Wanted())
+    if (FStabLine)
       FStability.AddLine(ValueHeader().GateTime() / 1000.0, FStabFrequency.data(), FStabNominal.data(),
                          TVEL_SessionStability::kSlots);
   });

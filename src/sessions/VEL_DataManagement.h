@@ -206,7 +206,8 @@ class TVEL_DataManagement : public TDataManagement {
   // This line's frequencies and nominals for the stability, by slot.
   std::array<double, TVEL_SessionStability::kSlots> FStabFrequency{};
   std::array<double, TVEL_SessionStability::kSlots> FStabNominal{};
-  bool FStabLine = false;  // the line has frequencies
+  bool FStabTaking = false;  // the statistics take this line
+  bool FStabLine = false;    // ... and it has frequencies
 
   std::array<std::string, 4> FSamplerTexts;  // hand-over to the multi-sampler
   std::string FAnsi;                          // hand-over to the data server

@@ -31,6 +31,7 @@ void TVEL_SessionStability::AddLine(double tau0, const double* f, const double* 
     for (auto& s : FSlots) s.reset();
     FTau0 = tau0;
   }
+  FVersion.fetch_add(1, std::memory_order_relaxed);
   n = std::min(n, kSlots);
   for (size_t k = 0; k < kSlots; ++k) {
     std::unique_ptr<TSlot>& s = FSlots[k];
@@ -45,6 +46,12 @@ void TVEL_SessionStability::AddLine(double tau0, const double* f, const double* 
 void TVEL_SessionStability::Reset() {
   std::lock_guard g(FLock);
   for (auto& s : FSlots) s.reset();
+  FVersion.fetch_add(1, std::memory_order_relaxed);
+}
+
+bool TVEL_SessionStability::HasData() const {
+  std::lock_guard g(FLock);
+  return std::any_of(FSlots.begin(), FSlots.end(), [](const auto& s) { return s != nullptr; });
 }
 
 double TVEL_SessionStability::Tau0() const {

@@ -63,6 +63,11 @@ class TVEL_SessionStability {
   // Every slot that has taken a value, by slot.
   std::vector<TVEL_StabRow> Table(TVEL_StabKind kind) const;
   double Tau0() const;
+  // Some slot has taken a value: a table worth saving. Costs no computing.
+  bool HasData() const;
+  // Changes with every line taken and every reset: a reader that saw this
+  // version has nothing new to compute.
+  uint64_t Version() const { return FVersion.load(std::memory_order_relaxed); }
 
  private:
   mutable std::mutex FLock;
@@ -78,6 +83,7 @@ class TVEL_SessionStability {
   std::array<std::unique_ptr<TSlot>, kSlots> FSlots;
   double FTau0 = 0;
   std::atomic<int> FUsers{0};
+  std::atomic<uint64_t> FVersion{0};
 };
 
 // "ADEV", "OADEV", "MDEV", "TDEV", "HDEV", "OHDEV".

@@ -36,8 +36,12 @@ const std::vector<double> kOffsets = {0.5, 0.25, 0.75, 0.5, 0.125, 0.625, 0.375,
 
 TEST(TVEL_SessionStability, SlotsStartWithTheirFirstValueAndCountLaterMissingLinesAsGaps) {
   TVEL_SessionStability s;
+  EXPECT_FALSE(s.HasData());
+  const uint64_t v0 = s.Version();
   Line(s, kNaN);  // before the first value: not a gap
   EXPECT_TRUE(s.Table(TVEL_StabKind::Adev).empty());
+  EXPECT_FALSE(s.HasData()) << "nothing worth saving yet";
+  EXPECT_NE(s.Version(), v0) << "a line was taken";
   std::vector<double> y;
   for (double d : {0.5, 0.25}) {
     Line(s, kNom + d);
@@ -47,7 +51,10 @@ TEST(TVEL_SessionStability, SlotsStartWithTheirFirstValueAndCountLaterMissingLin
   Line(s, kNom + 1, 0.0);  // no nominal: nothing to take it against
   Line(s, kNom + 0.75);
   Line(s, kNom + 0.5);
+  EXPECT_TRUE(s.HasData());
+  const uint64_t v1 = s.Version();
   const auto rows = s.Table(TVEL_StabKind::Adev);
+  EXPECT_EQ(s.Version(), v1) << "reading is no news";
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].Slot, 0);
   EXPECT_EQ(rows[0].Samples, 4);
@@ -78,8 +85,11 @@ TEST(TVEL_SessionStability, ALaterNominalPutsNoStepAndAnotherIntervalStartsAgain
   ASSERT_EQ(steady.Table(TVEL_StabKind::Adev).size(), 1u);
   EXPECT_EQ(steady.Table(TVEL_StabKind::Adev)[0].Samples, 1) << "another interval starts again";
   EXPECT_EQ(steady.Tau0(), 0.5);
+  const uint64_t before = steady.Version();
   steady.Reset();
   EXPECT_TRUE(steady.Table(TVEL_StabKind::Adev).empty());
+  EXPECT_FALSE(steady.HasData());
+  EXPECT_NE(steady.Version(), before) << "a reset is news to a window";
 }
 
 TEST(TVEL_SessionStability, NamesAndCsv) {

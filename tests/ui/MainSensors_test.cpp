@@ -92,30 +92,9 @@ QStringList Texts(const QMenu* m) {
   return t;
 }
 
-class MainSensorTest : public ::testing::Test {
+class MainSensorTest : public TMainFormFixture<TSensorMainForm> {
  protected:
-  void SetUp() override {
-    FDir = MakeTestFolder("vel_main_sensor_test_");
-    FIni = (FDir / "VEL_App.ini").string();
-    UiHooks().ShowError = [this](const std::string& text, const std::string&) { FErrors.push_back(text); };
-  }
-  void TearDown() override {
-    FForm.reset();
-    ProcessEvents();
-    UiHooks() = TQZ_UiHooks();
-    RemoveTestFolder(FDir);
-  }
-
-  TSensorMainForm& Start(std::vector<std::string> connections = {}) {
-    FForm.reset();
-    ProcessEvents();
-    FSettings = LoadStartSettings(FIni);
-    TMainOptions o = DemoStart(std::move(connections));
-    o.RunDialog = CancelDialog;
-    FForm = std::make_unique<TSensorMainForm>(*FSettings, FUi, o);
-    FForm->FormActivate();
-    return *FForm;
-  }
+  MainSensorTest() : TMainFormFixture("vel_main_sensor_test_") {}
   void CloseForm() {
     FForm->close();
     ProcessEvents();
@@ -128,25 +107,11 @@ class MainSensorTest : public ::testing::Test {
     a.LoadFromBytes(s.str());
     return a;
   }
-  // The windows of a view kind.
-  std::vector<TMDIChild*> Windows(int kind) const {
-    std::vector<TMDIChild*> v;
-    for (int slot : FForm->ChildArray().UsedSlots())
-      if (FForm->ChildArray().At(slot).Id == kind) v.push_back(FForm->ChildArray().At(slot).View);
-    return v;
-  }
   int MessagesWith(const std::string& text) const {
     const auto& items = FForm->Messages().Items();
     return static_cast<int>(
         std::count_if(items.begin(), items.end(), [&](const TMessageItem& m) { return m.Text == text; }));
   }
-
-  fs::path FDir;
-  std::string FIni;
-  std::vector<std::string> FErrors;
-  TQtUiDispatcher FUi;
-  std::unique_ptr<TVELSettings> FSettings;
-  std::unique_ptr<TSensorMainForm> FForm;
 };
 
 TEST_F(MainSensorTest, AFirstStartOnTheDemoSensorShowsItsValuesAndComesBackAtTheNextStart) {

@@ -18,6 +18,8 @@
 #include <utility>
 #include <vector>
 
+#include "app/App_QtUiDispatcher.h"
+#include "foundation/QZ_Utils.h"
 #include "foundation/VEL_Settings.h"
 #include "sessions/App_Sessions.h"
 #include "ui/ConnectionDialogAnswers.h"
@@ -66,6 +68,52 @@ inline TMainOptions DemoStart(std::vector<std::string> connections = {}) {
   o.RunConnectionDialog = AnswerDemoData;
   return o;
 }
+
+// A main window (TMainForm or a test's own kind of it) in a folder of its own
+// for its settings file and log files, with the errors it shows collected.
+template <class TForm>
+class TMainFormFixture : public ::testing::Test {
+ protected:
+  explicit TMainFormFixture(std::string folderPrefix) : FPrefix(std::move(folderPrefix)) {}
+  void SetUp() override {
+    FDir = MakeTestFolder(FPrefix);
+    FIni = (FDir / "VEL_App.ini").string();
+    UiHooks().ShowError = [this](const std::string& text, const std::string&) { FErrors.push_back(text); };
+  }
+  void TearDown() override {
+    FForm.reset();
+    ProcessEvents();
+    UiHooks() = TQZ_UiHooks();
+    RemoveTestFolder(FDir);
+  }
+  // The program started on the settings file; a first start opens these
+  // connections, and every other dialog is cancelled.
+  TForm& Start(std::vector<std::string> connections = {}) {
+    FForm.reset();
+    ProcessEvents();
+    FSettings = LoadStartSettings(FIni);
+    TMainOptions o = DemoStart(std::move(connections));
+    o.RunDialog = CancelDialog;
+    FForm = std::make_unique<TForm>(*FSettings, FUi, o);
+    FForm->FormActivate();
+    return *FForm;
+  }
+  // The windows of a view kind, in slot order.
+  std::vector<TMDIChild*> Windows(int kind) const {
+    std::vector<TMDIChild*> v;
+    for (int slot : FForm->ChildArray().UsedSlots())
+      if (FForm->ChildArray().At(slot).Id == kind) v.push_back(FForm->ChildArray().At(slot).View);
+    return v;
+  }
+
+  std::string FPrefix;
+  std::filesystem::path FDir;
+  std::string FIni;
+  std::vector<std::string> FErrors;
+  TQtUiDispatcher FUi;
+  std::unique_ptr<TVELSettings> FSettings;
+  std::unique_ptr<TForm> FForm;
+};
 
 // A session without a device, data or messages: what a dialog or panel reads
 // of a session and nothing more.

@@ -153,9 +153,6 @@ TEST(TStabTableStamp, ChangesWithSamplesGapsOrSlotsOnly) {
     EXPECT_FALSE(StabTableStampOf({b}) == s0);
   }
   EXPECT_FALSE(StabTableStampOf({a, a}) == s0);
-  EXPECT_TRUE(StabHasData({a}));
-  EXPECT_FALSE(StabHasData({}));
-  EXPECT_FALSE(StabHasData({TVEL_StabRow{3, 0, 0, {}}}));
 }
 
 TEST(StabFileName, LetterAndLocalTimeWithLeadingZeros) {

@@ -202,55 +202,30 @@ TEST_F(StabilityWindowTest, AFolderThatCannotTakeTheFileIsAnErrorAndAnEmptyWindo
 // Through the main window: restored from the settings with its statistic,
 // fed by the running demo counter, saved again and its table written at the
 // program's end into the log root folder.
-class StabilityMainTest : public ::testing::Test {
+class StabilityMainTest : public TMainFormFixture<TMainForm> {
  protected:
-  void SetUp() override {
-    FDir = MakeTestFolder("vel_stab_main_");
-    FIni = (FDir / "VEL_App.ini").string();
-    UiHooks().ShowError = [this](const std::string& text, const std::string&) { FErrors.push_back(text); };
-  }
-  void TearDown() override {
-    FForm.reset();
-    ProcessEvents();
-    UiHooks() = TQZ_UiHooks();
-    RemoveTestFolder(FDir);
-  }
-
-  fs::path FDir;
-  std::string FIni;
-  std::vector<std::string> FErrors;
-  TQtUiDispatcher FUi;
-  std::unique_ptr<TVELSettings> FSettings;
-  std::unique_ptr<TMainForm> FForm;
+  StabilityMainTest() : TMainFormFixture("vel_stab_main_") {}
 };
 
 TEST_F(StabilityMainTest, TheWindowIsRestoredSavedAndWritesItsTableWhenTheProgramCloses) {
   std::ofstream(FIni, std::ios::binary)
       << "SessionCount=1\r\nSession_0_OpenString=DemoData\r\nSession_0_DemoChannels=2\r\nSession_0_DemoRate=0\r\n"
          "ChildCount=1\r\nView_1_Id=15\r\nView_1_Session=0\r\nView_1_Statistic=mdev\r\nView_1_ShowTable=True\r\n";
-  FSettings = LoadStartSettings(FIni);
-  TMainOptions o = DemoStart();
-  o.RunDialog = CancelDialog;
-  FForm = std::make_unique<TMainForm>(*FSettings, FUi, o);
-  FForm->FormActivate();
-
-  TStabilityChild* w = nullptr;
-  for (int slot : FForm->ChildArray().UsedSlots())
-    if (FForm->ChildArray().At(slot).Id == vkStability) w = dynamic_cast<TStabilityChild*>(FForm->ChildArray().At(slot).View);
+  Start();
+  ASSERT_EQ(Windows(vkStability).size(), 1u);
+  auto* w = dynamic_cast<TStabilityChild*>(Windows(vkStability)[0]);
   ASSERT_NE(w, nullptr);
   EXPECT_EQ(w->Kind(), TVEL_StabKind::Mdev);
   EXPECT_TRUE(w->TableShown());
   const auto dm = FForm->GetQZSession(0)->VelDataManagement();
   EXPECT_TRUE(dm->Stability().Wanted());
-  ASSERT_TRUE(sessions_test::ServeUntil(FUi, [&] { return StabHasData(dm->Stability().Table(TVEL_StabKind::Mdev)); },
+  ASSERT_TRUE(sessions_test::ServeUntil(FUi, [&] { return dm->Stability().HasData(); },
                                         std::chrono::seconds(20)));
   w->SetKind(TVEL_StabKind::Hdev);
 
   // The session's menu opens a second one; each is a user of its own.
   FForm->FindAction("ViewStability")->trigger();
-  std::vector<TMDIChild*> windows;
-  for (int slot : FForm->ChildArray().UsedSlots())
-    if (FForm->ChildArray().At(slot).Id == vkStability) windows.push_back(FForm->ChildArray().At(slot).View);
+  const std::vector<TMDIChild*> windows = Windows(vkStability);
   ASSERT_EQ(windows.size(), 2u);
   ASSERT_NE(dynamic_cast<TStabilityChild*>(windows[1]), nullptr);
   EXPECT_EQ(windows[1]->Session(), FForm->GetSession(0));

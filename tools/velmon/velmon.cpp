@@ -461,7 +461,7 @@ struct TOptions {
   bool journal = false;  // lines start with the journal's priority
   int textMode = kTextModeAuto;
   double statsPeriod = -1;  // --stats: seconds between the stability tables, -1 for none
-  std::vector<TVEL_StabKind> statsKinds;  // empty: all
+  std::vector<TVEL_StabKind> statsKinds;  // --stats-kind; all six when not given
   std::string statsFile;  // empty: standard output
 };
 
@@ -503,8 +503,7 @@ class TStatsPrinter {
       FHeaderWritten = true;
     }
     for (const TEntry& e : FEntries)
-      for (TVEL_StabKind kind : FO.statsKinds.empty() ? std::vector<TVEL_StabKind>(VEL_StabKinds().begin(), VEL_StabKinds().end())
-                                                       : FO.statsKinds)
+      for (TVEL_StabKind kind : FO.statsKinds)
         VEL_AppendStabCsv(text, elapsed, e.letter, kind, e.dm->Stability().Table(kind));
     if (!FFile) {
       FOutput.Put(text, true);
@@ -981,6 +980,7 @@ int main(int argc, char** argv) {
   if (o.statsPeriod > 0 && !o.session) return Usage("--stats needs --session");
   if ((!o.statsKinds.empty() || !o.statsFile.empty()) && o.statsPeriod <= 0)
     return Usage("--stats-kind and --stats-file need --stats");
+  if (o.statsKinds.empty()) o.statsKinds.assign(VEL_StabKinds().begin(), VEL_StabKinds().end());
   if (o.serverPort >= 0 && !o.session) return Usage("--server needs --session");
   if (o.serverAddressGiven && o.serverPort < 0) return Usage("--server-address needs --server");
   if (!o.archiveDir.empty() && o.serverPort < 0) return Usage("--archive needs --server");

@@ -161,10 +161,6 @@ TStabTableStamp StabTableStampOf(const std::vector<TVEL_StabRow>& rows) {
   return s;
 }
 
-bool StabHasData(const std::vector<TVEL_StabRow>& rows) {
-  return std::any_of(rows.begin(), rows.end(), [](const TVEL_StabRow& r) { return r.Samples > 0; });
-}
-
 std::string StabFileName(char sessionLetter, const std::tm& local) {
   return fmt::format("Stability_{}_{:04}{:02}{:02}_{:02}{:02}{:02}.csv", sessionLetter, local.tm_year + 1900,
                      local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);

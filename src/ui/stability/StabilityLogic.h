@@ -81,8 +81,5 @@ struct TStabTableStamp {
 };
 TStabTableStamp StabTableStampOf(const std::vector<TVEL_StabRow>& rows);
 
-// Whether any slot has taken a value: a table worth saving.
-bool StabHasData(const std::vector<TVEL_StabRow>& rows);
-
 // "Stability_<letter>_<YYYYMMDD_HHMMSS>.csv" for the local time given.
 std::string StabFileName(char sessionLetter, const std::tm& local);

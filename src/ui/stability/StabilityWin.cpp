@@ -340,6 +340,10 @@ void TStabilityChild::UpdateDisplay(const TMessageList*) {
 }
 
 void TStabilityChild::Refresh(bool force) {
+  // Computing the bounds is the dear part: not while no line came.
+  const uint64_t version = FMy_DM->Stability().Version();
+  if (!force && FShownOnce && version == FVersion) return;
+  FVersion = version;
   const std::vector<TVEL_StabRow> rows = FMy_DM->Stability().Table(FKind);
   TStabTableStamp stamp = StabTableStampOf(rows);
   if (!force && FShownOnce && stamp == FStamp) return;
@@ -437,7 +441,7 @@ void TStabilityChild::SaveSettings(TAppSettings& settings, const std::string& pr
 void TStabilityChild::closeEvent(QCloseEvent* event) {
   // What was measured is kept: the table goes to a file before the window lets go.
   try {
-    if (FMy_DM && Session() && StabHasData(FMy_DM->Stability().Table(FKind))) SaveTable();
+    if (FMy_DM && Session() && FMy_DM->Stability().HasData()) SaveTable();
   } catch (const std::exception& e) {
     LogException(LogId(), fmt::format("TStabilityChild[{}].FormClose failed", Tag()), &e);
   }

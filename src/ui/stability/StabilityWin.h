@@ -114,6 +114,7 @@ class TStabilityChild : public TMDIChild {
   bool FUser = false;
   TVEL_StabKind FKind = TVEL_StabKind::Oadev;
   int FTicks = 0;
+  uint64_t FVersion = 0;  // of the statistics last read
   TStabTableStamp FStamp;
   bool FShownOnce = false;
   std::chrono::steady_clock::time_point FStart;
